@@ -1,0 +1,61 @@
+#include "pacing.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace fleetdesk {
+
+Millis Pacing::Scaled(Millis nominal) const {
+    if (nominal.count() <= 0 || scale_ == 0) {
+        return Millis(0);
+    }
+    const double ms = std::ceil(static_cast<double>(nominal.count()) * scale_);
+    return Millis(static_cast<Millis::rep>(ms));
+}
+
+bool Pacing::Sleep(Millis nominal) const {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(nominal);
+    std::unique_lock lock(mutex_);
+    const auto gen = generation_;
+    return !wake_.wait_until(lock, deadline, [&] { return generation_ != gen; });
+}
+
+bool Pacing::SleepUnless(const std::atomic<bool>& stop, Millis nominal) const {
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(nominal);
+    std::unique_lock lock(mutex_);
+    while (!stop.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return true;
+        }
+        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, Millis(50));
+        wake_.wait_for(lock, slice);
+    }
+    return false;
+}
+
+void Pacing::Interrupt() const {
+    {
+        std::lock_guard lock(mutex_);
+        ++generation_;
+    }
+    wake_.notify_all();
+}
+
+const Pacing& Pacing::Production() {
+    static const Pacing production([] {
+        // An operator-facing override, used by the demo and by whole-program
+        // tests that run the real binaries against the simulator.
+        if (const char* env = std::getenv("FLEETDESK_TIME_SCALE")) {
+            try {
+                return std::stod(env);
+            } catch (...) {
+            }
+        }
+        return 1.0;
+    }());
+    return production;
+}
+
+}  // namespace fleetdesk

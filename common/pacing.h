@@ -1,0 +1,48 @@
+// Every fixed wait of the device procedures goes through one Pacing object, so
+// that production uses the documented values and tests scale them down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace fleetdesk {
+
+using Millis = std::chrono::milliseconds;
+
+// Scales nominal durations. Thread-safe: the object is immutable after
+// construction except for Interrupt(), which wakes every sleeper.
+class Pacing {
+public:
+    // scale 1.0 is production; 0.001 turns a 60 s reboot wait into 60 ms.
+    // A scale of 0 makes every wait zero (receive periods become polls).
+    explicit Pacing(double scale = 1.0) : scale_(scale < 0 ? 0 : scale) {}
+
+    double scale() const { return scale_; }
+
+    // The nominal duration scaled; never negative.
+    Millis Scaled(Millis nominal) const;
+
+    // Sleeps for the scaled duration. Returns false when Interrupt() cut it short.
+    bool Sleep(Millis nominal) const;
+
+    // Sleeps for the scaled duration or until stop becomes true (checked
+    // whenever Interrupt() is called and at least every 50 ms).
+    // Returns true when the full time elapsed, false when stopped early.
+    bool SleepUnless(const std::atomic<bool>& stop, Millis nominal) const;
+
+    // Wakes every sleeper of this object early.
+    void Interrupt() const;
+
+    // The process-wide production pacing (scale 1, or FLEETDESK_TIME_SCALE).
+    static const Pacing& Production();
+
+private:
+    double scale_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable wake_;
+    mutable unsigned long long generation_ = 0;
+};
+
+}  // namespace fleetdesk

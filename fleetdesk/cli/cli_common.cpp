@@ -1,0 +1,235 @@
+#include "fleetdesk/cli/cli_common.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+namespace fleetdesk::cli {
+
+namespace {
+std::map<std::string, Command>& Registry() {
+    static std::map<std::string, Command> commands;
+    return commands;
+}
+}  // namespace
+
+bool RegisterCommand(Command command) {
+    auto name = command.name;
+    Registry().emplace(std::move(name), std::move(command));
+    return true;
+}
+
+const std::map<std::string, Command>& Commands() { return Registry(); }
+
+std::optional<Options> Options::Parse(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& valued,
+                                      const std::vector<std::string>& flags) {
+    auto contains = [](const std::vector<std::string>& list, const std::string& name) {
+        for (const auto& n : list) {
+            if (n == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    Options opts;
+    bool only_positionals = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (only_positionals || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+            if (!only_positionals && arg == "-h") {
+                opts.help_ = true;
+                continue;
+            }
+            opts.positionals_.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_positionals = true;
+            continue;
+        }
+        std::string name = arg.substr(2);
+        std::optional<std::string> inline_value;
+        if (auto eq = name.find('='); eq != std::string::npos) {
+            inline_value = name.substr(eq + 1);
+            name.resize(eq);
+        }
+        if (name == "help") {
+            opts.help_ = true;
+            continue;
+        }
+        if (contains(valued, name)) {
+            if (inline_value) {
+                opts.values_.emplace(name, *inline_value);
+            } else if (i + 1 < args.size()) {
+                opts.values_.emplace(name, args[++i]);
+            } else {
+                PrintError("option --" + name + " needs a value");
+                return std::nullopt;
+            }
+        } else if (contains(flags, name) && !inline_value) {
+            opts.values_.emplace(name, "");
+        } else {
+            PrintError("unknown option --" + name);
+            return std::nullopt;
+        }
+    }
+    return opts;
+}
+
+std::string Options::Get(const std::string& name, const std::string& fallback) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : it->second;
+}
+
+std::vector<std::string> Options::GetAll(const std::string& name) const {
+    std::vector<std::string> out;
+    auto [b, e] = values_.equal_range(name);
+    for (auto it = b; it != e; ++it) {
+        out.push_back(it->second);
+    }
+    return out;
+}
+
+std::optional<long long> ParseInt(std::string_view text) {
+    long long value = 0;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (!text.empty() && *first == '+') {
+        ++first;
+    }
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || ptr != last || first == last) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> ReadSecret(SecretKind kind, const std::string& password_file,
+                                      const std::string& prompt) {
+    auto strip = [](std::string s) {
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+            s.pop_back();
+        }
+        return s;
+    };
+    if (!password_file.empty()) {
+        std::ifstream in(password_file, std::ios::binary);
+        if (!in) {
+            PrintError("cannot read password file " + password_file);
+            return std::nullopt;
+        }
+        std::string line;
+        std::getline(in, line);
+        return strip(line);
+    }
+    const char* env = std::getenv(kind == SecretKind::Master ? "FLEETDESK_MASTER_PASSWORD"
+                                                             : "FLEETDESK_DEVICE_PASSWORD");
+    if (env != nullptr) {
+        return std::string(env);
+    }
+    std::string line;
+    if (isatty(STDIN_FILENO)) {
+        std::cerr << prompt << std::flush;
+        termios old_mode{};
+        const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
+        if (have_mode) {
+            termios quiet = old_mode;
+            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+            tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        }
+        const bool ok = static_cast<bool>(std::getline(std::cin, line));
+        if (have_mode) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
+        }
+        std::cerr << "\n";
+        if (!ok) {
+            PrintError("no password given");
+            return std::nullopt;
+        }
+        return strip(line);
+    }
+    if (!std::getline(std::cin, line)) {
+        PrintError(kind == SecretKind::Master
+                       ? "no master password: use a terminal, --password-file or "
+                         "FLEETDESK_MASTER_PASSWORD"
+                       : "no device password: use a terminal, --password-file or "
+                         "FLEETDESK_DEVICE_PASSWORD");
+        return std::nullopt;
+    }
+    return strip(line);
+}
+
+bool ProgressBar::Enabled() { return isatty(STDERR_FILENO) != 0; }
+
+ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), active_(Enabled()) {}
+
+ProgressBar::~ProgressBar() { Finish(); }
+
+void ProgressBar::Update(int percent, std::string_view text) {
+    if (!active_ || (percent == last_percent_ && text == last_text_)) {
+        return;
+    }
+    last_percent_ = percent;
+    last_text_ = std::string(text);
+    const int clamped = percent < 0 ? 0 : percent > 100 ? 100 : percent;
+    constexpr int kWidth = 30;
+    const int filled = clamped * kWidth / 100;
+    std::string bar(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(kWidth - filled), ' ');
+    std::cerr << "\r\033[K" << label_ << " [" << bar << "] " << clamped << "%";
+    if (!text.empty()) {
+        std::cerr << " " << text;
+    }
+    std::cerr << std::flush;
+}
+
+void ProgressBar::Finish() {
+    if (active_ && last_percent_ >= 0) {
+        std::cerr << "\n" << std::flush;
+    }
+    active_ = false;
+}
+
+std::string JsonString(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void PrintError(std::string_view message) {
+    std::cerr << "fleetdesk-cli: " << message << "\n";
+}
+
+}  // namespace fleetdesk::cli

@@ -1,0 +1,90 @@
+// Shared plumbing of fleetdesk-cli: command registration, option parsing,
+// secret input, progress display and JSON text. Every command lives in its
+// own cmd_*.cpp file and registers itself with RegisterCommand.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleetdesk::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+struct Command {
+    std::string name;     // first word on the command line
+    std::string summary;  // one line for the overview
+    std::string usage;    // full text for `fleetdesk-cli NAME --help`
+    std::function<int(const std::vector<std::string>& args)> run;
+};
+
+// Called from a static initialiser of each cmd_*.cpp; returns true.
+bool RegisterCommand(Command command);
+const std::map<std::string, Command>& Commands();
+
+// Parses "--name value", "--name=value", boolean "--flag" and positionals.
+// Options listed in `valued` take a value; those in `flags` do not; any other
+// option is an error. Repeated valued options keep every value.
+class Options {
+public:
+    // Returns nullopt and prints the reason on stderr on a parse error.
+    static std::optional<Options> Parse(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& valued,
+                                        const std::vector<std::string>& flags);
+
+    bool Has(const std::string& name) const { return values_.count(name) != 0; }
+    std::string Get(const std::string& name, const std::string& fallback = {}) const;
+    std::vector<std::string> GetAll(const std::string& name) const;
+    const std::vector<std::string>& Positionals() const { return positionals_; }
+    bool Help() const { return help_; }
+
+private:
+    std::multimap<std::string, std::string> values_;
+    std::vector<std::string> positionals_;
+    bool help_ = false;
+};
+
+// Parses a decimal integer that fills the whole text; nullopt otherwise.
+std::optional<long long> ParseInt(std::string_view text);
+
+enum class SecretKind { Master, Device };
+
+// Reads the master or a device password: from --password-file FILE when given
+// (first line), else from FLEETDESK_MASTER_PASSWORD / FLEETDESK_DEVICE_PASSWORD,
+// else from a prompt on the terminal without echo, else the first line of
+// standard input. Never from a plain argument (it would show in `ps`).
+// Returns nullopt with a message on stderr when nothing could be read.
+std::optional<std::string> ReadSecret(SecretKind kind, const std::string& password_file,
+                                      const std::string& prompt);
+
+// A one-line progress bar on a terminal (stderr); silent when stderr is not a
+// terminal, so that scripts and --json output stay clean.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::string label);
+    ~ProgressBar();
+    void Update(int percent, std::string_view text = {});
+    // Ends the line (on a terminal) so that later output starts fresh.
+    void Finish();
+    static bool Enabled();
+
+private:
+    std::string label_;
+    bool active_ = false;
+    int last_percent_ = -1;
+    std::string last_text_;
+};
+
+// Text as a JSON string literal, quotes included.
+std::string JsonString(std::string_view text);
+
+// Prints "fleetdesk-cli: " + message to stderr.
+void PrintError(std::string_view message);
+
+}  // namespace fleetdesk::cli

@@ -1,0 +1,57 @@
+// fleetdesk-cli: a command-line front end to the device library, for
+// scripting and automation. Each command is registered by its cmd_*.cpp file.
+#include <iostream>
+
+#include "build_constants.h"
+#include "fleetdesk/cli/cli_common.h"
+
+namespace {
+
+void PrintOverview() {
+    std::cout << "usage: fleetdesk-cli COMMAND [options]\n\n"
+                 "Commands:\n";
+    for (const auto& [name, cmd] : fleetdesk::cli::Commands()) {
+        std::cout << "  " << name;
+        for (std::size_t i = name.size(); i < 14; ++i) {
+            std::cout << ' ';
+        }
+        std::cout << " " << cmd.summary << "\n";
+    }
+    std::cout << "\n'fleetdesk-cli COMMAND --help' describes a command.\n"
+                 "Passwords are read from a prompt, --password-file FILE, or the\n"
+                 "environment (FLEETDESK_MASTER_PASSWORD, FLEETDESK_DEVICE_PASSWORD).\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace fleetdesk::cli;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        PrintOverview();
+        return args.empty() ? kExitUsage : kExitOk;
+    }
+    if (args[0] == "--version") {
+        std::cout << "fleetdesk-cli " << fleetdesk::build::kVersion << "\n";
+        return kExitOk;
+    }
+    const auto& commands = Commands();
+    auto it = commands.find(args[0]);
+    if (it == commands.end()) {
+        PrintError("unknown command '" + args[0] + "' (see fleetdesk-cli --help)");
+        return kExitUsage;
+    }
+    args.erase(args.begin());
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            std::cout << it->second.usage;
+            return kExitOk;
+        }
+    }
+    try {
+        return it->second.run(args);
+    } catch (const std::exception& e) {
+        PrintError(e.what());
+        return kExitFailure;
+    }
+}

@@ -1,0 +1,111 @@
+// The vocabulary shared by the device library and the application: kinds of
+// unit, host states, firmware upgrade steps and result codes. The numbers are
+// persistent (stored in workspace files and history records); never renumber.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace fleetdesk {
+
+// Stored in host.model.
+enum class DeviceKind : std::int32_t {
+    VardaBox2 = 1,
+    VardaBox8 = 2,
+    TiriBox = 3,
+    KelmaBox = 4,
+    LinuxUnit = 5,  // a Linux unit that reports no model
+};
+
+// Kinds 1 and 2 are configured over SNMP tables and upgraded by Code Update;
+// every other value takes the HTTP paths.
+constexpr bool IsVardaBoxFamily(int kind) { return kind == 1 || kind == 2; }
+
+// Number of sensor ports of a VardaBox kind (2 or 8); 0 for other kinds.
+constexpr int SensorPortCount(int kind) { return kind == 1 ? 2 : kind == 2 ? 8 : 0; }
+
+enum class DeviceState : std::int32_t {
+    Ready = 1,
+    SendingFirmware = 2,
+    GettingConfiguration = 3,
+    SendingConfiguration = 4,
+    Error = 5,
+    Rebooting = 6,  // only in the application's copy
+    RestoringConfiguration = 7,
+};
+
+// A new operation may start only from these states.
+constexpr bool CanStartOperation(int state) { return state == 1 || state == 5; }
+
+enum class UpgradeStep : std::int32_t {
+    Unknown = 1,
+    GoToUpgradeMode = 2,
+    UploadingFirmware = 3,
+    InstallingFirmware = 4,
+    Cancelling = 5,
+    UpgradeMagaFlash = 6,
+    UpgradeMagaSFlash = 7,
+    UpgradeHtml = 8,
+    UpgradeLogo = 9,
+};
+
+// Result codes of the device library: positive success (1 or an id), 0 nothing
+// done, negative a failure. Codes are negated indexes of the message table.
+namespace err {
+inline constexpr int kCouldNotConnect = -1;
+inline constexpr int kNoWorkingDevice = -2;
+inline constexpr int kLoginFailed = -3;
+inline constexpr int kCannotSwitchSafeMode = -4;
+inline constexpr int kCannotSwitchNormalMode = -5;
+inline constexpr int kBackupFailed = -6;
+inline constexpr int kRestoreFailed = -7;
+inline constexpr int kUpgradingAlready = -8;
+inline constexpr int kFirmwareUploadFailed = -9;
+inline constexpr int kChecksumFailed = -10;
+inline constexpr int kScriptUpgradeFailed = -11;
+inline constexpr int kUpgradeTimeout = -12;
+inline constexpr int kUpgradeFailed = -13;
+inline constexpr int kDeviceNotFound = -20;
+inline constexpr int kFileNotFound = -21;
+inline constexpr int kFileError = -22;
+inline constexpr int kHeaderError = -23;
+inline constexpr int kInvalidArchitecture = -24;
+inline constexpr int kInvalidMd5 = -25;
+inline constexpr int kMasterLoginFailed = -26;
+inline constexpr int kDeviceBusy = -27;
+inline constexpr int kInvalidCommand = -28;
+inline constexpr int kCancelledByUser = -29;
+inline constexpr int kDbInsertFailed = -30;
+inline constexpr int kDbUpdateFailed = -31;
+inline constexpr int kDbDeleteFailed = -32;
+inline constexpr int kDbSelectFailed = -33;
+inline constexpr int kHostNameExists = -34;
+inline constexpr int kEncryptionFailed = -35;
+inline constexpr int kDecryptionFailed = -36;
+inline constexpr int kHashFailed = -37;
+inline constexpr int kUnknownDevice = -38;
+inline constexpr int kCouldNotOpenDatabase = -39;
+inline constexpr int kSnmpHostNotFound = -40;
+inline constexpr int kSnmpCreateSessionFailed = -41;
+inline constexpr int kSnmpCreatePduFailed = -42;
+inline constexpr int kSnmpTimeout = -43;
+inline constexpr int kSnmpTooBig = -44;
+inline constexpr int kSnmpNoSuchName = -45;
+inline constexpr int kSnmpBadValue = -46;
+inline constexpr int kSnmpReadOnly = -47;
+inline constexpr int kSnmpGeneralError = -48;
+inline constexpr int kSnmpWrongType = -49;
+inline constexpr int kSnmpUnknown = -50;
+inline constexpr int kMd5ChecksumMissing = -80;
+}  // namespace err
+
+// Display texts (UTF-8). Pure functions, callable from any thread.
+const char* DeviceKindName(int kind);
+const char* DeviceStateName(int state);
+const char* UpgradeStepName(int step);
+
+// The message of a result code: the table text for -1..-80, otherwise
+// "Error: " and the code in signed decimal (0 and positive values included).
+std::string DeviceErrorText(int code);
+
+}  // namespace fleetdesk
