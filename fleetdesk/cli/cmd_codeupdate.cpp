@@ -1,1 +1,157 @@
-// Commands are added here.
+// fleetdesk-cli codeupdate send: the console's Code Update upload of one
+// image to a VardaBox unit, through the same CCodeUpdate call the console's
+// firmware driver makes.
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "codeupdate/code_update.h"
+#include "fleetdesk/cli/cli_common.h"
+
+namespace fleetdesk::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fleetdesk-cli codeupdate send --host IP --kind 2|4|6 [--encoded] FILE\n"
+    "                                     [--password-file F] [--port N] [--verbose] [--json]\n"
+    "\n"
+    "Sends one image to a VardaBox unit over Code Update (UDP port 69), as the\n"
+    "console does: kind 2 microcode (must be --encoded; its idata goes first),\n"
+    "4 logo, 6 web pages (a model query goes first). The unit's password comes\n"
+    "from a prompt, --password-file (first line) or FLEETDESK_DEVICE_PASSWORD.\n"
+    "\n"
+    "  --verbose   print the transfer's log lines with their time\n"
+    "  --port N    the unit's Code Update port (default 69)\n"
+    "Exit status 0 when the unit accepted the image; otherwise 1 and the result\n"
+    "code (-85 image refused, -91 no answer, -92/-93 socket, -95 to -105 protocol).\n";
+
+const char* StageText(int stage) {
+    switch (stage) {
+        case 6:
+            return "Upgrade Maga Flash";
+        case 7:
+            return "Upgrade Maga SFlash";
+        case 8:
+            return "Upgrade Html";
+        case 9:
+            return "Upgrade Logo";
+        default:
+            return "";
+    }
+}
+
+std::string TimeStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%H:%M:%S > ", &tm);
+    return text;
+}
+
+int RunSend(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"host", "kind", "password-file", "port"},
+                               {"encoded", "json", "verbose"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Positionals().size() != 1 || !opts->Has("host") || !opts->Has("kind")) {
+        PrintError("codeupdate send needs --host, --kind and one FILE (see --help)");
+        return kExitUsage;
+    }
+    const std::string host = opts->Get("host");
+    if (!Endpoint::Parse(host)) {
+        PrintError("--host must be a dotted IPv4 address, got '" + host + "'");
+        return kExitUsage;
+    }
+    const auto kind = ParseInt(opts->Get("kind"));
+    if (!kind || (*kind != 2 && *kind != 4 && *kind != 6)) {
+        PrintError("--kind must be 2, 4 or 6");
+        return kExitUsage;
+    }
+    std::uint16_t port = codeupdate::kDevicePort;
+    if (opts->Has("port")) {
+        const auto p = ParseInt(opts->Get("port"));
+        if (!p || *p < 1 || *p > 65535) {
+            PrintError("--port must be 1 to 65535");
+            return kExitUsage;
+        }
+        port = static_cast<std::uint16_t>(*p);
+    }
+    const std::string path = opts->Positionals().front();
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        PrintError("cannot open " + path);
+        return kExitFailure;
+    }
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    const auto password =
+        ReadSecret(SecretKind::Device, opts->Get("password-file"), "Password of " + host + ": ");
+    if (!password) {
+        return kExitFailure;
+    }
+
+    const bool json = opts->Has("json");
+    const bool verbose = opts->Has("verbose");
+    CCodeUpdate cu(CodeUpdateProfile::Console);
+    cu.SetDeviceAddress(host);
+    cu.SetPassword(*password);
+    cu.SetDevicePort(port);
+    cu.SetEncoded(opts->Has("encoded"));
+    // The console's driver starts the main image at step 7 and the others at
+    // their own steps; the percentages follow from the step.
+    cu.SetStage(*kind == 2 ? 7 : *kind == 6 ? 8 : 9);
+    std::vector<std::string> log;
+    ProgressBar bar("codeupdate " + host);
+    cu.SetLogSink([&](const std::string& text) {
+        std::string line = text;
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        log.push_back(line);
+        if (verbose && !json) {
+            std::cerr << TimeStamp() << line << "\n";
+        }
+    });
+    cu.SetProgressSink([&](int percent, int stage) { bar.Update(percent, StageText(stage)); });
+    const int rc = cu.Upload(bytes, static_cast<int>(*kind));
+    if (rc > 0) {
+        bar.Update(100, "done");
+    }
+    bar.Finish();
+
+    if (json) {
+        std::cout << "{\"host\":" << JsonString(host) << ",\"kind\":" << *kind
+                  << ",\"file\":" << JsonString(path) << ",\"result\":" << rc
+                  << ",\"ok\":" << (rc > 0 ? "true" : "false") << ",\"log\":[";
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            std::cout << (i ? "," : "") << JsonString(log[i]);
+        }
+        std::cout << "]}\n";
+    } else if (rc > 0) {
+        std::cout << "Sent " << path << " to " << host << " (kind " << *kind << ")\n";
+    }
+    if (rc < 0) {
+        std::string reason = log.empty() ? std::string("no detail") : log.back();
+        PrintError("code update of " + host + " failed with " + std::to_string(rc) + ": " + reason);
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+int Run(const std::vector<std::string>& args) {
+    if (args.empty() || args[0] != "send") {
+        PrintError("unknown codeupdate command (see fleetdesk-cli codeupdate --help)");
+        return kExitUsage;
+    }
+    return RunSend({args.begin() + 1, args.end()});
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterCommand(
+    {"codeupdate", "send an image to a VardaBox unit over Code Update", kUsage, Run});
+
+}  // namespace
+}  // namespace fleetdesk::cli

@@ -1,1 +1,148 @@
-// Commands are added here.
+// fleetdesk-cli history: the History tab's list of a workspace, with the same
+// filter rules, order and texts, as a table, CSV or JSON.
+#include <iostream>
+#include <limits>
+
+#include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/storage/history_query.h"
+#include "fleetdesk/storage/workspace_access.h"
+
+namespace fleetdesk::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fleetdesk-cli history FILE [--host ID]... [--action get|send|firmware]...\n"
+    "                             [--csv | --json] [--password-file F]\n"
+    "\n"
+    "Lists the history records of the workspace FILE like the console's History tab:\n"
+    "--host limits the list to those host ids; --action to those kinds of operation\n"
+    "(without --action every kind is listed, restores to defaults included; with it,\n"
+    "only the named ones). A filtered list is newest first; the unfiltered list is in\n"
+    "the order the records were written. Columns: date, host, action, status, message.\n"
+    "\n"
+    "The master password comes from a prompt, --password-file (first line) or\n"
+    "FLEETDESK_MASTER_PASSWORD.\n";
+
+// A CSV field, quoted when it holds a separator, quote or line break.
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+int Run(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"host", "action", "password-file"}, {"csv", "json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Positionals().size() != 1) {
+        PrintError("history needs exactly one workspace FILE");
+        return kExitUsage;
+    }
+    if (opts->Has("csv") && opts->Has("json")) {
+        PrintError("--csv and --json exclude each other");
+        return kExitUsage;
+    }
+    HistoryFilter filter;
+    for (const auto& text : opts->GetAll("host")) {
+        const auto id = ParseInt(text);
+        if (!id || *id < 1 || *id > std::numeric_limits<int>::max()) {
+            PrintError("--host needs a host id from 1 to 2147483647, not '" + text + "'");
+            return kExitUsage;
+        }
+        filter.host_ids.push_back(static_cast<int>(*id));
+    }
+    const auto actions = opts->GetAll("action");
+    if (!actions.empty()) {
+        filter.get_configuration = filter.send_configuration = filter.send_firmware = false;
+        for (const auto& a : actions) {
+            if (a == "get") {
+                filter.get_configuration = true;
+            } else if (a == "send") {
+                filter.send_configuration = true;
+            } else if (a == "firmware") {
+                filter.send_firmware = true;
+            } else {
+                PrintError("--action takes get, send or firmware, not '" + a + "'");
+                return kExitUsage;
+            }
+        }
+    }
+
+    const std::string path = opts->Positionals().front();
+    SqliteOpenOptions open_options;
+    open_options.create = false;
+    WorkspaceStore store(path, open_options);
+    std::string detail;
+    const WorkspaceFileState state = store.Inspect(&detail);
+    if (state != WorkspaceFileState::Workspace) {
+        PrintError(WorkspaceFileProblemText(state, path, detail));
+        return kExitFailure;
+    }
+    auto password = ReadSecret(SecretKind::Master, opts->Get("password-file"), "Master password: ");
+    if (!password) {
+        return kExitFailure;
+    }
+    if (const int rc = CheckMasterPassword(store, *password); rc != 1) {
+        PrintError(DeviceErrorText(rc));
+        return kExitFailure;
+    }
+    // The store reports a failed query as an empty list, as the History tab
+    // does; tell it apart from an empty history here.
+    if (const int count = store.CountHistory(); count < 0) {
+        PrintError("cannot read the history: " + DeviceErrorText(count));
+        return kExitFailure;
+    }
+
+    const auto records = RunHistoryQuery(store, filter);
+    if (opts->Has("json")) {
+        std::cout << "[";
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const auto& r = records[i];
+            const HistoryRow row = MakeHistoryRow(r);
+            std::cout << (i ? ",\n " : "") << "{\"log_id\":" << r.log_id
+                      << ",\"host_id\":" << r.host_id
+                      << ",\"host_name\":" << JsonString(r.host_name) << ",\"action\":" << r.action
+                      << ",\"action_text\":" << JsonString(row.action) << ",\"status\":" << r.status
+                      << ",\"status_text\":" << JsonString(row.status)
+                      << ",\"date\":" << static_cast<std::uint32_t>(r.date)
+                      << ",\"date_text\":" << JsonString(row.date)
+                      << ",\"message\":" << JsonString(r.message) << "}";
+        }
+        std::cout << "]\n";
+    } else if (opts->Has("csv")) {
+        std::cout << "Date,Host,Action,Status,Message\r\n";
+        for (const auto& r : records) {
+            const HistoryRow row = MakeHistoryRow(r);
+            std::cout << CsvField(row.date) << ',' << CsvField(row.host_name) << ','
+                      << CsvField(row.action) << ',' << CsvField(row.status) << ','
+                      << CsvField(row.message) << "\r\n";
+        }
+    } else {
+        std::cout << "Date\tHost\tAction\tStatus\tMessage\n";
+        for (const auto& r : records) {
+            const HistoryRow row = MakeHistoryRow(r);
+            std::cout << row.date << '\t' << row.host_name << '\t' << row.action << '\t'
+                      << row.status << '\t' << row.message << '\n';
+        }
+        if (records.empty()) {
+            std::cout << "(no history records)\n";
+        }
+    }
+    return kExitOk;
+}
+
+[[maybe_unused]] const bool kRegistered =
+    RegisterCommand({"history", "list a workspace's history records", kUsage, Run});
+
+}  // namespace
+}  // namespace fleetdesk::cli

@@ -1,1 +1,242 @@
-// Commands are added here.
+// fleetdesk-cli identify / config: identification and VardaBox configuration
+// work run directly against one address, through the same library calls as
+// the console (identification, write test, CSnmpConfig).
+#include <unistd.h>
+
+#include <iostream>
+#include <optional>
+
+#include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/device/snmp_identify.h"
+#include "fleetdesk/device/snmp_session.h"
+
+namespace fleetdesk::cli {
+namespace {
+
+constexpr const char* kIdentifyUsage =
+    "usage: fleetdesk-cli identify IP [--password-file F] [--json]\n"
+    "\n"
+    "Identifies the unit at IP over SNMP the way the console does when a host is\n"
+    "added: its kind, name, description and firmware version, then tests whether\n"
+    "the password grants write access. The device password (the unit's SNMP\n"
+    "community) comes from a prompt, --password-file (first line) or\n"
+    "FLEETDESK_DEVICE_PASSWORD.\n"
+    "\n"
+    "An address where nothing answers comes out as VardaBox2 without texts, as in\n"
+    "the console. Exit status 0 when the kind is known and the write test passed.\n";
+
+constexpr const char* kConfigUsage =
+    "usage: fleetdesk-cli config backup IP --kind 1|2 FILE\n"
+    "       fleetdesk-cli config restore IP --kind 1|2 FILE\n"
+    "       fleetdesk-cli config defaults IP --kind 1|2 [--help-page URL]\n"
+    "       fleetdesk-cli config check FILE --kind 1|2|3|4\n"
+    "       common options: [--password-file F] [--json]\n"
+    "\n"
+    "Configuration of VardaBox units (kind 1 VardaBox2, 2 VardaBox8) over SNMP:\n"
+    "  backup    reads every configuration object into FILE (.cnf)\n"
+    "  restore   checks FILE, then writes its objects to the unit; the unit's own\n"
+    "            network settings are never overwritten\n"
+    "  defaults  writes the factory value of every object; --help-page sets the\n"
+    "            help page address written with them\n"
+    "  check     verifies a configuration file for a kind (3 and 4: a Linux unit's\n"
+    "            own backup)\n"
+    "Objects that fail are listed as \"failed: OID ...\" lines on standard error.\n"
+    "The device password comes from a prompt, --password-file (first line) or\n"
+    "FLEETDESK_DEVICE_PASSWORD. Exit status 0 only when every object succeeded.\n";
+
+std::optional<std::string> DevicePassword(const Options& opts) {
+    return ReadSecret(SecretKind::Device, opts.Get("password-file"), "Device password: ");
+}
+
+std::string JsonOptional(const std::optional<std::string>& text) {
+    return text ? JsonString(*text) : std::string("null");
+}
+
+int RunIdentify(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"password-file"}, {"json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Help()) {
+        std::cout << kIdentifyUsage;
+        return kExitOk;
+    }
+    if (opts->Positionals().size() != 1) {
+        PrintError("identify needs exactly one IP");
+        return kExitUsage;
+    }
+    const std::string host = opts->Positionals()[0];
+    const auto password = DevicePassword(*opts);
+    if (!password) {
+        return kExitFailure;
+    }
+    const int kind = DetectDeviceKind(host, *password);
+    DeviceTexts texts;
+    int write_test = 0;
+    if (kind > 0) {
+        texts = ReadDeviceTexts(host, *password);
+        write_test = SnmpWriteTest(host, *password);
+    }
+    ShutdownSnmp();
+    const bool ok = kind > 0 && write_test == 1;
+    if (opts->Has("json")) {
+        std::cout << "{\"address\":" << JsonString(host) << ",\"kind\":" << kind
+                  << ",\"kind_name\":"
+                  << (kind > 0 ? JsonString(DeviceKindName(kind)) : std::string("null"))
+                  << ",\"name\":" << JsonOptional(texts.name)
+                  << ",\"description\":" << JsonOptional(texts.description)
+                  << ",\"firmware_version\":" << JsonOptional(texts.firmware_version)
+                  << ",\"write_test\":" << write_test << ",\"result\":"
+                  << JsonString(kind < 0          ? DeviceErrorText(kind)
+                                : write_test == 1 ? "OK"
+                                                  : DeviceErrorText(write_test))
+                  << "}\n";
+        return ok ? kExitOk : kExitFailure;
+    }
+    if (kind < 0) {
+        PrintError(host + ": " + DeviceErrorText(kind));
+        return kExitFailure;
+    }
+    auto shown = [](const std::optional<std::string>& t) { return t ? *t : std::string("n/a"); };
+    std::cout << "Address:          " << host << "\n"
+              << "Kind:             " << kind << " " << DeviceKindName(kind) << "\n"
+              << "Name:             " << shown(texts.name) << "\n"
+              << "Description:      " << shown(texts.description) << "\n"
+              << "Firmware version: " << shown(texts.firmware_version) << "\n"
+              << "Write access:     "
+              << (write_test == 1 ? std::string("yes") : "no (" + DeviceErrorText(write_test) + ")")
+              << "\n";
+    return ok ? kExitOk : kExitFailure;
+}
+
+// Runs one configuration operation with a progress bar and the log lines.
+struct ConfigRun {
+    explicit ConfigRun(const std::string& label, bool json)
+        : json_(json),
+          bar_(label),
+          config_([this](int percent, int) { bar_.Update(percent); },
+                  [this](const std::string& text) {
+                      ++failed_;
+                      log_ += text;
+                      if (!json_) {
+                          if (ProgressBar::Enabled()) {
+                              bar_.Finish();
+                          }
+                          std::cerr << text << std::flush;
+                      }
+                  }) {}
+
+    bool json_;
+    ProgressBar bar_;
+    int failed_ = 0;
+    std::string log_;
+    CSnmpConfig config_;
+};
+
+int Report(bool json, const std::string& operation, const std::string& target, int result,
+           bool result_ok, const ConfigRun& run) {
+    const bool ok = result_ok && run.failed_ == 0;
+    const std::string text = !result_ok         ? DeviceErrorText(result)
+                             : run.failed_ == 0 ? std::string("OK")
+                                                : std::to_string(run.failed_) + " objects failed";
+    if (json) {
+        std::cout << "{\"operation\":" << JsonString(operation)
+                  << ",\"target\":" << JsonString(target) << ",\"result\":" << result
+                  << ",\"failed\":" << run.failed_ << ",\"log\":" << JsonString(run.log_)
+                  << ",\"message\":" << JsonString(text) << "}\n";
+    } else if (ok) {
+        std::cout << operation << " " << target << ": " << text << "\n";
+    } else {
+        PrintError(operation + " " + target + ": " + text);
+    }
+    return ok ? kExitOk : kExitFailure;
+}
+
+int RunConfig(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"password-file", "kind", "help-page"}, {"json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Help()) {
+        std::cout << kConfigUsage;
+        return kExitOk;
+    }
+    const auto& pos = opts->Positionals();
+    if (pos.empty()) {
+        PrintError("config needs an action: backup, restore, defaults or check");
+        return kExitUsage;
+    }
+    const std::string action = pos[0];
+    const std::size_t want = action == "backup" || action == "restore"   ? 3
+                             : action == "defaults" || action == "check" ? 2
+                                                                         : 0;
+    if (want == 0) {
+        PrintError("unknown config action '" + action + "'");
+        return kExitUsage;
+    }
+    if (pos.size() != want) {
+        PrintError("config " + action + " takes " +
+                   (want == 3           ? std::string("IP and FILE")
+                    : action == "check" ? "FILE"
+                                        : "IP"));
+        return kExitUsage;
+    }
+    const auto kind_value = ParseInt(opts->Get("kind"));
+    const int max_kind = action == "check" ? 4 : 2;
+    if (!opts->Has("kind") || !kind_value || *kind_value < 1 || *kind_value > max_kind) {
+        PrintError("--kind takes a number from 1 to " + std::to_string(max_kind));
+        return kExitUsage;
+    }
+    const int kind = static_cast<int>(*kind_value);
+    const bool json = opts->Has("json");
+
+    if (action == "check") {
+        const int result = CSnmpConfig::CheckConfigurationFile(pos[1], kind);
+        ConfigRun none("check", true);
+        return Report(json, "check", pos[1], result, result == 1, none);
+    }
+
+    const std::string host = pos[1];
+    const auto password = DevicePassword(*opts);
+    if (!password) {
+        return kExitFailure;
+    }
+    ConfigRun run(action + " " + host, json);
+    if (opts->Has("help-page")) {
+        run.config_.SetHelpPageAddress(opts->Get("help-page"));
+    }
+    int result = 0;
+    bool result_ok = false;
+    std::string target = host;
+    if (action == "backup") {
+        target = pos[2];
+        result = run.config_.BackupToFile(host, *password, kind, pos[2]);
+        result_ok = result == 1;
+    } else if (action == "restore") {
+        target = pos[2];
+        // As the console does: a file that does not check out is never sent.
+        result = CSnmpConfig::CheckConfigurationFile(pos[2], kind);
+        if (result == 1) {
+            result = run.config_.RestoreFromFile(pos[2], host, kind, *password);
+            result_ok = result == 0;
+        }
+    } else {
+        result = run.config_.RestoreDefaultConfiguration(kind, host, *password);
+        result_ok = result == 1;
+    }
+    run.bar_.Finish();
+    ShutdownSnmp();
+    return Report(json, action, target, result, result_ok, run);
+}
+
+[[maybe_unused]] const bool kIdentifyRegistered =
+    RegisterCommand({"identify", "kind, name, description, firmware and write access of a unit",
+                     kIdentifyUsage, RunIdentify});
+[[maybe_unused]] const bool kConfigRegistered =
+    RegisterCommand({"config", "VardaBox configuration backup, restore, defaults; file check",
+                     kConfigUsage, RunConfig});
+
+}  // namespace
+}  // namespace fleetdesk::cli

@@ -1,0 +1,701 @@
+#include "codeupdate/code_update.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace fleetdesk {
+
+using namespace codeupdate;
+
+// Message keys of the protocol; the texts differ per profile.
+enum class CCodeUpdate::Msg {
+    M1,
+    M2,
+    M3,
+    M4,
+    M5,
+    M6,
+    M7,
+    M8,
+    M9,
+    M10,
+    M11,
+    M12,
+    M13,
+    M14,
+    M15,
+    M16,
+    M17,
+    M18,
+    M19,
+    M20,
+    M21,
+    M22,
+    M23,
+    M24,
+    M25,
+    M26,
+    BadAddress,
+    PastEnd,
+};
+
+// The outcome of one receive period.
+struct CCodeUpdate::Received {
+    enum class Kind { Datagram, Silent, Error } kind = Kind::Silent;
+    std::size_t length = 0;
+    Reply reply;
+};
+
+namespace {
+
+struct MsgText {
+    const char* tool;
+    const char* console;
+};
+
+// Indexed by CCodeUpdate::Msg. Texts are the system's own, typos included.
+constexpr std::array<MsgText, 28> kTexts = {{
+    {"> Getting %s model...\n", "Getting Varda box model\n"},
+    {"> transferFile sendto error\n", "transferFile sendto error\n"},
+    {"> receiveCommand error!\n", "receiveCommand error!\n"},
+    {"> Wrong receive length from Code Update wanted %d, got %d\n",
+     "Wrong receive length from Code Update wanted %d, got %d\n"},
+    {"> Error! Trying to update the microcode using incorrect vardaBox model update file\n",
+     "Trying to update the microcode using incorrect vardaBox model update file\n"},
+    {"> You entered the wrong Set Password\n", "You entered the wrong Set Password\n"},
+    {"> Updating to an unknown vardaBox model\n", "Updating to an unknown vardaBox model\n"},
+    {"> Received an NACK\n", "Received an NACK\n"},
+    {"> Received an unknown packet: %d\n", "Received an unknown packet: %d\n"},
+    {"> recv timout\n", "Receive Timeout (retry %d)\n"},
+    {"", "Error: Receive Timeout !!!\n"},
+    {"> Sending Code Update pages %d to %d\n", "Sending Code Update pages %d to %d\n"},
+    {"> Wrong receive length from Code Update Packet %d wanted %d, got %d\n",
+     "Wrong receive length from Code Update Packet %d wanted %d, got %d\n"},
+    {"> Received bad CRC, exiting\n", "Received bad CRC, exiting\n"},
+    {"> Received bad version, exiting\n", "Received bad version, exiting\n"},
+    {"version is %x", ""},
+    {"> Received a NACK from packet %d\n", "Received a NACK from packet %d\n"},
+    {"> Did not get the correct command expected TFTP_ACK(%d), got %d\n",
+     "Did not get the correct command expected TFTP_ACK(%d), got %d\n"},
+    {"> Received ACK from wrong packet. Wanted packet %d, got packet %d\n",
+     "Received ACK from wrong packet. Wanted packet %d, got packet %d\n"},
+    {"> Unkhown file type", "Unknown file type\n"},
+    {"> recv timeout\n", "recv timeout ( retry %d )\n"},
+    {"> recv timeout..**\n", "recv timeout..** ( retry %d )\n"},
+    {"> Finishing transfering microcode\n", "Finishing transfering microcode\n"},
+    {"> clearing old idata: sendto error\n", "clearing old idata: sendto error\n"},
+    {"", "transferFile sendto error"},
+    {"> File Transfered (End transferFile)\n", "File Transfered\n"},
+    // Not in the unit's original message set: an address that is not dotted
+    // IPv4, and an image whose pages would be read past its buffer.
+    {"> Invalid device address: %s\n", "Invalid device address: %s\n"},
+    {"> Wrong File size, the pages to send would run past the image (start 0x%x, length %u)\n",
+     "Wrong File size, the pages to send would run past the image (start 0x%x, length %u)\n"},
+}};
+
+constexpr int kConsoleCycles = 10;
+constexpr int kFinishTries = 15;
+constexpr Millis kToolPeriod{3000};
+constexpr Millis kConsolePeriod{500};
+constexpr Millis kFlashWait{18000};
+constexpr Millis kFlashStep{1000};
+constexpr int kFlashSteps = 18;
+
+}  // namespace
+
+CCodeUpdate::CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing)
+    : profile_(profile), pacing_(&pacing), receive_pacing_(&pacing) {
+    factory_ = [](UdpOpenFailure& failure) -> std::unique_ptr<DatagramTransport> {
+        auto socket = std::make_unique<UdpSocket>();
+        if (socket->Open(Endpoint{}, UdpOptions{}, &failure) < 0) {
+            return nullptr;
+        }
+        return socket;
+    };
+}
+
+std::string CCodeUpdate::Text(Msg key) const {
+    const MsgText& t = kTexts.at(static_cast<std::size_t>(key));
+    return Tool() ? t.tool : t.console;
+}
+
+void CCodeUpdate::LogText(const std::string& text) {
+    if (log_ && !text.empty()) {
+        log_(text);
+    }
+}
+
+template <typename... Args>
+void CCodeUpdate::Log(Msg key, Args... args) {
+    const std::string fmt = Text(key);
+    if (fmt.empty()) {
+        return;
+    }
+    if constexpr (sizeof...(Args) == 0) {
+        LogText(fmt);
+    } else {
+        char text[512];
+        std::snprintf(text, sizeof text, fmt.c_str(), args...);
+        LogText(text);
+    }
+}
+
+void CCodeUpdate::Report(int percent, int stage) {
+    percent_ = percent;
+    stage_ = stage;
+    if (progress_) {
+        progress_(percent, stage);
+    }
+}
+
+int CCodeUpdate::LoadConsole(std::span<const std::uint8_t> bytes, int expected_type) {
+    expected_type_ = expected_type;
+    return image_.LoadConsole(bytes, expected_type, encoded_, log_);
+}
+
+int CCodeUpdate::LoadTool(const ArchiveMemberReader& reader, int member_index,
+                          const std::string& archive_path, int headerless_type) {
+    return image_.LoadTool(reader, member_index, archive_path, encoded_, headerless_type, log_);
+}
+
+// One receive period: only datagrams from the device's address count;
+// anything else is dropped without ending the period.
+CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
+    const Millis period = receive_pacing_->Scaled(Tool() ? kToolPeriod : kConsolePeriod);
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+    Received out;
+    for (;;) {
+        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(
+                                                  deadline - std::chrono::steady_clock::now()));
+        const RecvResult r = socket.ReceiveFrom(buffer, left);
+        if (r.status == RecvStatus::Error) {
+            out.kind = Received::Kind::Error;
+            return out;
+        }
+        if (r.status == RecvStatus::TimedOut) {
+            out.kind = Received::Kind::Silent;
+            return out;
+        }
+        if (r.from.address != device_.address) {
+            continue;  // a stranger's datagram does not end the period
+        }
+        out.kind = Received::Kind::Datagram;
+        out.length = r.length;
+        if (const auto reply = Reply::Decode(std::span(buffer).first(r.length))) {
+            out.reply = *reply;
+        }
+        return out;
+    }
+}
+
+int CCodeUpdate::Send(DatagramTransport& socket, std::span<const std::uint8_t> payload) {
+    packet_.resize(kHeaderSize + payload.size());
+    header_.Encode(std::span<std::uint8_t, kHeaderSize>(packet_.data(), kHeaderSize));
+    std::copy(payload.begin(), payload.end(), packet_.begin() + kHeaderSize);
+    const int sent = socket.SendTo(device_, packet_);
+    return sent == static_cast<int>(packet_.size()) ? 1 : -1;
+}
+
+int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& device_address,
+                              int kind) {
+    const auto device = Endpoint::Parse(device_address, port_);
+    if (!device) {
+        Log(Msg::BadAddress, device_address.c_str());
+        return kErrSend;
+    }
+    device_ = *device;
+    header_ = RequestHeader{};
+    header_.SetPassword(password_);
+    header_.version = fallback_ ? kVersionFallback : kVersionCurrent;
+
+    const auto plan = PlanTransfer(kind, image_);
+    if (!plan) {
+        Log(Msg::M20);
+        return kErrUnknownType;
+    }
+    if (!plan->fits) {
+        Log(Msg::PastEnd, image_.min_hex_address(), image_.length());
+        return kErrUnknownType;
+    }
+    if (plan->model_query) {
+        const int rc = ModelQuery(socket, kind);
+        if (rc < 0) {
+            return rc;
+        }
+        if (kind == static_cast<int>(TransferKind::ModelQuery)) {
+            return 1;
+        }
+    }
+    const std::span<const std::uint8_t> source =
+        plan->from_idata ? image_.idata() : image_.buffer();
+    int rc = PageLoop(socket, *plan, source);
+    if (rc < 0) {
+        return rc;
+    }
+    std::array<std::uint8_t, kEndPayloadSize> end_payload{};
+    const std::size_t crc_bytes =
+        static_cast<std::size_t>(plan->end_page - plan->start_page) * kPageSize;
+    const EndPayload end{plan->start_page, plan->end_page,
+                         CodeUpdateCrc16(source.subspan(image_.min_hex_address(), crc_bytes))};
+    end.Encode(end_payload);
+    rc = EndPacket(socket, *plan, end_payload);
+    if (rc < 0) {
+        return rc;
+    }
+    if (kind == static_cast<int>(TransferKind::Microcode)) {
+        rc = Finish(socket, end_payload);
+        if (rc < 0) {
+            return rc;
+        }
+    }
+    if (kind != static_cast<int>(TransferKind::Idata)) {
+        Log(Msg::M26);
+    }
+    return 1;
+}
+
+int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
+    if (Tool()) {
+        Log(Msg::M1, "vardaBox");
+        if (query_started_) {
+            query_started_();
+        }
+    } else {
+        Log(Msg::M1);
+    }
+    header_.command = TFTP_MODEL;
+    header_.count = 0;
+    header_.flags = 0;
+    header_.page = 0;
+    const bool kind9 = kind == static_cast<int>(TransferKind::Idata);
+    const auto succeeded = [&] {
+        if (Tool() && query_finished_) {
+            query_finished_();
+        }
+        return 1;
+    };
+    int cycles = 0;
+    for (;;) {
+        bool last_silent = false;
+        bool restart = false;
+        for (int t = 0; t < Tries() && !restart; ++t) {
+            if (Send(socket, {}) < 0) {
+                Log(Msg::M2);
+                return kErrSend;
+            }
+            const Received r = Receive(socket);
+            if (r.kind == Received::Kind::Error) {
+                Log(Msg::M3);
+                return kErrReceive;
+            }
+            if (r.kind == Received::Kind::Silent) {
+                last_silent = true;
+                if (Tool() && StopRequested()) {
+                    return kErrTimeout;
+                }
+                continue;
+            }
+            last_silent = false;
+            if (r.length != kReplySize) {
+                Log(Msg::M4, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                return kErrWrongLength;
+            }
+            switch (r.reply.command) {
+                case TFTP_MODEL:
+                    if (r.reply.detail == image_.model() || (!Tool() && !kind9)) {
+                        return succeeded();
+                    }
+                    Log(Msg::M5);
+                    return kErrWrongModel;
+                case TFTP_ACK:
+                    if (r.reply.detail == image_.model()) {
+                        return succeeded();
+                    }
+                    continue;
+                case TFTP_NACK:
+                    if (r.reply.detail == kNackPassword) {
+                        Log(Msg::M6);
+                        return kErrPassword;
+                    }
+                    if (r.reply.detail == kNackUnknownModel) {
+                        Log(Msg::M7);
+                        if (Tool()) {
+                            return succeeded();
+                        }
+                        return kErrUnknownModel;
+                    }
+                    if (fallback_) {
+                        Log(Msg::M8);
+                        return kErrNack;
+                    }
+                    // An older unit refuses the current protocol version:
+                    // fall back and ask again (not counted as a cycle).
+                    fallback_ = true;
+                    header_.version = kVersionFallback;
+                    if (!kind9) {
+                        return succeeded();
+                    }
+                    restart = true;
+                    continue;
+                default:
+                    Log(Msg::M9, static_cast<int>(r.reply.command));
+                    return kErrUnknownPacket;
+            }
+        }
+        if (restart) {
+            continue;
+        }
+        if (last_silent) {
+            if (Tool()) {
+                Log(Msg::M10);
+                return kErrTimeout;
+            }
+            ++cycles;
+            Log(Msg::M10, cycles);
+        } else if (!Tool()) {
+            ++cycles;
+        }
+        if (!Tool() && cycles >= kConsoleCycles) {
+            Log(Msg::M11);
+            return kErrTimeout;
+        }
+    }
+}
+
+void CCodeUpdate::ReportStagePercent(int x, int d) {
+    int percent = 0;
+    switch (stage_) {
+        case 6:
+            percent = x * 16 / d + 33;
+            break;
+        case 7:
+            percent = x * 14 / d;
+            break;
+        case 8:
+            percent = x * 29 / d + 70;
+            break;
+        case 9:
+            percent = 99;
+            break;
+        default:
+            percent = 0;
+            break;
+    }
+    Report(percent, stage_);
+}
+
+int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
+                          std::span<const std::uint8_t> source) {
+    header_.command = TFTP_DATA;
+    std::uint16_t page = plan.start_page;
+    std::size_t offset = 0;
+    int packets = 0;
+    std::size_t extra = plan.extra;
+    std::uint8_t flags = plan.extra > 0 ? kFlagsFirstEncoded : 0x00;
+    bool first_sending = true;
+    const std::size_t base = image_.min_hex_address();
+    while (page < plan.end_page) {
+        const int remaining = plan.end_page - page;
+        const int count = one_page_ ? 1 : std::min(4, remaining);
+        header_.count = static_cast<std::uint8_t>(count);
+        header_.flags = flags;
+        header_.page = page;
+        // PlanTransfer checked that the whole range lies inside the source.
+        const auto payload = source.subspan(base + offset, count * kPageSize + extra);
+        int cycles = 0;
+        for (;;) {
+            Log(Msg::M12, static_cast<int>(page), page + count - 1);
+            if (Send(socket, payload) < 0) {
+                if (!Tool()) {
+                    Log(Msg::M2);
+                }
+                return kErrSend;
+            }
+            if (flags == kFlagsFirstEncoded) {
+                // The unit erases its flash before it acknowledges the first
+                // packet of an encoded image.
+                if (Tool()) {
+                    pacing_->SleepUnless(stop_, kFlashWait);
+                } else {
+                    for (int step = 0; step < kFlashSteps; ++step) {
+                        pacing_->Sleep(kFlashStep);
+                        if (first_sending) {
+                            Report(15 + step, stage_);
+                        }
+                    }
+                }
+            }
+            first_sending = false;
+            if (!Tool()) {
+                ReportStagePercent(page - plan.start_page, plan.end_page - plan.start_page);
+            }
+            bool acked = false;
+            bool last_silent = false;
+            for (int period = 0; period < Tries() && !acked; ++period) {
+                const Received r = Receive(socket);
+                if (r.kind == Received::Kind::Error) {
+                    Log(Msg::M3);
+                    return kErrReceive;
+                }
+                if (r.kind == Received::Kind::Silent) {
+                    last_silent = true;
+                    if (Tool() && StopRequested()) {
+                        return kErrTimeout;
+                    }
+                    continue;
+                }
+                last_silent = false;
+                if (r.length != kReplySize) {
+                    Log(Msg::M13, static_cast<int>(page), static_cast<int>(kReplySize),
+                        static_cast<int>(r.length));
+                    continue;
+                }
+                if (r.reply.command == TFTP_NACK) {
+                    switch (r.reply.detail) {
+                        case kNackPassword:
+                            Log(Msg::M6);
+                            return kErrPassword;
+                        case kNackChecksum:
+                            Log(Msg::M14);
+                            return kErrBadCrc;
+                        case kNackVersion:
+                            Log(Msg::M15);
+                            Log(Msg::M16, static_cast<unsigned>(header_.version));
+                            return kErrBadVersion;
+                        default:
+                            Log(Msg::M17, static_cast<int>(r.reply.page));
+                            continue;
+                    }
+                }
+                if (r.reply.command != TFTP_ACK) {
+                    Log(Msg::M18, static_cast<int>(TFTP_ACK), static_cast<int>(r.reply.command));
+                    continue;
+                }
+                if (r.reply.page != page) {
+                    Log(Msg::M19, static_cast<int>(page), static_cast<int>(r.reply.page));
+                    continue;
+                }
+                acked = true;
+            }
+            if (acked) {
+                break;
+            }
+            ++cycles;
+            if (last_silent) {
+                Log(Msg::M21, cycles);
+            }
+            if (!Tool() && cycles >= kConsoleCycles) {
+                Log(Msg::M11);
+                return kErrTimeout;
+            }
+        }
+        page = static_cast<std::uint16_t>(page + count);
+        offset += count * kPageSize + extra;
+        ++packets;
+        if (plan.extra > 0) {
+            extra = 0;
+            flags = (one_page_ && packets <= 3) ? kFlagsEncoded : 0x00;
+        }
+    }
+    header_.flags = flags;
+    return 1;
+}
+
+int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
+                           std::span<const std::uint8_t> payload) {
+    header_.command = TFTP_END;
+    header_.count = plan.end_code;
+    header_.page = 0;
+    if (plan.extra > 0) {
+        header_.flags = kFlagsEncoded;
+    }
+    int cycles = 0;
+    for (;;) {
+        if (Send(socket, payload) < 0) {
+            Log(Msg::M25);
+            return kErrSend;
+        }
+        bool last_silent = false;
+        for (int period = 0; period < Tries(); ++period) {
+            const Received r = Receive(socket);
+            if (r.kind == Received::Kind::Error) {
+                Log(Msg::M3);
+                return kErrReceive;
+            }
+            if (r.kind == Received::Kind::Silent) {
+                last_silent = true;
+                if (Tool() && StopRequested()) {
+                    return kErrTimeout;
+                }
+                continue;
+            }
+            if (r.length != kReplySize) {
+                Log(Msg::M13, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                return kErrWrongLength;
+            }
+            if (r.reply.command == TFTP_NACK) {
+                if (r.reply.detail == kNackChecksum) {
+                    Log(Msg::M14);
+                    return kErrBadCrc;
+                }
+                Log(Msg::M17, static_cast<int>(r.reply.page));
+                return kErrNack;
+            }
+            return 1;
+        }
+        ++cycles;
+        if (last_silent) {
+            Log(Msg::M22, cycles);
+        }
+        if (!Tool() && cycles >= kConsoleCycles) {
+            Log(Msg::M11);
+            return kErrTimeout;
+        }
+    }
+}
+
+int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload) {
+    Log(Msg::M23);
+    // Clearing packet: one page of zeros at page 1829, flags as the end
+    // packet left them.
+    header_.command = TFTP_DATA;
+    header_.count = 1;
+    header_.page = kClearingPage;
+    const std::array<std::uint8_t, kPageSize> zeros{};
+    int cycles = 0;
+    for (bool accepted = false; !accepted;) {
+        if (Send(socket, zeros) < 0) {
+            Log(Msg::M24);
+            return kErrSend;
+        }
+        bool last_silent = false;
+        for (int period = 0; period < kFinishTries && !accepted; ++period) {
+            const Received r = Receive(socket);
+            if (r.kind == Received::Kind::Error) {
+                Log(Msg::M3);
+                return kErrReceive;
+            }
+            if (r.kind == Received::Kind::Silent) {
+                last_silent = true;
+                if (Tool() && StopRequested()) {
+                    return kErrTimeout;
+                }
+                continue;
+            }
+            last_silent = false;
+            if (r.length != kReplySize) {
+                Log(Msg::M13, static_cast<int>(kClearingPage), static_cast<int>(kReplySize),
+                    static_cast<int>(r.length));
+                return kErrWrongLength;
+            }
+            accepted = r.reply.command == TFTP_ACK;
+        }
+        if (accepted) {
+            break;
+        }
+        ++cycles;
+        if (last_silent) {
+            Log(Msg::M21, cycles);
+        }
+        if (!Tool() && cycles >= kConsoleCycles) {
+            Log(Msg::M11);
+            return kErrTimeout;
+        }
+    }
+    // Closing end packet: end code 9 with the microcode's range and checksum.
+    header_.command = TFTP_END;
+    header_.count = kEndClose;
+    header_.page = 0;
+    if (image_.encoded()) {
+        header_.flags = kFlagsEncoded;
+    }
+    cycles = 0;
+    for (;;) {
+        if (Send(socket, end_payload) < 0) {
+            Log(Msg::M25);
+            return kErrSend;
+        }
+        bool last_silent = false;
+        for (int period = 0; period < kFinishTries; ++period) {
+            const Received r = Receive(socket);
+            if (r.kind == Received::Kind::Error) {
+                Log(Msg::M3);
+                return kErrReceive;
+            }
+            if (r.kind == Received::Kind::Silent) {
+                last_silent = true;
+                if (Tool() && StopRequested()) {
+                    return kErrTimeout;
+                }
+                continue;
+            }
+            last_silent = false;
+            if (r.length != kReplySize) {
+                Log(Msg::M13, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                return kErrWrongLength;
+            }
+            if (r.reply.command == TFTP_NACK) {
+                if (r.reply.detail == kNackChecksum) {
+                    Log(Msg::M14);
+                    return kErrBadCrc;
+                }
+                Log(Msg::M17, static_cast<int>(r.reply.page));
+                if (Tool()) {
+                    return kErrNack;
+                }
+                continue;
+            }
+            return 1;
+        }
+        ++cycles;
+        if (last_silent) {
+            Log(Msg::M21, cycles);
+        }
+        if (!Tool() && cycles >= kConsoleCycles) {
+            Log(Msg::M11);
+            return kErrTimeout;
+        }
+    }
+}
+
+int CCodeUpdate::Upload(std::span<const std::uint8_t> image, int kind) {
+    expected_type_ = kind;
+    UdpOpenFailure failure = UdpOpenFailure::None;
+    std::unique_ptr<DatagramTransport> socket = factory_ ? factory_(failure) : nullptr;
+    if (!socket) {
+        if (failure == UdpOpenFailure::Bind) {
+            LogText("Bind socket failed !!!\n");
+            return kErrBindSocket;
+        }
+        LogText("Create socket failed !!!\n");
+        return kErrCreateSocket;
+    }
+    // The socket closes with `socket` on every path below.
+    if (!encoded_ && kind == kTypeMicrocode) {
+        LogText("Not support Hex file format\n");
+        return kErrUploadLoad;
+    }
+    if (image_.LoadConsole(image, kind, encoded_, log_) < 0) {
+        return kErrUploadLoad;
+    }
+    int rc = 0;
+    if (kind == kTypeMicrocode) {
+        rc = TransferFile(*socket, address_, static_cast<int>(TransferKind::Idata));
+        if (rc < 0) {
+            return rc;
+        }
+        Report(33, 6);
+    } else {
+        fallback_ = false;
+        rc = TransferFile(*socket, address_, static_cast<int>(TransferKind::ModelQuery));
+        if (rc < 0) {
+            return rc;
+        }
+    }
+    rc = TransferFile(*socket, address_, kind);
+    return rc < 0 ? rc : 1;
+}
+
+}  // namespace fleetdesk

@@ -1,0 +1,179 @@
+// CCodeUpdate: one Code Update transfer at a time against one VardaBox unit,
+// in the tool profile or the console profile (chosen at construction; each
+// deliverable uses its own). It asks the unit for its model, sends an image
+// in numbered 256-byte pages, each acknowledged, closes it with an end packet
+// carrying the page range and a checksum, and, for microcode, clears the old
+// idata and closes the transfer.
+//
+// Threads: a transfer runs on one worker thread and blocks it. Only
+// RequestStop()/ClearStop() may be called from another thread. Log, progress
+// and hook calls are made on the worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "codeupdate/code_update_wire.h"
+#include "codeupdate/microcode_image.h"
+#include "codeupdate/transfer_plan.h"
+#include "common/pacing.h"
+#include "common/udp_socket.h"
+
+namespace fleetdesk {
+
+enum class CodeUpdateProfile {
+    Tool,     // 3 s receive period, 15 tries, no cycle limit, stop request, "> " lines
+    Console,  // 0.5 s receive period, 5 tries, 10 cycles, progress, result codes
+};
+
+namespace codeupdate {
+
+// Results of the console's transfers and upload (none has an entry in the
+// device library's message table; -94 is not used). The tool profile returns
+// the same codes; its callers only look at the sign.
+inline constexpr int kErrUploadLoad = -85;  // not encoded microcode, or the loader refused
+inline constexpr int kErrTimeout = -91;     // ten cycles without an answer (tool: stopped)
+inline constexpr int kErrCreateSocket = -92;
+inline constexpr int kErrBindSocket = -93;
+inline constexpr int kErrSend = -95;
+inline constexpr int kErrReceive = -96;
+inline constexpr int kErrWrongLength = -97;
+inline constexpr int kErrWrongModel = -98;
+inline constexpr int kErrPassword = -99;
+inline constexpr int kErrUnknownModel = -100;
+inline constexpr int kErrNack = -101;
+inline constexpr int kErrUnknownPacket = -102;
+inline constexpr int kErrUnknownType = -103;
+inline constexpr int kErrBadCrc = -104;
+inline constexpr int kErrBadVersion = -105;
+
+// Opens the socket of a console upload (bound to any address and port).
+// Returns nullptr and sets `failure` when it cannot.
+using TransportFactory = std::function<std::unique_ptr<DatagramTransport>(UdpOpenFailure& failure)>;
+using ProgressSink = std::function<void(int percent, int stage)>;
+
+}  // namespace codeupdate
+
+class CCodeUpdate {
+  public:
+    // `pacing` scales every fixed wait and receive period (production: 1).
+    explicit CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing = Pacing::Production());
+    CCodeUpdate(const CCodeUpdate&) = delete;
+    CCodeUpdate& operator=(const CCodeUpdate&) = delete;
+
+    CodeUpdateProfile profile() const { return profile_; }
+
+    // Receive periods may be paced apart from the fixed waits (a benchmark
+    // scales the 18-second wait to zero but keeps real receive periods).
+    void SetReceivePacing(const Pacing& pacing) { receive_pacing_ = &pacing; }
+
+    void SetDeviceAddress(std::string dotted) { address_ = std::move(dotted); }
+    const std::string& DeviceAddress() const { return address_; }
+    void SetPassword(std::string password) { password_ = std::move(password); }
+    const std::string& Password() const { return password_; }
+    void SetDevicePort(std::uint16_t port) { port_ = port; }  // 69 unless a test says otherwise
+    void SetOnePage(bool one_page) { one_page_ = one_page; }
+    void SetEncoded(bool encoded) { encoded_ = encoded; }
+    bool Encoded() const { return encoded_; }
+    void SetVersionFallback(bool set) { fallback_ = set; }
+    bool VersionFallback() const { return fallback_; }
+
+    // Tool profile: ends the running upgrade at its next empty receive period.
+    void RequestStop() { stop_.store(true); }
+    void ClearStop() { stop_.store(false); }
+    bool StopRequested() const { return stop_.load(); }
+
+    // Console profile: the current upgrade step (1 to 9) and last percentage.
+    int Stage() const { return stage_; }
+    int Percent() const { return percent_; }
+    void SetStage(int stage) { stage_ = stage; }
+    void SetPercent(int percent) { percent_ = percent; }
+    // Sets percent and stage, then calls the progress sink (if any).
+    void Report(int percent, int stage);
+
+    void SetLogSink(codeupdate::LogSink sink) { log_ = std::move(sink); }
+    void SetProgressSink(codeupdate::ProgressSink sink) { progress_ = std::move(sink); }
+    // Tool profile: called when the model query starts and after it succeeded.
+    void SetQueryHooks(std::function<void()> started, std::function<void()> finished) {
+        query_started_ = std::move(started);
+        query_finished_ = std::move(finished);
+    }
+    // Console profile: how Upload opens its socket (default: a UdpSocket).
+    void SetTransportFactory(codeupdate::TransportFactory factory) {
+        factory_ = std::move(factory);
+    }
+    // The console's driver checks that the socket layer started; POSIX
+    // sockets need no start-up, so this is always true here.
+    bool SocketLayerStarted() const { return true; }
+
+    MicrocodeImage& image() { return image_; }
+    const MicrocodeImage& image() const { return image_; }
+
+    // The console loader on this object's image, with the encoded flag set on
+    // the object; the result is that of MicrocodeImage::LoadConsole.
+    int LoadConsole(std::span<const std::uint8_t> bytes, int expected_type);
+    // The tool loader; result as MicrocodeImage::LoadTool.
+    int LoadTool(const codeupdate::ArchiveMemberReader& reader, int member_index,
+                 const std::string& archive_path, int headerless_type);
+
+    // Runs one transfer of `kind` (2, 4, 6, 9, 10) to address:port on the
+    // caller's socket. Returns 1, or a negative code of the list above.
+    int TransferFile(DatagramTransport& socket, const std::string& device_address, int kind);
+
+    // Console profile: the upload of one image (the caller set the encoded
+    // flag, the address and the password). Opens and closes its own socket.
+    // Returns 1 or a negative code (-85, -91 to -105).
+    int Upload(std::span<const std::uint8_t> image, int kind);
+
+  private:
+    enum class Msg;
+    struct Received;
+
+    bool Tool() const { return profile_ == CodeUpdateProfile::Tool; }
+    int Tries() const { return Tool() ? 15 : 5; }
+    std::string Text(Msg key) const;
+    template <typename... Args>
+    void Log(Msg key, Args... args);
+    void LogText(const std::string& text);
+
+    Received Receive(DatagramTransport& socket);
+    int Send(DatagramTransport& socket, std::span<const std::uint8_t> payload);
+    int ModelQuery(DatagramTransport& socket, int kind);
+    int PageLoop(DatagramTransport& socket, const codeupdate::TransferPlan& plan,
+                 std::span<const std::uint8_t> source);
+    int EndPacket(DatagramTransport& socket, const codeupdate::TransferPlan& plan,
+                  std::span<const std::uint8_t> payload);
+    int Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload);
+    void ReportStagePercent(int x, int d);
+
+    const CodeUpdateProfile profile_;
+    const Pacing* pacing_;
+    const Pacing* receive_pacing_;
+    std::string address_;
+    std::string password_;
+    std::uint16_t port_ = codeupdate::kDevicePort;
+    bool one_page_ = false;
+    bool encoded_ = false;
+    bool fallback_ = false;
+    std::atomic<bool> stop_{false};
+    int stage_ = 1;
+    int percent_ = 0;
+    int expected_type_ = 0;
+    codeupdate::LogSink log_;
+    codeupdate::ProgressSink progress_;
+    std::function<void()> query_started_;
+    std::function<void()> query_finished_;
+    codeupdate::TransportFactory factory_;
+    MicrocodeImage image_;
+
+    // State of the running transfer.
+    Endpoint device_;
+    codeupdate::RequestHeader header_;
+    std::vector<std::uint8_t> packet_;
+};
+
+}  // namespace fleetdesk

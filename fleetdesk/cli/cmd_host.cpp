@@ -1,0 +1,342 @@
+// fleetdesk-cli host add | list | remove | password | log, and mail-log: the
+// host management of the console's main window and its e-mail dialog, each
+// through the device library as the console uses it.
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/workspace_session.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/storage/workspace_access.h"
+
+namespace fleetdesk::cli {
+
+std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
+                                              const std::string& password_file) {
+    if (file.empty()) {
+        PrintError("--workspace FILE is required");
+        return nullptr;
+    }
+    SqliteOpenOptions options;
+    options.create = false;  // a wrong path must never become a new file
+    {
+        WorkspaceStore probe(file, options);
+        std::string detail;
+        const WorkspaceFileState state = probe.Inspect(&detail);
+        if (state != WorkspaceFileState::Workspace) {
+            PrintError(WorkspaceFileProblemText(state, file, detail));
+            return nullptr;
+        }
+    }
+    auto password = ReadSecret(SecretKind::Master, password_file, "Master password: ");
+    if (!password) {
+        return nullptr;
+    }
+    auto lib = std::make_unique<CDeviceLibrary>(file, std::nullopt, Pacing::Production(), options);
+    if (const int rc = lib->Open(); rc < 0) {
+        PrintError(DeviceErrorText(rc));
+        return nullptr;
+    }
+    if (const int rc = lib->VerifyMasterPassword(*password); rc != 1) {
+        PrintError(DeviceErrorText(rc));
+        return nullptr;
+    }
+    return lib;
+}
+
+namespace {
+
+constexpr const char* kHostUsage =
+    "usage: fleetdesk-cli host add IP --workspace FILE [--device-password-file F] [--json]\n"
+    "       fleetdesk-cli host list --workspace FILE [--json]\n"
+    "       fleetdesk-cli host remove ID --workspace FILE\n"
+    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F]\n"
+    "       fleetdesk-cli host log ID --op backup|restore|firmware|defaults --workspace FILE\n"
+    "\n"
+    "add       identifies the unit at IP over SNMP (its kind decides how it is\n"
+    "          handled), stores it with its password encrypted, and prints its id.\n"
+    "          A host removed before gets its old id back.\n"
+    "list      id, address, kind, state, name, description and firmware of every\n"
+    "          host, as the status refresher reads them (a unit that does not answer\n"
+    "          shows n/a).\n"
+    "remove    removes the host; its history stays.\n"
+    "password  replaces the stored device password.\n"
+    "log       the operation log of the host kept by this process: a firmware log of\n"
+    "          a TiriBox or KelmaBox is read from the unit itself, otherwise n/a (the\n"
+    "          bulk commands print their logs with --show-log).\n"
+    "\n"
+    "The device password comes from a prompt, --device-password-file (first line)\n"
+    "or FLEETDESK_DEVICE_PASSWORD.\n";
+
+constexpr const char* kMailUsage =
+    "usage: fleetdesk-cli mail-log ID --to ADDR [--from ADDR] [--op OP] [--log-file F]\n"
+    "                              --workspace FILE\n"
+    "\n"
+    "Mails the operation log of host ID (OP: backup, restore, firmware (default) or\n"
+    "defaults; or the text of --log-file, a log saved earlier) through the mail\n"
+    "server of the workspace's e-mail settings, with the subject and layout of the\n"
+    "console's e-mail dialog. --from defaults to the workspace's sender address.\n";
+
+std::optional<int> OpNumber(const std::string& name) {
+    const std::pair<const char*, int> ops[] = {
+        {"backup", 0}, {"restore", 1}, {"firmware", 2}, {"defaults", 3}};
+    for (const auto& [text, op] : ops) {
+        if (name == text) {
+            return op;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> HostId(const Options& opts, std::size_t index) {
+    if (opts.Positionals().size() <= index) {
+        PrintError("a host ID is required");
+        return std::nullopt;
+    }
+    auto id = ParseInt(opts.Positionals()[index]);
+    if (!id || *id <= 0 || *id > 0x7fffffff) {
+        PrintError("'" + opts.Positionals()[index] + "' is not a host id");
+        return std::nullopt;
+    }
+    return static_cast<int>(*id);
+}
+
+std::string Text(const std::optional<std::string>& text) { return text.value_or("n/a"); }
+
+int Add(CDeviceLibrary& lib, const Options& opts) {
+    if (opts.Positionals().size() != 2) {
+        PrintError("host add needs exactly one IP");
+        return kExitUsage;
+    }
+    const std::string ip = opts.Positionals()[1];
+    auto password =
+        ReadSecret(SecretKind::Device, opts.Get("device-password-file"), "Device password: ");
+    if (!password) {
+        return kExitFailure;
+    }
+    const int id = lib.AddHost(ip, *password);
+    if (id <= 0) {
+        PrintError("Adding host " + ip + " failed.\nError message: " +
+                   (id == 0 ? std::string("address or password missing") : DeviceErrorText(id)));
+        return kExitFailure;
+    }
+    if (opts.Has("json")) {
+        std::cout << "{\"id\":" << id << ",\"address\":" << JsonString(ip)
+                  << ",\"kind\":" << lib.GetModel(id) << "}\n";
+    } else {
+        std::cout << "Added host " << id << ": " << ip << " (" << DeviceKindName(lib.GetModel(id))
+                  << ")\n";
+    }
+    return kExitOk;
+}
+
+int List(CDeviceLibrary& lib, const Options& opts) {
+    // The texts come from the refresher's first pass over the hosts.
+    if (auto* refresher = lib.registry().refresher()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (refresher->Passes() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    const bool json = opts.Has("json");
+    if (json) {
+        std::cout << "[";
+    }
+    bool first = true;
+    for (int id = lib.FirstHost(); id > 0; id = lib.NextHost()) {
+        const int kind = lib.GetModel(id);
+        const int state = lib.GetState(id);
+        if (json) {
+            std::cout << (first ? "" : ",") << "{\"id\":" << id
+                      << ",\"address\":" << JsonString(Text(lib.HostName(id)))
+                      << ",\"kind\":" << kind << ",\"kind_name\":" << JsonString(DeviceKindName(kind))
+                      << ",\"state\":" << state
+                      << ",\"name\":" << JsonString(Text(lib.SystemName(id)))
+                      << ",\"description\":" << JsonString(Text(lib.Description(id)))
+                      << ",\"firmware\":" << JsonString(Text(lib.FirmwareVersion(id))) << "}";
+        } else {
+            std::cout << id << "\t" << Text(lib.HostName(id)) << "\t" << DeviceKindName(kind) << "\t"
+                      << DeviceStateName(state) << "\t" << Text(lib.SystemName(id)) << "\t"
+                      << Text(lib.Description(id)) << "\t" << Text(lib.FirmwareVersion(id)) << "\n";
+        }
+        first = false;
+    }
+    if (json) {
+        std::cout << "]\n";
+    }
+    return kExitOk;
+}
+
+int Remove(CDeviceLibrary& lib, const Options& opts) {
+    auto id = HostId(opts, 1);
+    if (!id) {
+        return kExitUsage;
+    }
+    const int rc = lib.RemoveHost(*id);
+    if (rc <= 0) {
+        PrintError(DeviceErrorText(rc));
+        return kExitFailure;
+    }
+    std::cout << "Removed host " << *id << "\n";
+    return kExitOk;
+}
+
+int Password(CDeviceLibrary& lib, const Options& opts) {
+    auto id = HostId(opts, 1);
+    if (!id) {
+        return kExitUsage;
+    }
+    if (lib.GetModel(*id) < 0) {
+        PrintError(DeviceErrorText(err::kDeviceNotFound));
+        return kExitFailure;
+    }
+    auto password = ReadSecret(SecretKind::Device, opts.Get("device-password-file"),
+                               "New device password: ");
+    if (!password) {
+        return kExitFailure;
+    }
+    if (const int rc = lib.SetHostPassword(*id, *password); rc != 1) {
+        PrintError(DeviceErrorText(rc));
+        return kExitFailure;
+    }
+    std::cout << "Password of host " << *id << " changed\n";
+    return kExitOk;
+}
+
+int Log(CDeviceLibrary& lib, const Options& opts) {
+    auto id = HostId(opts, 1);
+    if (!id) {
+        return kExitUsage;
+    }
+    auto op = OpNumber(opts.Get("op"));
+    if (!op) {
+        PrintError("--op must be backup, restore, firmware or defaults");
+        return kExitUsage;
+    }
+    auto text = lib.LogText(*id, *op);
+    if (!text) {
+        PrintError(DeviceErrorText(err::kDeviceNotFound));
+        return kExitFailure;
+    }
+    std::cout << *text;
+    if (!text->empty() && text->back() != '\n') {
+        std::cout << "\n";
+    }
+    return kExitOk;
+}
+
+int RunHost(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(
+        args, {"workspace", "password-file", "device-password-file", "op"}, {"json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Help()) {
+        std::cout << kHostUsage << kWorkspaceHelp;
+        return kExitOk;
+    }
+    if (opts->Positionals().empty()) {
+        std::cerr << kHostUsage;
+        return kExitUsage;
+    }
+    const std::string sub = opts->Positionals().front();
+    int (*action)(CDeviceLibrary&, const Options&) = nullptr;
+    if (sub == "add") {
+        action = Add;
+    } else if (sub == "list") {
+        action = List;
+    } else if (sub == "remove") {
+        action = Remove;
+    } else if (sub == "password") {
+        action = Password;
+    } else if (sub == "log") {
+        action = Log;
+    } else {
+        PrintError("unknown host command '" + sub + "'");
+        return kExitUsage;
+    }
+    auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
+    if (!lib) {
+        return kExitFailure;
+    }
+    return action(*lib, *opts);
+}
+
+int RunMailLog(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"workspace", "password-file", "to", "from", "op", "log-file"},
+                               {"json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Help()) {
+        std::cout << kMailUsage << kWorkspaceHelp;
+        return kExitOk;
+    }
+    auto id = HostId(*opts, 0);
+    if (!id) {
+        return kExitUsage;
+    }
+    if (!opts->Has("to")) {
+        PrintError("mail-log needs --to ADDR");
+        return kExitUsage;
+    }
+    auto op = OpNumber(opts->Get("op", "firmware"));
+    if (!op) {
+        PrintError("--op must be backup, restore, firmware or defaults");
+        return kExitUsage;
+    }
+    auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
+    if (!lib) {
+        return kExitFailure;
+    }
+    const int kind = lib->GetModel(*id);
+    if (kind < 0) {
+        PrintError(DeviceErrorText(kind));
+        return kExitFailure;
+    }
+    std::string log;
+    if (opts->Has("log-file")) {
+        FILE* in = std::fopen(opts->Get("log-file").c_str(), "rb");
+        if (in == nullptr) {
+            PrintError("cannot read " + opts->Get("log-file"));
+            return kExitFailure;
+        }
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+            log.append(chunk, n);
+        }
+        std::fclose(in);
+    } else {
+        log = lib->LogText(*id, *op).value_or("n/a");
+    }
+    std::string from = opts->Get("from");
+    if (from.empty()) {
+        lib->GetOption(option::kSenderAddress, from);
+    }
+    // The e-mail dialog's subject and body layout.
+    const std::string subject =
+        std::string(*op != 2 ? "Configuration upload log" : "Firmware Upgrade Log IP:") +
+        Text(lib->HostName(*id)) + " Name:" + Text(lib->SystemName(*id)) +
+        " FW:" + Text(lib->FirmwareVersion(*id));
+    const std::string separator = "\n=======================================\n";
+    const std::string body = "\n\n\n\n" + separator + log + separator;
+    const int rc = lib->SendMail(from, opts->Get("to"), subject, body);
+    if (rc != 1) {
+        PrintError("Sending the log failed.\nError message: " + DeviceErrorText(rc));
+        return kExitFailure;
+    }
+    std::cout << "Log of host " << *id << " sent to " << opts->Get("to") << "\n";
+    return kExitOk;
+}
+
+[[maybe_unused]] const bool kHostRegistered =
+    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
+                     kHostUsage, RunHost});
+[[maybe_unused]] const bool kMailRegistered =
+    RegisterCommand({"mail-log", "mail a host's operation log through the workspace's mail server",
+                     kMailUsage, RunMailLog});
+
+}  // namespace
+}  // namespace fleetdesk::cli

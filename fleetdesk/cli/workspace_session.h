@@ -1,0 +1,27 @@
+// Opening a workspace for the host and operation commands of fleetdesk-cli
+// the way the console does: inspect the file (never creating one), ask for
+// the master password, open the device library and unlock it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/device/device_library.h"
+
+namespace fleetdesk::cli {
+
+// The library of an unlocked workspace, or null after a message on stderr.
+// `file` is the --workspace value.
+std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
+                                              const std::string& password_file);
+
+// Options every command of these groups accepts.
+inline const std::vector<std::string> kWorkspaceOptions = {"workspace", "password-file"};
+
+// The common usage lines about the workspace and the master password.
+inline constexpr const char* kWorkspaceHelp =
+    "--workspace FILE is the workspace (.fdw). The master password comes from a\n"
+    "prompt, --password-file (first line) or FLEETDESK_MASTER_PASSWORD.\n";
+
+}  // namespace fleetdesk::cli

@@ -1,0 +1,320 @@
+#include "fleetdesk/device/device_library.h"
+
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "fleetdesk/device/data_directories.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/firmware_check.h"
+#include "fleetdesk/device/http_session.h"
+#include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/device/snmp_identify.h"
+#include "fleetdesk/mail/fast_smtp.h"
+
+namespace fleetdesk {
+
+namespace {
+// Host and password as the one-shot SNMP helpers take them.
+constexpr std::size_t kSnmpArgumentLimit = 256;
+// Characters of the mail server option that are read.
+constexpr std::size_t kMailServerLimit = 50;
+
+void CopyOut(const std::string& text, char* buffer, std::size_t capacity) {
+    if (buffer == nullptr || capacity == 0) {
+        return;
+    }
+    std::memset(buffer, 0, capacity);
+    std::memcpy(buffer, text.data(), std::min(text.size(), capacity - 1));
+}
+}  // namespace
+
+CDeviceLibrary::CDeviceLibrary(const std::string& database_path,
+                               std::optional<std::string> data_root, const Pacing& pacing,
+                               SqliteOpenOptions options)
+    : data_root_(std::move(data_root)) {
+    if (data_root_) {
+        fleetdesk::CreateDataDirectories(*data_root_);
+    }
+    manager_ = std::make_unique<CDeviceManager>(database_path, pacing, options);
+}
+
+CDeviceLibrary::~CDeviceLibrary() = default;
+
+void CDeviceLibrary::SetStatusCallback(CDeviceManager::StatusCallback callback) {
+    manager_->SetStatusCallback(std::move(callback));
+}
+void CDeviceLibrary::SetDeviceCallback(CDeviceManager::HostCallback callback) {
+    manager_->SetDeviceCallback(std::move(callback));
+}
+void CDeviceLibrary::SetHistoryCallback(CDeviceManager::HostCallback callback) {
+    manager_->SetHistoryCallback(std::move(callback));
+}
+
+int CDeviceLibrary::Open() {
+    const int rc = manager_->Open();
+    if (rc != err::kCouldNotOpenDatabase && data_root_) {
+        fleetdesk::StoreDirectoryOptions(manager_->store(), *data_root_);
+    }
+    return rc;
+}
+
+int CDeviceLibrary::VerifyMasterPassword(const std::string& password) {
+    return manager_->VerifyMasterPassword(password);
+}
+
+int CDeviceLibrary::SetMasterPassword(const std::string& password) {
+    return manager_->SetMasterPassword(password);
+}
+
+int CDeviceLibrary::AddHost(const std::string& host, const std::string& password) {
+    if (host.empty() || password.empty()) {
+        return 0;
+    }
+    const int kind = DetectDeviceKind(host, password);
+    if (kind < 0) {
+        return kind;  // unknown model number: nothing is stored
+    }
+    const int id = manager_->AddHost(host, password, kind);
+    if (id <= 0) {
+        return id;
+    }
+    if (auto device = manager_->Find(id)) {
+        DeviceTexts texts = ReadDeviceTexts(host, password);
+        device->SetTexts(texts.description, texts.name, texts.firmware_version);
+    }
+    return id;
+}
+
+int CDeviceLibrary::RemoveHost(int id) { return manager_->RemoveHost(id); }
+
+int CDeviceLibrary::SetHostPassword(int id, const std::string& password) {
+    return manager_->SetHostPassword(id, password);
+}
+
+int CDeviceLibrary::FirstHost() { return manager_->FirstHost(); }
+int CDeviceLibrary::NextHost() { return manager_->NextHost(); }
+
+int CDeviceLibrary::GetModel(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->kind() : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetState(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->state() : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetUpgradeStep(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->UpgradeStep() : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetHostName(int id, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    CopyOut(device->name(), buffer, capacity);
+    return 1;
+}
+
+int CDeviceLibrary::GetPassword(int id, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    CopyOut(device->password(), buffer, capacity);
+    return 1;
+}
+
+int CDeviceLibrary::CopyText(const std::optional<std::string>& text, char* buffer,
+                             std::size_t capacity) {
+    CopyOut(text.value_or("n/a"), buffer, capacity);
+    return text ? 1 : 0;
+}
+
+int CDeviceLibrary::GetSystemName(int id, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    return device ? CopyText(device->system_name(), buffer, capacity) : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetDescription(int id, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    return device ? CopyText(device->description(), buffer, capacity) : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetFirmwareVersion(int id, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    return device ? CopyText(device->firmware_version(), buffer, capacity)
+                  : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::GetLogText(int id, int op, char* buffer, std::size_t capacity) {
+    auto device = manager_->Find(id);
+    return device ? device->GetLogText(op, buffer, capacity) : err::kDeviceNotFound;
+}
+
+std::optional<std::string> CDeviceLibrary::HostName(int id) {
+    auto device = manager_->Find(id);
+    return device ? std::optional<std::string>(device->name()) : std::nullopt;
+}
+std::optional<std::string> CDeviceLibrary::SystemName(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->system_name() : std::nullopt;
+}
+std::optional<std::string> CDeviceLibrary::Description(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->description() : std::nullopt;
+}
+std::optional<std::string> CDeviceLibrary::FirmwareVersion(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->firmware_version() : std::nullopt;
+}
+std::optional<std::string> CDeviceLibrary::LogText(int id, int op) {
+    auto device = manager_->Find(id);
+    return device ? device->LogText(op) : std::nullopt;
+}
+
+int CDeviceLibrary::TestConnection(int id) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    return fleetdesk::SnmpWriteTest(device->name().substr(0, kSnmpArgumentLimit),
+                                    device->password().substr(0, kSnmpArgumentLimit));
+}
+
+int CDeviceLibrary::StartGetConfiguration(int id, const std::string& file) {
+    auto device = manager_->Find(id);
+    return device ? device->StartOperation(device_op::kGetConfiguration, file)
+                  : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::StartSendConfiguration(int id, const std::string& file) {
+    auto device = manager_->Find(id);
+    return device ? device->StartOperation(device_op::kSendConfiguration, file)
+                  : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::StartSendFirmware(int id, const std::string& file) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    // The workspace keeps a copy of every firmware it sent; an existing copy
+    // (or any other failure) does not stop the upgrade.
+    std::string directory;
+    if (manager_->store().GetOption(option::kFirmwareDirectory, directory) == 1 &&
+        !directory.empty()) {
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        fs::copy_file(file, fs::path(directory) / BaseFileName(file), ignored);
+    }
+    return device->StartOperation(device_op::kSendFirmware, file);
+}
+
+int CDeviceLibrary::StartRestoreDefaults(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->StartOperation(device_op::kRestoreDefaults, std::nullopt)
+                  : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::PollProgress(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->Poll() : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::ClearError(int id) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    device->ClearError();
+    return 1;
+}
+
+int CDeviceLibrary::CancelUpgrade(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->Cancel() : err::kDeviceNotFound;
+}
+
+int CDeviceLibrary::CheckFirmwareFile(const std::string& path, int kind, const std::string& md5) {
+    return fleetdesk::CheckFirmwareFile(path, kind, md5);
+}
+
+int CDeviceLibrary::CheckConfigurationFile(const std::string& path, int kind) {
+    return CSnmpConfig::CheckConfigurationFile(path, kind);
+}
+
+int CDeviceLibrary::SnmpWriteTest(const std::string& host, const std::string& password) {
+    return fleetdesk::SnmpWriteTest(host, password);
+}
+
+int CDeviceLibrary::CheckWebServer(const std::string& host) {
+    return fleetdesk::CheckWebServer(host);
+}
+
+int CDeviceLibrary::AddHistory(int host_id, const std::string& host_name, int action, int status,
+                               std::int32_t date, const std::string& message) {
+    const int rc = manager_->AddHistory(host_id, host_name, action, status, date, message);
+    if (rc > 0) {
+        manager_->HistoryAdded(host_id);
+    }
+    return rc;
+}
+
+std::vector<HistoryRecord> CDeviceLibrary::QueryHistory(const std::string& condition) {
+    return manager_->store().QueryHistory(condition);
+}
+
+int CDeviceLibrary::GetOption(int key, char* buffer, std::size_t capacity) {
+    return manager_->store().GetOption(key, buffer, capacity);
+}
+
+int CDeviceLibrary::GetOption(int key, std::string& value) {
+    return manager_->store().GetOption(key, value);
+}
+
+int CDeviceLibrary::SetOption(int key, const std::string& value) {
+    return manager_->store().SetOption(key, value);
+}
+
+int CDeviceLibrary::SendMail(const std::string& sender, const std::string& recipient,
+                             const std::string& subject, const std::string& body) {
+    CFastSmtp smtp(manager_->pacing());
+    // The client's diagnostics are for whoever debugs a mail problem; they
+    // must not mix into a program's regular output.
+    smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
+    char server[kMailServerLimit + 1] = {};
+    manager_->store().GetOption(option::kMailServer, server, sizeof server);
+    const int connected = smtp.Connect(server);
+    if (connected != 1) {
+        return connected;
+    }
+    smtp.SetSenderName(sender);
+    smtp.SetSenderAddress(sender);
+    smtp.SetSubject(subject);
+    smtp.AddRecipient(recipient);
+    smtp.SetBody(body);
+    if (!smtp.IsConnected()) {
+        return smtp::kNotConnected;
+    }
+    const int sent = smtp.Send();
+    smtp.Disconnect();
+    return sent;
+}
+
+int CDeviceLibrary::GetDataRoot(char* buffer, std::size_t capacity) {
+    return fleetdesk::GetDataRoot(buffer, capacity);
+}
+
+void CDeviceLibrary::CreateDataDirectories(const std::string& root) {
+    fleetdesk::CreateDataDirectories(root);
+}
+
+int CDeviceLibrary::StoreDirectoryOptions(const std::string& root) {
+    return fleetdesk::StoreDirectoryOptions(manager_->store(), root);
+}
+
+}  // namespace fleetdesk

@@ -1,0 +1,134 @@
+// CDeviceLibrary: the one object through which the console (and
+// fleetdesk-cli) reaches a workspace's hosts: set-up and master password,
+// host management, the four device operations, history, options, mail and
+// the data directories. One object per open workspace; it owns the host
+// registry (CDeviceManager).
+//
+// Results follow the device library: positive success (1 or an id), 0
+// nothing done / not found, negative a DeviceError code (SendMail: the mail
+// client's codes). An unknown host id gives -20.
+//
+// Threads: every member is called on one thread (the user-interface
+// thread). The three callbacks are invoked on job and refresher threads and
+// must only hand over (post an event); they may read getters but must not
+// start, poll or cancel operations.
+//
+// Destruction waits for running jobs (see device_manager.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/pacing.h"
+#include "fleetdesk/device/device_manager.h"
+#include "fleetdesk/storage/workspace_store.h"
+
+namespace fleetdesk {
+
+class CDeviceLibrary {
+  public:
+    // Creates the data directories below `data_root` (when given) and the
+    // registry on `database_path`. Nothing is opened yet.
+    CDeviceLibrary(const std::string& database_path, std::optional<std::string> data_root,
+                   const Pacing& pacing = Pacing::Production(), SqliteOpenOptions options = {});
+    ~CDeviceLibrary();
+    CDeviceLibrary(const CDeviceLibrary&) = delete;
+    CDeviceLibrary& operator=(const CDeviceLibrary&) = delete;
+
+    void SetStatusCallback(CDeviceManager::StatusCallback callback);
+    void SetDeviceCallback(CDeviceManager::HostCallback callback);
+    void SetHistoryCallback(CDeviceManager::HostCallback callback);
+
+    // 0 the tables exist; 1 they were created; -39. With a data root, the
+    // directory options 3 to 6 are stored afterwards.
+    int Open();
+    // 1, -26, -33, -37, -39; 1 unlocks the workspace and loads its hosts.
+    int VerifyMasterPassword(const std::string& password);
+    // 1 or -37 (-30 when the digest cannot be stored); unlocks.
+    int SetMasterPassword(const std::string& password);
+
+    // Identifies the unit over SNMP, stores it and reads its three texts.
+    // The host id; 0 missing text; -38 unknown model number; -34 name
+    // active; -35; -30; -39.
+    int AddHost(const std::string& host, const std::string& password);
+    int RemoveHost(int id);
+    int SetHostPassword(int id, const std::string& password);
+    int FirstHost();
+    int NextHost();
+    int GetModel(int id);
+    int GetState(int id);
+    int GetUpgradeStep(int id);
+    int GetHostName(int id, char* buffer, std::size_t capacity);
+    int GetPassword(int id, char* buffer, std::size_t capacity);
+    // 1 and the text; 0 and "n/a" when none is known; -20.
+    int GetSystemName(int id, char* buffer, std::size_t capacity);
+    int GetDescription(int id, char* buffer, std::size_t capacity);
+    int GetFirmwareVersion(int id, char* buffer, std::size_t capacity);
+    int GetLogText(int id, int op, char* buffer, std::size_t capacity);
+    // SnmpWriteTest with the host's name and password; -20.
+    int TestConnection(int id);
+
+    // The same texts as strings (nullopt: unknown host, or no text known).
+    std::optional<std::string> HostName(int id);
+    std::optional<std::string> SystemName(int id);
+    std::optional<std::string> Description(int id);
+    std::optional<std::string> FirmwareVersion(int id);
+    std::optional<std::string> LogText(int id, int op);
+
+    // Operations: 1 started; -27 busy; -28; -20.
+    int StartGetConfiguration(int id, const std::string& file);
+    int StartSendConfiguration(int id, const std::string& file);
+    // Copies the file into the firmware directory (option 4) first; a failed
+    // copy is ignored.
+    int StartSendFirmware(int id, const std::string& file);
+    int StartRestoreDefaults(int id);
+    // The last progress value; reaps a finished job. -20 for an unknown id
+    // (indistinguishable from the job's own -20, which no job reports).
+    int PollProgress(int id);
+    // 1 (or -20).
+    int ClearError(int id);
+    // 1 accepted; -1 not; -20.
+    int CancelUpgrade(int id);
+    static int CheckFirmwareFile(const std::string& path, int kind, const std::string& md5 = {});
+    static int CheckConfigurationFile(const std::string& path, int kind);
+    static int SnmpWriteTest(const std::string& host, const std::string& password);
+    static int CheckWebServer(const std::string& host);
+
+    // History: the new log id; -20 host id below 1; -30; -39. Calls the
+    // history callback after the insert.
+    int AddHistory(int host_id, const std::string& host_name, int action, int status,
+                   std::int32_t date, const std::string& message);
+    // Records matching a condition built by BuildHistoryCondition (empty:
+    // all, in table order); empty on failure.
+    std::vector<HistoryRecord> QueryHistory(const std::string& condition);
+
+    // 1 found; 0 not found; -39.
+    int GetOption(int key, char* buffer, std::size_t capacity);
+    int GetOption(int key, std::string& value);
+    // 1 stored; 0 failed; -39.
+    int SetOption(int key, const std::string& value);
+
+    // Mails `body` through the server of option 8 (sender = envelope sender
+    // and From). The mail client's result: 1 sent, otherwise its code.
+    int SendMail(const std::string& sender, const std::string& recipient,
+                 const std::string& subject, const std::string& body);
+
+    // Data directories (no workspace needed).
+    static int GetDataRoot(char* buffer, std::size_t capacity);
+    static void CreateDataDirectories(const std::string& root);
+    int StoreDirectoryOptions(const std::string& root);
+
+    CDeviceManager& registry() { return *manager_; }
+
+  private:
+    int CopyText(const std::optional<std::string>& text, char* buffer, std::size_t capacity);
+
+    std::optional<std::string> data_root_;
+    std::unique_ptr<CDeviceManager> manager_;
+};
+
+}  // namespace fleetdesk

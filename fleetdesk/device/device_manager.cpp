@@ -1,0 +1,248 @@
+#include "fleetdesk/device/device_manager.h"
+
+#include "fleetdesk/device/credentials.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/storage/workspace_access.h"
+
+namespace fleetdesk {
+
+CDeviceManager::CDeviceManager(const std::string& database_path, const Pacing& pacing,
+                               SqliteOpenOptions options)
+    : store_(database_path, options), pacing_(pacing) {
+    job_settings_.pacing = &pacing_;
+}
+
+CDeviceManager::~CDeviceManager() {
+    if (refresher_) {
+        refresher_->Stop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(callback_lock_);
+        status_callback_ = nullptr;
+        device_callback_ = nullptr;
+        history_callback_ = nullptr;
+    }
+    std::map<int, std::shared_ptr<CQornDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        devices.swap(devices_);
+    }
+    for (auto& [id, device] : devices) {
+        device->ClearNotify();
+    }
+    // Each device waits for its running job, which writes its history
+    // record through store_ before its thread ends.
+    for (auto& [id, device] : devices) {
+        device->WaitForJob();
+    }
+    devices.clear();
+    refresher_.reset();
+}
+
+void CDeviceManager::SetStatusCallback(StatusCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    status_callback_ = callback;
+    if (refresher_) {
+        refresher_->SetStatusCallback(std::move(callback));
+    }
+}
+
+void CDeviceManager::SetDeviceCallback(HostCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    device_callback_ = std::move(callback);
+}
+
+void CDeviceManager::SetHistoryCallback(HostCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    history_callback_ = std::move(callback);
+}
+
+int CDeviceManager::Open() { return store_.CheckTables(); }
+
+int CDeviceManager::VerifyMasterPassword(const std::string& password) {
+    const int rc = CheckMasterPassword(store_, password);
+    if (rc != 1) {
+        return rc;
+    }
+    Unlock(password);
+    return 1;
+}
+
+int CDeviceManager::SetMasterPassword(const std::string& password) {
+    const int rc = StoreMasterDigest(store_, password);
+    if (rc != 1) {
+        return rc;
+    }
+    Unlock(password);
+    return 1;
+}
+
+std::shared_ptr<CQornDevice> CDeviceManager::MakeDevice(int id, const std::string& name,
+                                                        const std::string& password, int kind) {
+    HostCallback notify;
+    {
+        std::lock_guard<std::mutex> lock(callback_lock_);
+        notify = device_callback_;
+    }
+    return std::make_shared<CQornDevice>(this, id, name, password, kind, notify, job_settings_);
+}
+
+int CDeviceManager::Unlock(const std::string& password) {
+    if (!refresher_) {
+        StatusCallback status;
+        {
+            std::lock_guard<std::mutex> lock(callback_lock_);
+            status = status_callback_;
+        }
+        refresher_ =
+            std::make_unique<CUpdateDeviceThread>([this] { return Snapshot(); }, status, pacing_);
+    }
+    if (master_) {
+        master_ = password;
+        return 0;
+    }
+    master_ = password;
+    std::vector<StoredHost> rows;
+    std::map<int, std::shared_ptr<CQornDevice>> loaded;
+    if (store_.LoadHosts(rows) >= 0) {
+        for (const StoredHost& row : rows) {
+            std::string plain;
+            if (DecryptSecret(row.encrypted_password, password, plain) != 1) {
+                continue;  // stored under another master password: left out
+            }
+            loaded[row.id] = MakeDevice(row.id, row.name, plain, row.kind);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        devices_.swap(loaded);
+    }
+    // The refresher starts with the hosts already in place.
+    refresher_->Start();
+    return 1;
+}
+
+EncryptFn CDeviceManager::Encryptor(const std::string& password) const {
+    return [this, password](std::string& out) {
+        if (!master_) {
+            return kCryptoNoKey;
+        }
+        return EncryptSecret(password, *master_, out);
+    };
+}
+
+int CDeviceManager::AddHost(const std::string& name, const std::string& password, int kind) {
+    const int id = store_.AddHost(name, kind, Encryptor(password));
+    if (id <= 0) {
+        return id;
+    }
+    auto device = MakeDevice(id, name, password, kind);
+    std::lock_guard<std::mutex> lock(map_lock_);
+    devices_[id] = std::move(device);
+    return id;
+}
+
+int CDeviceManager::RemoveHost(int id) {
+    if (id <= 0 || !Find(id)) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = store_.RemoveHost(id);
+    if (rc <= 0) {
+        return rc < 0 ? rc : err::kDbDeleteFailed;
+    }
+    std::shared_ptr<CQornDevice> removed;
+    {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        auto it = devices_.find(id);
+        if (it != devices_.end()) {
+            removed = std::move(it->second);
+            devices_.erase(it);
+        }
+    }
+    // A job still running on the host ends (and records its history) before
+    // the device goes; the refresher may hold it until its pass is over.
+    if (removed) {
+        removed->WaitForJob();
+    }
+    return id;
+}
+
+int CDeviceManager::SetHostPassword(int id, const std::string& password) {
+    auto device = id > 0 ? Find(id) : nullptr;
+    if (!device) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = store_.SetHostPassword(id, Encryptor(password));
+    if (rc != 1) {
+        return rc;
+    }
+    device->SetPassword(password);
+    return 1;
+}
+
+int CDeviceManager::FirstHost() {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    if (devices_.empty()) {
+        return err::kDeviceNotFound;
+    }
+    cursor_ = devices_.begin()->first;
+    return cursor_;
+}
+
+int CDeviceManager::NextHost() {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    auto it = devices_.upper_bound(cursor_);
+    if (it == devices_.end()) {
+        return err::kDeviceNotFound;
+    }
+    cursor_ = it->first;
+    return cursor_;
+}
+
+std::shared_ptr<CQornDevice> CDeviceManager::Find(int id) const {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    auto it = devices_.find(id);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<CQornDevice>> CDeviceManager::Snapshot() const {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    std::vector<std::shared_ptr<CQornDevice>> out;
+    out.reserve(devices_.size());
+    for (const auto& [id, device] : devices_) {
+        out.push_back(device);
+    }
+    return out;
+}
+
+int CDeviceManager::HostCount() const {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    return static_cast<int>(devices_.size());
+}
+
+int CDeviceManager::RunningJobs() const {
+    int running = 0;
+    for (const auto& device : Snapshot()) {
+        running += device->HasJob() ? 1 : 0;
+    }
+    return running;
+}
+
+int CDeviceManager::AddHistory(int host_id, const std::string& host_name, int action, int status,
+                               std::int32_t date, const std::string& message) {
+    return store_.AddHistory(host_id, host_name, action, status, date, message);
+}
+
+void CDeviceManager::HistoryAdded(int host_id) {
+    HostCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callback_lock_);
+        callback = history_callback_;
+    }
+    if (callback) {
+        callback(host_id);
+    }
+}
+
+}  // namespace fleetdesk

@@ -1,0 +1,123 @@
+// CDeviceManager: the host registry of one open workspace. It owns the
+// workspace store, the plain master password after the first unlock, one
+// CQornDevice per active host, the status refresher, and the three callbacks
+// into the application. CDeviceLibrary is its only user.
+//
+// Threads: every operation is called on one thread (the user-interface
+// thread, or the CLI's main thread). Jobs call AddHistory/HistoryAdded on
+// their worker threads; the refresher takes snapshots of the device map. The
+// map lock guards the map against those snapshots; callbacks are copied
+// under their own lock.
+//
+// Closing a workspace while jobs run: destruction stops the refresher,
+// drops the callbacks (nobody is notified any more), then waits for every
+// running job to end. Each job therefore still writes its history record,
+// through this registry's store, before anything is freed; no worker thread
+// outlives the registry. The wait is as long as the slowest running job;
+// RunningJobs tells a caller beforehand whether there is one.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/pacing.h"
+#include "fleetdesk/device/http_thread.h"
+#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/storage/workspace_store.h"
+
+namespace fleetdesk {
+
+class CUpdateDeviceThread;
+
+class CDeviceManager final : public HistoryWriter {
+  public:
+    using StatusCallback = std::function<void()>;
+    using HostCallback = std::function<void(int host_id)>;
+
+    // `pacing` scales every fixed wait of jobs and the refresher and must
+    // outlive the registry.
+    CDeviceManager(const std::string& database_path, const Pacing& pacing = Pacing::Production(),
+                   SqliteOpenOptions options = {});
+    ~CDeviceManager() override;
+    CDeviceManager(const CDeviceManager&) = delete;
+    CDeviceManager& operator=(const CDeviceManager&) = delete;
+
+    WorkspaceStore& store() { return store_; }
+    const Pacing& pacing() const { return pacing_; }
+    JobSettings& job_settings() { return job_settings_; }
+
+    // Copies of the callables; set before the unlock (the device callback is
+    // copied into every device when it is created).
+    void SetStatusCallback(StatusCallback callback);
+    void SetDeviceCallback(HostCallback callback);
+    void SetHistoryCallback(HostCallback callback);
+
+    // 0 the host table exists; 1 the tables were created; -39.
+    int Open();
+    // 1; -26 wrong password; -33 no digest; -37; -39. Unlocks on success.
+    int VerifyMasterPassword(const std::string& password);
+    // 1; -37; -30 the digest could not be stored. Unlocks on success.
+    int SetMasterPassword(const std::string& password);
+    // Starts the refresher (first time), keeps the master password and, the
+    // first time, loads the hosts whose password decrypts. 1 loaded; 0 only
+    // the password was replaced.
+    int Unlock(const std::string& password);
+    bool Unlocked() const { return master_.has_value(); }
+
+    // Registry step of adding a host (after identification). The host id;
+    // -34 the name is active; -35 encryption failed (or still locked); -30;
+    // -39.
+    int AddHost(const std::string& name, const std::string& password, int kind);
+    // The id; -20; -32; -39.
+    int RemoveHost(int id);
+    // 1; -20; -35; -31; -39.
+    int SetHostPassword(int id, const std::string& password);
+
+    // The id at the cursor, or -20 at the end (or for an empty registry).
+    int FirstHost();
+    int NextHost();
+
+    // The device of a host id, or null.
+    std::shared_ptr<CQornDevice> Find(int id) const;
+    std::vector<std::shared_ptr<CQornDevice>> Snapshot() const;
+    int HostCount() const;
+    // Hosts whose job thread has not been reaped yet.
+    int RunningJobs() const;
+
+    // HistoryWriter: stores a record (any thread).
+    int AddHistory(int host_id, const std::string& host_name, int action, int status,
+                   std::int32_t date, const std::string& message) override;
+    // Calls the history callback (any thread).
+    void HistoryAdded(int host_id) override;
+
+    // The refresher, once unlocked (null before).
+    CUpdateDeviceThread* refresher() { return refresher_.get(); }
+
+  private:
+    std::shared_ptr<CQornDevice> MakeDevice(int id, const std::string& name,
+                                            const std::string& password, int kind);
+    EncryptFn Encryptor(const std::string& password) const;
+
+    WorkspaceStore store_;
+    const Pacing& pacing_;
+    JobSettings job_settings_;
+    std::optional<std::string> master_;
+
+    mutable std::mutex map_lock_;
+    std::map<int, std::shared_ptr<CQornDevice>> devices_;
+    int cursor_ = 0;  // last id returned by FirstHost/NextHost
+
+    std::mutex callback_lock_;
+    StatusCallback status_callback_;
+    HostCallback device_callback_;
+    HostCallback history_callback_;
+
+    std::unique_ptr<CUpdateDeviceThread> refresher_;
+};
+
+}  // namespace fleetdesk

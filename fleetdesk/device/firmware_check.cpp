@@ -1,0 +1,255 @@
+#include "fleetdesk/device/firmware_check.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/hex.h>
+#include <cryptopp/md5.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "build_constants.h"
+#include "codeupdate/microcode_image.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/zip_reader.h"
+
+namespace fleetdesk {
+namespace {
+
+bool EqualHex32(std::string_view a, std::string_view b) {
+    if (a.size() < 32 || b.size() < 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsHex32Prefix(std::string_view line) {
+    return line.size() >= 32 && std::all_of(line.begin(), line.begin() + 32, [](char c) {
+               return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+}
+
+std::string Hex(const CryptoPP::byte* digest, std::size_t n) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kDigits[digest[i] >> 4];
+        out += kDigits[digest[i] & 15];
+    }
+    return out;
+}
+
+int CheckLinuxImage(const std::string& path, int kind) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return err::kFileNotFound;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return err::kFileError;
+    }
+    char header[56];
+    if (!in.read(header, sizeof header)) {
+        // Too short to hold the magic and the architecture digit.
+        return err::kFileError;
+    }
+    if (std::string_view(header, kLinuxImageMagic.size()) != kLinuxImageMagic) {
+        return err::kHeaderError;
+    }
+    char stored_md5[32];
+    std::copy(header + 20, header + 52, stored_md5);
+    const int arch = header[55] - '0';
+    if (arch != (kind == 3 ? 1 : 2)) {
+        return err::kInvalidArchitecture;
+    }
+    // The digest covers everything after the header block; a file shorter
+    // than the header block is hashed whole.
+    const auto size = std::filesystem::file_size(path, ec);
+    in.seekg(ec || size < kLinuxImageHeaderSize ? 0
+                                                : static_cast<std::streamoff>(kLinuxImageHeaderSize));
+    CryptoPP::Weak::MD5 md5;
+    if (in) {
+        std::vector<char> block(4096);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) ||
+               in.gcount() > 0) {
+            md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.data()),
+                       static_cast<std::size_t>(in.gcount()));
+        }
+    }
+    CryptoPP::byte digest[16];
+    md5.Final(digest);
+    return EqualHex32(Hex(digest, 16), std::string_view(stored_md5, 32)) ? 1 : err::kInvalidMd5;
+}
+
+struct ListedDigests {
+    std::string enc, bin, gif;
+};
+
+void ParseChecksumList(const std::vector<std::uint8_t>& bytes, ListedDigests& listed,
+                       int& logo_count) {
+    std::string text(bytes.begin(), bytes.end());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        // Only the first 127 characters of a line count.
+        std::string_view line(text.data() + pos, std::min<std::size_t>(end - pos, 127));
+        pos = end + 1;
+        if (!IsHex32Prefix(line)) {
+            continue;
+        }
+        const std::string digest(line.substr(0, 32));
+        if (line.find(".enc") != std::string_view::npos) {
+            listed.enc = digest;
+        } else if (line.find(".bin") != std::string_view::npos) {
+            listed.bin = digest;
+        } else if (line.find(".gif") != std::string_view::npos) {
+            listed.gif = digest;
+            ++logo_count;
+        }
+    }
+}
+
+int CheckPackage(const std::string& path, int kind, std::string_view expected_md5,
+                 const std::string& archive_password) {
+    CZipReader zip = archive_password.empty() ? CZipReader() : CZipReader(archive_password);
+    const int count = zip.Open(path);
+    if (count <= 0) {
+        return err::kInvalidMd5;
+    }
+    int score = 0;
+    int logo_count = 0;
+    int md5_members = 0, enc_members = 0, bin_members = 0;
+    ListedDigests listed;
+    std::string enc_md5, bin_md5, gif_md5;
+    std::vector<std::uint8_t> bytes;
+    for (int i = count - 1; i >= 0; --i) {
+        const std::string name = zip.Name(i);
+        if (zip.Data(i, bytes) < 0) {
+            return err::kFileError;
+        }
+        if (name.find(".md5") != std::string::npos) {
+            score += 4;
+            ++md5_members;
+            ParseChecksumList(bytes, listed, logo_count);
+        } else if (name.find(".enc") != std::string::npos) {
+            score += 1;
+            ++enc_members;
+            if (bytes.size() <= 12) {
+                return err::kFileError;
+            }
+            const int file_type = bytes[1] & 0x0F;
+            const int model = bytes[1] >> 4;
+            if (bytes[0] != 'A' || file_type != 2) {
+                return err::kHeaderError;
+            }
+            if (model != (kind == 1 ? 2 : 1)) {
+                return err::kInvalidArchitecture;
+            }
+            // The CRC covers offset 12 up to the idata block at the end; an
+            // image too short to have that range cannot be a main image.
+            if (bytes.size() <= 12 + kMainImageIdataSize) {
+                return err::kFileError;
+            }
+            const std::uint16_t stored =
+                static_cast<std::uint16_t>(bytes[10] | (bytes[11] << 8));
+            const std::uint16_t crc = CodeUpdateCrc16(std::span<const std::uint8_t>(
+                bytes.data() + 12, bytes.size() - 12 - kMainImageIdataSize));
+            if (crc != stored) {
+                return err::kInvalidMd5;
+            }
+            enc_md5 = Md5Hex(bytes.data(), bytes.size());
+        } else if (name.find(".bin") != std::string::npos) {
+            score += 1;
+            ++bin_members;
+            if (bytes.size() <= 12) {
+                return err::kFileError;
+            }
+            bin_md5 = Md5Hex(bytes.data(), bytes.size());
+        } else if (name.find(".gif") != std::string::npos) {
+            ++logo_count;
+            if (bytes.size() <= 12) {
+                return err::kFileError;
+            }
+            gif_md5 = Md5Hex(bytes.data(), bytes.size());
+        }
+    }
+    // Duplicate members could add up to a plausible score; they make the
+    // package ambiguous.
+    if (md5_members > 1 || enc_members > 1 || bin_members > 1) {
+        return err::kInvalidMd5;
+    }
+    if (score == 6) {
+        if (!EqualHex32(enc_md5, listed.enc) || !EqualHex32(bin_md5, listed.bin)) {
+            return err::kInvalidMd5;
+        }
+    } else if (score == 2) {
+        if (expected_md5.empty()) {
+            return err::kMd5ChecksumMissing;
+        }
+        if (!EqualHex32(FileMd5Hex(path), expected_md5)) {
+            return err::kInvalidMd5;
+        }
+    } else {
+        return err::kInvalidMd5;
+    }
+    if (logo_count == 2) {
+        if (!EqualHex32(gif_md5, listed.gif)) {
+            return err::kInvalidMd5;
+        }
+    } else if (logo_count != 0) {
+        return err::kInvalidMd5;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::string Md5Hex(const std::uint8_t* data, std::size_t size) {
+    CryptoPP::Weak::MD5 md5;
+    CryptoPP::byte digest[16];
+    md5.CalculateDigest(digest, data, size);
+    return Hex(digest, 16);
+}
+
+std::string FileMd5Hex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    CryptoPP::Weak::MD5 md5;
+    std::vector<char> block(65536);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        md5.Update(reinterpret_cast<const CryptoPP::byte*>(block.data()),
+                   static_cast<std::size_t>(in.gcount()));
+    }
+    CryptoPP::byte digest[16];
+    md5.Final(digest);
+    return Hex(digest, 16);
+}
+
+int CheckFirmwareFile(const std::string& path, int kind, std::string_view expected_md5,
+                      const std::string& archive_password) {
+    switch (kind) {
+        case 1:
+        case 2:
+            return CheckPackage(path, kind, expected_md5, archive_password);
+        case 3:
+        case 4:
+            return CheckLinuxImage(path, kind);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace fleetdesk

@@ -1,0 +1,40 @@
+// Validation of firmware files before anything is sent to a unit.
+//
+// Linux kinds (3, 4) take a single image with a 4096-byte header; the
+// VardaBox kinds (1, 2) take a ZIP package of a main code image (".enc"),
+// a web pages image (".bin"), an optional logo (".gif") and an optional
+// checksum list (".md5"). The checks only read files. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleetdesk {
+
+// 1 valid; 0 no check exists for the kind (outside 1..4); otherwise a
+// negative device error code:
+//   image:   -21 missing, -22 unreadable or too short for its header,
+//            -23 wrong magic, -24 wrong architecture, -25 digest mismatch;
+//   package: -22 a member unreadable or at most 12 bytes (or a main image too
+//            short for its checksum range), -23 main image header wrong,
+//            -24 model number not for the kind, -25 CRC or digest mismatch or
+//            an incomplete or ambiguous member set, -80 no checksum list and no
+//            expected digest.
+// expected_md5: the MD5 of the whole package file as 32 hex digits (either
+// case), or empty when the operator supplied none.
+int CheckFirmwareFile(const std::string& path, int kind, std::string_view expected_md5 = {},
+                      const std::string& archive_password = {});
+
+// Upper-case hex MD5 of bytes / of a whole file (empty when unreadable).
+std::string Md5Hex(const std::uint8_t* data, std::size_t size);
+std::string FileMd5Hex(const std::string& path);
+
+// Magic text at the start of a Linux firmware image.
+inline constexpr std::string_view kLinuxImageMagic = "PCKA0002QORN000";
+inline constexpr std::size_t kLinuxImageHeaderSize = 4096;
+// Size of the idata block at the end of a main code image, outside its CRC.
+inline constexpr std::size_t kMainImageIdataSize = 0x7000;
+
+}  // namespace fleetdesk

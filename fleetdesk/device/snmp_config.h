@@ -1,0 +1,121 @@
+// Configuration backup, restore and restore-to-defaults of VardaBox units
+// over SNMP, and the check of configuration files of every kind.
+//
+// A VardaBox configuration file is an 80-byte binary header followed by one
+// text line per object of the kind's table (config_tables.h):
+//   offset 0  "PCKAPCKA"        offset 40  MD5 of bytes 80.. as 32 upper-case hex
+//   offset 8  32 zero bytes     offset 72  kind, 32-bit little-endian
+//                               offset 76  4 zero bytes
+// Lines: [code ]identifier type value "\n"; string values between double
+// quotes. A Linux unit's own backup starts with "ABAK0001QORNCP8" and carries
+// at offset 16 the MD5 of everything after its first 4096 bytes.
+//
+// Threads: a CSnmpConfig runs on one thread (a job thread); its callbacks are
+// called on that thread. SNMP requests go through the process-wide lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fleetdesk/device/snmp_session.h"
+
+namespace fleetdesk {
+
+// Field capacities of a configuration file line (characters, terminator not
+// counted). Code and identifier beyond them make the line fail; further value
+// characters are dropped.
+inline constexpr std::size_t kConfigCodeCapacity = 9;
+inline constexpr std::size_t kConfigOidCapacity = 255;
+inline constexpr std::size_t kConfigValueCapacity = 511;
+// Backup lines never exceed this many bytes, "\n" included.
+inline constexpr std::size_t kConfigLineLimit = 1023;
+inline constexpr std::size_t kConfigHeaderSize = 80;
+
+// One line of the text part, split into its fields.
+struct ConfigLine {
+    std::string code;  // empty unless the line starts with "["
+    std::string oid;
+    std::string type;            // one letter in a sound line
+    std::string value;           // double quotes removed, at most kConfigValueCapacity
+    bool overlong = false;       // code or identifier beyond capacity
+    bool has_zero_byte = false;  // binary data in the line
+    bool unterminated = false;   // the text ended before "\n" (a truncated file)
+    bool empty = false;          // nothing between two line ends
+};
+
+// Splits the text part of a configuration file into lines, byte by byte; no
+// line or field grows beyond its capacity, whatever the input. A "\r" just
+// before "\n" belongs to the line end (files edited on another system).
+class ConfigLineParser {
+  public:
+    // Returns true when `c` completed a line, which is then in *out.
+    bool Feed(char c, ConfigLine* out);
+    // At the end of the input: true when an unterminated line was pending.
+    bool Finish(ConfigLine* out);
+
+  private:
+    enum class Field { Code, Oid, Type, Value };
+    void Ordinary(char c);
+    void Append(char c);
+    void Emit(ConfigLine* out);
+
+    ConfigLine line_;
+    Field field_ = Field::Oid;
+    bool at_start_ = true;
+    bool pending_cr_ = false;
+};
+
+class CSnmpConfig {
+  public:
+    // percent 0..100 (never above 99 before the final 100); step is always 0.
+    using ProgressCallback = std::function<void(int percent, int step)>;
+    // Log lines such as "failed: OID <identifier> <value>\n".
+    using LogCallback = std::function<void(const std::string& text)>;
+    // Opens the typed access to one unit (peer `host`, community `password`).
+    using SessionFactory = std::function<std::unique_ptr<SnmpAccess>(const std::string& host,
+                                                                     const std::string& password)>;
+
+    explicit CSnmpConfig(ProgressCallback progress = {}, LogCallback log = {});
+
+    // Replaces the real SNMP session (tests drive the walk through this seam).
+    void SetSessionFactory(SessionFactory factory) { factory_ = std::move(factory); }
+    // The value that restore to defaults writes to the help page object.
+    void SetHelpPageAddress(std::string address) { help_page_ = std::move(address); }
+
+    // Reads every table object of the unit into `file`. 1 done (single
+    // objects that fail are logged and left out); -22 the file cannot be
+    // created or written; 0 for a kind other than 1 and 2.
+    int BackupToFile(const std::string& host, const std::string& password, int kind,
+                     const std::string& file);
+    // Replays the lines of `file` (the header is not checked here: callers run
+    // CheckConfigurationFile first). 0 when done, whatever single lines did;
+    // -22 the file cannot be opened; 0 for a kind other than 1 and 2.
+    int RestoreFromFile(const std::string& file, const std::string& host, int kind,
+                        const std::string& password);
+    // Writes every table row's default value. 1 done; 0 for another kind.
+    int RestoreDefaultConfiguration(int kind, const std::string& host, const std::string& password);
+
+    // 1 valid; -21 no such file; -22 cannot be opened; -23 wrong magic or a
+    // header cut short; -24 a VardaBox file of another kind; -25 digest
+    // mismatch; 0 for a kind outside 1 to 4. Any thread.
+    static int CheckConfigurationFile(const std::string& path, int kind);
+
+  private:
+    std::unique_ptr<SnmpAccess> Open(const std::string& host, const std::string& password);
+    void Progress(int percent);
+    void Log(const std::string& text);
+    void LogFailed(std::string_view oid, std::string_view value);
+    // Applies one code + value to the unit (restore and defaults); true on success.
+    bool WriteObject(SnmpAccess& unit, std::string_view code, const std::string& oid, char type,
+                     const std::string& value);
+
+    ProgressCallback progress_;
+    LogCallback log_;
+    SessionFactory factory_;
+    std::string help_page_;
+};
+
+}  // namespace fleetdesk

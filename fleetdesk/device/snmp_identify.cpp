@@ -1,0 +1,95 @@
+#include "fleetdesk/device/snmp_identify.h"
+
+#include "fleetdesk/device/config_tables.h"
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/snmp_session.h"
+
+namespace fleetdesk {
+namespace {
+constexpr std::size_t kMaxHostText = 256;
+}  // namespace
+
+const std::string& ModelNumberOid() {
+    static const std::string oid = UnitOid("109.0");
+    return oid;
+}
+
+const std::string& FirmwareVersionOid() {
+    static const std::string oid = UnitOid("108.0");
+    return oid;
+}
+
+const std::string& WriteTestOid() {
+    static const std::string oid = UnitOid("22.0");
+    return oid;
+}
+
+const std::string& PortTwoAttributeOid() {
+    static const std::string oid = UnitOid("16.1.4.2");
+    return oid;
+}
+
+int KindForModelNumber(int model) {
+    switch (model) {
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+        case 4:
+            return 3;
+        case 5:
+            return 4;
+        default:
+            return err::kUnknownDevice;
+    }
+}
+
+int DetectDeviceKind(const std::string& host, const std::string& password) {
+    int model = 0;
+    if (SnmpGetInteger(host, password, ModelNumberOid(), &model) == 1) {
+        return KindForModelNumber(model);
+    }
+    std::string load;
+    if (SnmpGetString(host, password, kUcdLoadOid, &load) == 1) {
+        return 5;
+    }
+    int attribute = 0;
+    if (SnmpGetInteger(host, password, PortTwoAttributeOid(), &attribute) == 1) {
+        return 2;  // an eight-port unit whose firmware predates the model number
+    }
+    return 1;
+}
+
+DeviceTexts ReadDeviceTexts(const std::string& host, const std::string& password) {
+    const std::string h = host.substr(0, kMaxHostText);
+    const std::string p = password.substr(0, kMaxHostText);
+    auto read = [&](const std::string& oid) -> std::optional<std::string> {
+        std::string text;
+        if (SnmpGetString(h, p, oid, &text) == 1) {
+            return text;
+        }
+        return std::nullopt;
+    };
+    DeviceTexts texts;
+    texts.description = read(kSysDescrOid);
+    texts.name = read(kSysNameOid);
+    texts.firmware_version = read(FirmwareVersionOid());
+    return texts;
+}
+
+int SnmpWriteTest(const std::string& host, const std::string& password) {
+    if (SnmpSetInteger(host, password, ModelNumberOid(), 1) == 1) {
+        return 1;
+    }
+    int value = 0;
+    if (SnmpGetInteger(host, password, WriteTestOid(), &value) != 1) {
+        return err::kSnmpNoSuchName;
+    }
+    if (SnmpSetInteger(host, password, WriteTestOid(), value) == 1) {
+        return 1;
+    }
+    return err::kSnmpUnknown;
+}
+
+}  // namespace fleetdesk

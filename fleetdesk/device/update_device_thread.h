@@ -1,0 +1,70 @@
+// CUpdateDeviceThread: the status refresher of an unlocked workspace. Every
+// 7 seconds (through Pacing) it reads sysDescr, sysName and the firmware
+// version text of every idle host (state 1 or 5) over SNMP, replaces each
+// text that answered with an OCTET STRING and clears the others, then calls
+// the status callback.
+//
+// Threads: Start creates the refresher's own thread; Stop (any other thread)
+// sets the stop flag, wakes the sleep and joins it. The device list is taken
+// as a snapshot at the start of each pass (the registry's lock is held only
+// while the snapshot is copied), so hosts can be added and removed while a
+// pass runs; a removed device stays alive until the pass is done with it.
+// The status callback is called on the refresher thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/pacing.h"
+
+namespace fleetdesk {
+
+class CQornDevice;
+class CSnmpSession;
+
+class CUpdateDeviceThread {
+  public:
+    using StatusCallback = std::function<void()>;
+    // The registry's devices at this moment (copied under the registry lock).
+    using DeviceSnapshot = std::function<std::vector<std::shared_ptr<CQornDevice>>()>;
+
+    // Nominal time between two passes.
+    static constexpr Millis kPassInterval{7000};
+
+    CUpdateDeviceThread(DeviceSnapshot devices, StatusCallback status,
+                        const Pacing& pacing = Pacing::Production());
+    // Stops and joins.
+    ~CUpdateDeviceThread();
+    CUpdateDeviceThread(const CUpdateDeviceThread&) = delete;
+    CUpdateDeviceThread& operator=(const CUpdateDeviceThread&) = delete;
+
+    void Start();
+    // Drops the status callback (no further calls after it returns), sets
+    // the stop flag and waits for the thread (at most the pass in progress).
+    void Stop();
+    void SetStatusCallback(StatusCallback status);
+
+    // One pass over the devices (the body of each loop turn; also callable
+    // directly by a test or a benchmark).
+    void RunPass();
+    // Completed passes.
+    unsigned long long Passes() const { return passes_.load(); }
+
+  private:
+    void Loop();
+    void Pass(CSnmpSession& session);
+
+    DeviceSnapshot devices_;
+    const Pacing& pacing_;
+    std::mutex callback_lock_;
+    StatusCallback status_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long long> passes_{0};
+    std::thread thread_;
+};
+
+}  // namespace fleetdesk

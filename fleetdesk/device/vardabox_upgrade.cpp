@@ -1,0 +1,142 @@
+#include "fleetdesk/device/vardabox_upgrade.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/device/operation_log.h"
+#include "fleetdesk/device/zip_reader.h"
+
+namespace fleetdesk {
+
+namespace {
+constexpr const char* kNotPackage = "Unzip Failed, This is not an QORN microcode update file: %s";
+constexpr Millis kFlashWritePause{1000};  // one of the 20 one-second pauses after the main code
+constexpr Millis kLogoPause{1000};
+}  // namespace
+
+CVardaBoxUpgrade::CVardaBoxUpgrade(CCodeUpdate& code_update, const Pacing& pacing)
+    : code_update_(code_update), pacing_(pacing) {
+    code_update_.SetProgressSink([this](int value, int step) {
+        if (progress_) {
+            progress_(value, step);
+        }
+    });
+    code_update_.SetLogSink([this](const std::string& text) { LogLine("%s", text.c_str()); });
+}
+
+void CVardaBoxUpgrade::LogLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string line = FormatLogLineV(LocalTimeNow(), format, args);
+    va_end(args);
+    if (log_) {
+        log_(line);
+    }
+}
+
+int CVardaBoxUpgrade::UpgradePackage(const std::string& path) {
+    {
+        const std::tm now = LocalTimeNow();
+        char date[96] = {};
+        std::strftime(date, sizeof date, "%A %d %B %Y\n", &now);
+        LogLine("%s", date);
+    }
+    if (std::FILE* probe = std::fopen(path.c_str(), "rb")) {
+        std::fclose(probe);
+    } else {
+        LogLine("Cannot open firmware file: %s\n", path.c_str());
+        return vardabox::kErrOpenFile;
+    }
+
+    CZipReader zip;
+    if (zip.Open(path) < 2) {
+        LogLine(kNotPackage, path.c_str());
+        return vardabox::kErrNotPackage;
+    }
+    std::vector<std::uint8_t> main_image, web_image, logo;
+    bool have_main = false, have_web = false, have_logo = false;
+    for (int i = 0; i < zip.Count(); ++i) {
+        const std::string name = zip.Name(i);
+        if (name.find(".md5") != std::string::npos) {
+            continue;
+        }
+        if (!have_main && name.find(".enc") != std::string::npos) {
+            have_main = zip.Data(i, main_image) >= 0;
+        } else if (!have_web && name.find(".bin") != std::string::npos) {
+            have_web = zip.Data(i, web_image) >= 0;
+        } else if (!have_logo && name.find(".gif") != std::string::npos) {
+            have_logo = zip.Data(i, logo) >= 0;
+        }
+    }
+    zip.Release();
+    if (!have_main || !have_web) {
+        LogLine(kNotPackage, path.c_str());
+        return vardabox::kErrNotPackage;
+    }
+    return UpgradeImages(main_image, web_image, logo);
+}
+
+int CVardaBoxUpgrade::Fail(int code) {
+    Report(code, static_cast<int>(UpgradeStep::Unknown));
+    return code;
+}
+
+int CVardaBoxUpgrade::UpgradeImages(std::span<const std::uint8_t> main_image,
+                                    std::span<const std::uint8_t> web_image,
+                                    std::span<const std::uint8_t> logo) {
+    if (!code_update_.SocketLayerStarted()) {
+        LogLine("Init Winsock failed !!! \n");
+        return Fail(vardabox::kErrSocketLayer);
+    }
+    if (code_update_.DeviceAddress().empty()) {
+        LogLine("Ipaddress not set\n");
+        return Fail(vardabox::kErrNoHost);
+    }
+    if (code_update_.Password().empty()) {
+        LogLine("Password not set\n");
+        return Fail(vardabox::kErrNoPassword);
+    }
+
+    Report(0, static_cast<int>(UpgradeStep::UpgradeMagaSFlash));
+    code_update_.SetEncoded(true);
+    LogLine("*** Upgrade mega code ***\n");
+    int rc = code_update_.Upload(main_image, vardabox::kTypeMainCode);
+    if (rc < 0) {
+        return Fail(rc);
+    }
+
+    // The unit writes the main code into its flash now; the percentage keeps
+    // moving so that the operator sees the upgrade is alive.
+    for (int percent = 50; percent < 70; ++percent) {
+        pacing_.Sleep(kFlashWritePause);
+        Report(percent, code_update_.Stage());
+    }
+
+    Report(70, static_cast<int>(UpgradeStep::UpgradeHtml));
+    code_update_.SetEncoded(false);
+    LogLine("*** Upgrade html code ***\n");
+    rc = code_update_.Upload(web_image, vardabox::kTypeWebPages);
+    if (rc < 0) {
+        return Fail(rc);
+    }
+
+    if (!logo.empty()) {
+        pacing_.Sleep(kLogoPause);
+        Report(99, static_cast<int>(UpgradeStep::UpgradeLogo));
+        code_update_.SetEncoded(false);
+        LogLine("*** Upgrade logo ***\n");
+        rc = code_update_.Upload(logo, vardabox::kTypeLogo);
+        if (rc < 0) {
+            return Fail(rc);
+        }
+    }
+
+    LogLine("***** Upgrade Firmware Complete *****\n");
+    Report(100, static_cast<int>(UpgradeStep::Unknown));
+    return 1;
+}
+
+}  // namespace fleetdesk

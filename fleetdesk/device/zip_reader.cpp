@@ -1,0 +1,213 @@
+#include "fleetdesk/device/zip_reader.h"
+
+#include <minizip/unzip.h>
+#include <zlib.h>
+
+#include <array>
+#include <cstdio>
+
+#include "build_constants.h"
+
+namespace fleetdesk {
+namespace {
+
+// Traditional PKWARE decryption. The Debian build of minizip leaves it out
+// (it refuses any password), so encrypted members are read raw and decrypted
+// here, then inflated with zlib.
+class PkwareKeys {
+public:
+    explicit PkwareKeys(const std::string& password) {
+        for (char c : password) {
+            Update(static_cast<std::uint8_t>(c));
+        }
+    }
+    std::uint8_t Decrypt(std::uint8_t c) {
+        const std::uint32_t temp = (keys_[2] & 0xFFFF) | 2;
+        const auto plain = static_cast<std::uint8_t>(c ^ (((temp * (temp ^ 1)) >> 8) & 0xFF));
+        Update(plain);
+        return plain;
+    }
+
+private:
+    static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
+        static const z_crc_t* table = get_crc_table();
+        return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    }
+    void Update(std::uint8_t c) {
+        keys_[0] = Crc(keys_[0], c);
+        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+        keys_[2] = Crc(keys_[2], static_cast<std::uint8_t>(keys_[1] >> 24));
+    }
+    std::array<std::uint32_t, 3> keys_ = {305419896u, 591751049u, 878082192u};
+};
+
+constexpr std::size_t kEncryptionHeaderSize = 12;
+
+// Decrypts and unpacks one raw member. Returns false when the password is
+// wrong, the data is corrupt, the method is unknown, or the member would
+// exceed max_size.
+bool UnpackEncrypted(std::vector<std::uint8_t>& raw, const unz_file_info64& info,
+                     const std::string& password, std::size_t max_size,
+                     std::vector<std::uint8_t>& out) {
+    if (raw.size() < kEncryptionHeaderSize) {
+        return false;
+    }
+    PkwareKeys keys(password);
+    for (auto& b : raw) {
+        b = keys.Decrypt(b);
+    }
+    // The last header byte repeats the high byte of the CRC (or of the file
+    // time when the sizes follow the data): a quick wrong-password check.
+    const std::uint8_t check = raw[kEncryptionHeaderSize - 1];
+    const bool data_descriptor = (info.flag & 8u) != 0;
+    const auto expected = static_cast<std::uint8_t>(
+        data_descriptor ? (info.dosDate >> 8) & 0xFF : (info.crc >> 24) & 0xFF);
+    if (check != expected) {
+        return false;
+    }
+    const std::uint8_t* data = raw.data() + kEncryptionHeaderSize;
+    const std::size_t size = raw.size() - kEncryptionHeaderSize;
+    out.clear();
+    if (info.compression_method == 0) {
+        if (size > max_size) {
+            return false;
+        }
+        out.assign(data, data + size);
+    } else if (info.compression_method == Z_DEFLATED) {
+        z_stream zs{};
+        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
+            return false;
+        }
+        zs.next_in = const_cast<Bytef*>(data);
+        zs.avail_in = static_cast<uInt>(size);
+        std::array<std::uint8_t, 8192> chunk;
+        int rc = Z_OK;
+        while (rc == Z_OK) {
+            zs.next_out = chunk.data();
+            zs.avail_out = static_cast<uInt>(chunk.size());
+            rc = inflate(&zs, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END) {
+                break;
+            }
+            const std::size_t got = chunk.size() - zs.avail_out;
+            if (out.size() + got > max_size) {
+                rc = Z_MEM_ERROR;
+                break;
+            }
+            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+            if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
+                rc = Z_DATA_ERROR;  // input ended before the stream did
+            }
+        }
+        inflateEnd(&zs);
+        if (rc != Z_STREAM_END) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    const auto crc = crc32(0L, out.data(), static_cast<uInt>(out.size()));
+    return crc == info.crc;
+}
+
+}  // namespace
+
+CZipReader::CZipReader() : password_(build::kFirmwareArchivePassword) {}
+
+CZipReader::CZipReader(std::string archive_password) : password_(std::move(archive_password)) {}
+
+int CZipReader::Open(const std::string& path) {
+    Release();
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        zip = unzOpen64((path + ".zip").c_str());
+    }
+    if (zip == nullptr) {
+        return -1;
+    }
+    opened_ = true;
+
+    int err = unzGoToFirstFile(zip);
+    std::vector<char> chunk(8192);
+    while (err == UNZ_OK) {
+        unz_file_info64 info{};
+        char name[1024] = {};
+        err = unzGetCurrentFileInfo64(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+        if (err != UNZ_OK) {
+            std::fprintf(stderr, "error %d with zipfile in unzGetCurrentFileInfo\n", err);
+            break;
+        }
+        Member member;
+        member.name = name;
+        const bool encrypted = (info.flag & 1u) != 0;
+        // Encrypted members are opened raw (see PkwareKeys); others inflate in minizip.
+        int method = 0, level = 0;
+        err = encrypted ? unzOpenCurrentFile2(zip, &method, &level, 1) : unzOpenCurrentFile(zip);
+        if (err != UNZ_OK) {
+            std::fprintf(stderr, "error %d with zipfile in unzOpenCurrentFilePassword\n", err);
+        } else {
+            bool failed = false;
+            std::vector<std::uint8_t> bytes;
+            const std::size_t limit = encrypted ? info.compressed_size : kMaxMemberSize;
+            while (true) {
+                const int n = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()));
+                if (n < 0) {
+                    std::fprintf(stderr, "error %d with zipfile in unzReadCurrentFile\n", n);
+                    failed = true;
+                    break;
+                }
+                if (n == 0) {
+                    break;
+                }
+                if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+                    failed = true;
+                    break;
+                }
+                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+            }
+            // Closing checks the CRC of members minizip inflated itself.
+            const int close_err = unzCloseCurrentFile(zip);
+            if (close_err != UNZ_OK) {
+                std::fprintf(stderr, "error %d with zipfile in unzCloseCurrentFile\n", close_err);
+                failed = true;
+            }
+            if (!failed && encrypted) {
+                failed = !UnpackEncrypted(bytes, info, password_, kMaxMemberSize, member.bytes);
+            } else if (!failed) {
+                member.bytes = std::move(bytes);
+            }
+            if (failed) {
+                member.bytes.clear();
+            }
+        }
+        members_.push_back(std::move(member));
+        err = unzGoToNextFile(zip);
+        if (err != UNZ_OK && err != UNZ_END_OF_LIST_OF_FILE) {
+            std::fprintf(stderr, "error %d with zipfile in unzGoToNextFile\n", err);
+        }
+    }
+    unzClose(zip);
+    return static_cast<int>(members_.size());
+}
+
+std::string CZipReader::Name(int i) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= members_.size()) {
+        return {};
+    }
+    return members_[static_cast<std::size_t>(i)].name;
+}
+
+long CZipReader::Data(int i, std::vector<std::uint8_t>& out) const {
+    if (i < 0 || static_cast<std::size_t>(i) >= members_.size()) {
+        return -1;
+    }
+    out = members_[static_cast<std::size_t>(i)].bytes;
+    return static_cast<long>(out.size());
+}
+
+void CZipReader::Release() {
+    members_.clear();
+    opened_ = false;
+}
+
+}  // namespace fleetdesk

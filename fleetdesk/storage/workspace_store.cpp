@@ -1,0 +1,394 @@
+#include "fleetdesk/storage/workspace_store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "fleetdesk/device/device_types.h"
+
+namespace fleetdesk {
+
+namespace {
+
+// Runs one statement without parameters; true when it stepped successfully.
+bool Run(SqlSession& s, const char* sql) {
+    return s.Prepare(sql) == kSqlOk && s.Execute() == kSqlOk;
+}
+
+// Reads one integer from a single-row query; false on failure.
+bool QueryInt(SqlSession& s, const char* sql, int& value) {
+    if (!Run(s, sql) || s.Fetch() != kSqlOk) {
+        return false;
+    }
+    value = s.GetInt(0);  // NULL (MAX of an empty table) reads as 0
+    return true;
+}
+
+std::string TextColumn(SqlSession& s, int column) {
+    const char* text = s.GetText(column);
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(s.GetBytes(column)))
+                           : std::string();
+}
+
+// A transaction that rolls back unless committed.
+class Transaction {
+  public:
+    Transaction(SqlSession& s, const char* begin) : s_(s), open_(Run(s, begin)) {}
+    ~Transaction() {
+        if (open_) {
+            Run(s_, "ROLLBACK;");
+        }
+    }
+    bool open() const { return open_; }
+    bool Commit() {
+        if (!open_) {
+            return false;
+        }
+        if (!Run(s_, "COMMIT;")) {
+            return false;  // the destructor rolls back
+        }
+        open_ = false;
+        return true;
+    }
+
+  private:
+    SqlSession& s_;
+    bool open_;
+};
+
+}  // namespace
+
+WorkspaceStore::WorkspaceStore(std::string path, SqliteOpenOptions options)
+    : client_(std::move(path), options) {}
+
+int WorkspaceStore::CheckTables() {
+    {
+        auto s = client_.CreateSession();
+        if (!s) {
+            return err::kCouldNotOpenDatabase;
+        }
+        if (Run(*s, "SELECT * FROM host;")) {
+            return 0;
+        }
+    }
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    // One transaction, so that an interrupted creation leaves no partial
+    // schema behind; each CREATE's own failure is ignored.
+    Transaction tx(*s, "BEGIN;");
+    for (const char* create : {kCreateHostTable, kCreateHostLogTable, kCreateProgramOptionsTable}) {
+        Run(*s, create);
+    }
+    tx.Commit();
+    return 1;
+}
+
+WorkspaceFileState WorkspaceStore::Inspect(std::string* detail) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path(), ec)) {
+        return WorkspaceFileState::Missing;
+    }
+    // Never create: the file exists, and a wrong path must stay untouched.
+    SqliteOpenOptions options = client_.options();
+    options.create = false;
+    SqliteClient reader(path(), options);
+    auto s = reader.CreateSession();
+    if (!s) {
+        if (detail != nullptr) {
+            *detail = "SQLite cannot open the file";
+        }
+        return WorkspaceFileState::CannotOpen;
+    }
+    int tables = 0;
+    if (!QueryInt(*s,
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                  "name IN ('host','host_log','program_options');",
+                  tables)) {
+        if (detail != nullptr) {
+            *detail = s->LastErrorMessage();
+        }
+        return s->LastError() == SQLITE_NOTADB || s->LastError() == SQLITE_CORRUPT
+                   ? WorkspaceFileState::NotDatabase
+                   : WorkspaceFileState::CannotOpen;
+    }
+    if (tables != 3) {
+        return WorkspaceFileState::NotWorkspace;
+    }
+    if (s->Prepare("SELECT key_value FROM program_options WHERE key_id=2;") != kSqlOk ||
+        s->Execute() != kSqlOk || s->Fetch() != kSqlOk) {
+        return WorkspaceFileState::NotWorkspace;
+    }
+    s->Free();
+    return s->IsReadOnly() ? WorkspaceFileState::ReadOnly : WorkspaceFileState::Workspace;
+}
+
+int WorkspaceStore::LoadHosts(std::vector<StoredHost>& out) {
+    out.clear();
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    if (!Run(*s, "SELECT * FROM host WHERE added=0;")) {
+        return err::kDbSelectFailed;
+    }
+    int rc;
+    while ((rc = s->Fetch()) == kSqlOk) {
+        StoredHost host;
+        host.id = s->GetInt(0);
+        host.name = TextColumn(*s, 1);
+        host.encrypted_password = TextColumn(*s, 2);
+        host.kind = s->GetInt(3);
+        out.push_back(std::move(host));
+    }
+    if (rc != kSqlNoMoreRows) {
+        out.clear();
+        return err::kDbSelectFailed;
+    }
+    return static_cast<int>(out.size());
+}
+
+int WorkspaceStore::NextHostId() {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    int max_id = 0;
+    if (!QueryInt(*s, "SELECT MAX(host_id) FROM host;", max_id)) {
+        return err::kDbInsertFailed;
+    }
+    return max_id + 1;
+}
+
+int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& encrypt) {
+    const int next_id = NextHostId();
+    if (next_id < 0) {
+        return next_id;
+    }
+    std::string encrypted;
+    if (!encrypt || encrypt(encrypted) != 1) {
+        return err::kEncryptionFailed;
+    }
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    if (s->Prepare("SELECT host_id, added FROM host WHERE host_name=?1;") != kSqlOk ||
+        s->BindText(1, name) != kSqlOk || s->Execute() != kSqlOk) {
+        return err::kDbInsertFailed;
+    }
+    const int found = s->Fetch();
+    if (found == kSqlOk) {
+        const int id = s->GetInt(0);
+        if (s->GetInt(1) != 1) {
+            return err::kHostNameExists;
+        }
+        // A removed host comes back under its old id, with its history.
+        if (s->Prepare("UPDATE host SET host_password=?1, model=?2, added=0 WHERE host_id=?3;") !=
+                kSqlOk ||
+            s->BindText(1, encrypted) != kSqlOk || s->BindInt(2, kind) != kSqlOk ||
+            s->BindInt(3, id) != kSqlOk || s->Execute() != kSqlOk) {
+            return err::kDbInsertFailed;
+        }
+        return id;
+    }
+    if (found != kSqlNoMoreRows) {
+        return err::kDbInsertFailed;
+    }
+    if (s->Prepare("INSERT INTO host VALUES (?1, ?2, ?3, ?4, '', 0);") != kSqlOk ||
+        s->BindInt(1, next_id) != kSqlOk || s->BindText(2, name) != kSqlOk ||
+        s->BindText(3, encrypted) != kSqlOk || s->BindInt(4, kind) != kSqlOk ||
+        s->Execute() != kSqlOk) {
+        return err::kDbInsertFailed;
+    }
+    return next_id;
+}
+
+int WorkspaceStore::AddHost(std::string_view name, int kind, std::string_view encrypted_password) {
+    return AddHost(name, kind, [encrypted_password](std::string& out) {
+        out = encrypted_password;
+        return 1;
+    });
+}
+
+int WorkspaceStore::RemoveHost(int host_id) {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    if (s->Format("UPDATE host SET added=1 WHERE host_id=%d;", host_id) == nullptr ||
+        !Run(*s, nullptr)) {
+        return err::kDbDeleteFailed;
+    }
+    return host_id;
+}
+
+int WorkspaceStore::SetHostPassword(int host_id, const EncryptFn& encrypt) {
+    std::string encrypted;
+    if (!encrypt || encrypt(encrypted) != 1) {
+        return err::kEncryptionFailed;
+    }
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    if (s->Prepare("UPDATE host SET host_password=?1 WHERE host_id=?2;") != kSqlOk ||
+        s->BindText(1, encrypted) != kSqlOk || s->BindInt(2, host_id) != kSqlOk ||
+        s->Execute() != kSqlOk) {
+        return err::kDbUpdateFailed;
+    }
+    // An update that matched no row stored nothing; saying success would
+    // leave the caller believing the new password is kept.
+    int changes = 0;
+    s->GetChanges(changes);
+    return changes == 1 ? 1 : err::kDbUpdateFailed;
+}
+
+int WorkspaceStore::SetHostPassword(int host_id, std::string_view encrypted_password) {
+    return SetHostPassword(host_id, [encrypted_password](std::string& out) {
+        out = encrypted_password;
+        return 1;
+    });
+}
+
+int WorkspaceStore::NextLogId() {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    int max_id = 0;
+    if (!QueryInt(*s, "SELECT MAX(log_id) FROM host_log;", max_id)) {
+        return err::kDbSelectFailed;
+    }
+    return max_id + 1;
+}
+
+int WorkspaceStore::AddHistory(int host_id, std::string_view host_name, int action, int status,
+                               std::int32_t date, std::string_view message) {
+    if (host_id < 1) {
+        return err::kDeviceNotFound;
+    }
+    std::lock_guard<std::mutex> lock(history_lock_);
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    // The lock orders the threads of this process; the immediate transaction
+    // keeps another process from taking the same id between query and insert.
+    Transaction tx(*s, "BEGIN IMMEDIATE;");
+    if (!tx.open()) {
+        return err::kDbInsertFailed;
+    }
+    int max_id = 0;
+    if (!QueryInt(*s, "SELECT MAX(log_id) FROM host_log;", max_id)) {
+        return err::kDbInsertFailed;
+    }
+    const int log_id = max_id + 1;
+    if (s->Prepare("INSERT INTO host_log VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);") != kSqlOk ||
+        s->BindInt(1, log_id) != kSqlOk || s->BindInt(2, host_id) != kSqlOk ||
+        s->BindText(3, host_name) != kSqlOk || s->BindInt(4, action) != kSqlOk ||
+        s->BindInt(5, status) != kSqlOk || s->BindInt(6, date) != kSqlOk ||
+        s->BindText(7, message) != kSqlOk || s->Execute() != kSqlOk) {
+        return err::kDbInsertFailed;
+    }
+    s->Free();
+    return tx.Commit() ? log_id : err::kDbInsertFailed;
+}
+
+std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view condition) {
+    std::vector<HistoryRecord> records;
+    auto s = client_.CreateSession();
+    if (!s) {
+        return records;
+    }
+    std::string sql = "SELECT * FROM host_log";
+    if (!condition.empty()) {
+        sql += " WHERE ";
+        sql += condition;
+    }
+    if (!Run(*s, sql.c_str())) {
+        return records;
+    }
+    int rc;
+    while ((rc = s->Fetch()) == kSqlOk) {
+        HistoryRecord r;
+        r.log_id = s->GetInt(0);
+        r.host_id = s->GetInt(1);
+        r.host_name = TextColumn(*s, 2);
+        r.action = s->GetInt(3);
+        r.status = s->GetInt(4);
+        r.date = s->GetInt(5);
+        r.message = TextColumn(*s, 6);
+        records.push_back(std::move(r));
+    }
+    if (rc != kSqlNoMoreRows) {
+        records.clear();
+    }
+    return records;
+}
+
+int WorkspaceStore::CountHistory() {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    int count = 0;
+    return QueryInt(*s, "SELECT COUNT(*) FROM host_log;", count) ? count : err::kDbSelectFailed;
+}
+
+int WorkspaceStore::GetOption(int key, std::string& value) {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    if (s->Format("SELECT key_value FROM program_options WHERE key_id=%d;", key) == nullptr ||
+        !Run(*s, nullptr) || s->Fetch() != kSqlOk) {
+        return 0;
+    }
+    value = TextColumn(*s, 0);
+    return 1;
+}
+
+int WorkspaceStore::GetOption(int key, char* buffer, std::size_t capacity) {
+    std::string value;
+    const int rc = GetOption(key, value);
+    if (rc == 1 && buffer != nullptr && capacity > 0) {
+        const std::size_t n = std::min(value.size(), capacity - 1);
+        std::memcpy(buffer, value.data(), n);
+        buffer[n] = '\0';
+    }
+    return rc;
+}
+
+int WorkspaceStore::SetOption(int key, std::string_view value) {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    Transaction tx(*s, "BEGIN IMMEDIATE;");
+    if (!tx.open()) {
+        return 0;
+    }
+    if (s->Format("DELETE FROM program_options WHERE key_id=%d", key) != nullptr) {
+        Run(*s, nullptr);  // its failure shows up as the insert failing
+    }
+    if (s->Prepare("INSERT INTO program_options VALUES (?1, ?2);") != kSqlOk ||
+        s->BindInt(1, key) != kSqlOk || s->BindText(2, value) != kSqlOk || s->Execute() != kSqlOk) {
+        return 0;
+    }
+    s->Free();
+    return tx.Commit() ? 1 : 0;
+}
+
+std::int32_t HistoryDateNow() {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(seconds & 0xffffffffLL));
+}
+
+}  // namespace fleetdesk

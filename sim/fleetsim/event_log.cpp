@@ -1,0 +1,101 @@
+#include "sim/fleetsim/event_log.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace fleetdesk::sim {
+
+std::string JsonEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+                    out += buf;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
+
+EventLog::~EventLog() {
+    if (owned_ && file_) {
+        std::fclose(file_);
+    }
+}
+
+bool EventLog::Open(const std::string& target, std::string* error) {
+    std::lock_guard lock(mutex_);
+    if (target == "-") {
+        file_ = stdout;
+        owned_ = false;
+        return true;
+    }
+    std::FILE* f = std::fopen(target.c_str(), "a");
+    if (!f) {
+        *error = target + ": " + std::strerror(errno);
+        return false;
+    }
+    file_ = f;
+    owned_ = true;
+    return true;
+}
+
+std::string EventLog::Format(const Event& e) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<int>(ms));
+    std::string line = "{\"time\":\"";
+    line += stamp;
+    line += "\",\"unit\":\"" + JsonEscape(e.unit);
+    line += "\",\"protocol\":\"" + JsonEscape(e.protocol);
+    line += "\",\"operation\":\"" + JsonEscape(e.operation);
+    line += "\",\"object\":\"" + JsonEscape(e.object);
+    line += "\",\"value\":\"" + JsonEscape(e.value) + "\"";
+    if (!e.view.empty()) {
+        line += ",\"view\":\"" + JsonEscape(e.view) + "\"";
+    }
+    line += ",\"result\":\"" + JsonEscape(e.result) + "\"}";
+    return line;
+}
+
+void EventLog::Write(const Event& event) {
+    if (!file_) {
+        return;
+    }
+    const std::string line = Format(event) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+}
+
+}  // namespace fleetdesk::sim

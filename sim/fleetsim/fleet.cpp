@@ -1,0 +1,107 @@
+#include "sim/fleetsim/fleet.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "fleetdesk/device/device_types.h"
+#include "sim/fleetsim/codeupdate_service.h"
+#include "sim/fleetsim/snmp_agent.h"
+#include "sim/fleetsim/web_service.h"
+
+namespace fleetdesk::sim {
+
+Fleet::Fleet(FleetOptions options) : options_(std::move(options)), pacing_(options_.time_scale) {}
+
+Fleet::~Fleet() {
+    Stop();
+}
+
+bool Fleet::Start(const std::vector<UnitSpec>& specs, std::string* error) {
+    if (!options_.event_log.empty() && !log_.Open(options_.event_log, error)) {
+        return false;
+    }
+    loop_ = std::make_unique<EventLoop>();
+    snmp_ = std::make_unique<SnmpAgentHost>(&log_, loop_.get());
+    codeupdate_ = std::make_unique<CodeUpdateService>(&log_, loop_.get(), options_.reboot);
+    WebUnit::Timing timing;
+    timing.reboot = options_.reboot;
+    timing.install = options_.install;
+    web_ = std::make_unique<WebService>(&log_, pacing_, options_.http_port, timing);
+    for (const UnitSpec& spec : specs) {
+        units_.push_back(std::make_unique<Unit>(spec, pacing_));
+        Unit* unit = units_.back().get();
+        if (!snmp_->AddUnit(unit, options_.snmp_port, error)) {
+            return false;
+        }
+        if (options_.codeupdate_port > 0 && IsVardaBoxFamily(unit->kind()) &&
+            !codeupdate_->AddUnit(unit, options_.codeupdate_port, error)) {
+            return false;
+        }
+        if (options_.http_port > 0 && !IsVardaBoxFamily(unit->kind())) {
+            web_->AddUnit(unit);
+        }
+    }
+    return web_->Start(error) && loop_->Start(error);
+}
+
+void Fleet::Stop() {
+    web_.reset();
+    if (loop_) {
+        loop_->Stop();
+    }
+    // Endpoints close before the units they point at go away.
+    codeupdate_.reset();
+    snmp_.reset();
+}
+
+Unit* Fleet::Find(const std::string& address) const {
+    for (const auto& u : units_) {
+        if (u->address() == address) {
+            return u.get();
+        }
+    }
+    return nullptr;
+}
+
+std::string Fleet::DumpText(const Unit& unit) {
+    std::string out = "# unit " + unit.address() + "\n";
+    out += "# kind " + std::to_string(unit.kind()) + "\n";
+    out += "# firmware " + unit.firmware() + "\n";
+    out += unit.DumpConfiguration();
+    return out;
+}
+
+int Fleet::Dump(std::string* error) const {
+    if (options_.dump_dir.empty()) {
+        *error = "no dump directory given (--dump-dir)";
+        return -1;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options_.dump_dir, ec);
+    int written = 0;
+    for (const auto& u : units_) {
+        const std::filesystem::path final_path =
+            std::filesystem::path(options_.dump_dir) / (u->address() + ".cfg");
+        const std::filesystem::path temp_path = final_path.string() + ".tmp";
+        {
+            std::ofstream out(temp_path, std::ios::binary | std::ios::trunc);
+            out << DumpText(*u);
+            if (!out) {
+                *error = temp_path.string() + ": " + std::strerror(errno);
+                return -1;
+            }
+        }
+        std::filesystem::rename(temp_path, final_path, ec);
+        if (ec) {
+            *error = final_path.string() + ": " + ec.message();
+            return -1;
+        }
+        ++written;
+    }
+    return written;
+}
+
+}  // namespace fleetdesk::sim

@@ -1,0 +1,303 @@
+#include "codeupdate/microcode_image.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/codeupdate/image_builder.h"
+
+namespace fleetdesk {
+namespace {
+
+using test::Encoded;
+using test::EncodedSpec;
+using test::Pattern;
+
+std::vector<std::uint8_t> Bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+TEST(CodeUpdateCrc16, MatchesKnownValues) {
+    struct Case {
+        std::string input;
+        std::uint16_t crc;
+    };
+    for (const Case& c : {Case{"abc", 0x4CF1}, Case{"123456789", 0x45E2}, Case{"", 0x0000}}) {
+        EXPECT_EQ(CodeUpdateCrc16(Bytes(c.input)), c.crc) << '"' << c.input << '"';
+    }
+}
+
+TEST(CodeUpdateCrc16, DiffersFromReflectedCcitt) {
+    // The reflected CCITT checksum (0x8408 loop, init 0xFFFF, complemented)
+    // of "123456789" is 0x906E; this checksum must not coincide with it.
+    EXPECT_NE(CodeUpdateCrc16(Bytes("123456789")), 0x906E);
+    EXPECT_NE(CodeUpdateCrc16(Bytes("123456789")), 0x6E90);
+}
+
+TEST(CodeUpdateCrc16, EqualsTheBitLoopOnEveryLength) {
+    // The bit-by-bit definition, kept here as the reference.
+    const auto reference = [](std::span<const std::uint8_t> data) -> std::uint16_t {
+        if (data.empty()) {
+            return 0;
+        }
+        std::uint32_t crc = 0xFFFF;
+        for (const std::uint8_t byte : data) {
+            for (int bit = 0; bit < 8; ++bit) {
+                const std::uint32_t b = (byte >> bit) & 1U;
+                crc = ((crc ^ b) & 1U) != 0 ? (crc >> 1) ^ 0x1021U : crc >> 1;
+            }
+        }
+        crc = ~crc & 0xFFFF;
+        return static_cast<std::uint16_t>(((crc & 0xFF) << 8) | (crc >> 8));
+    };
+    const auto data = Pattern(600, 11);
+    for (std::size_t n = 0; n <= data.size(); n += 37) {
+        EXPECT_EQ(CodeUpdateCrc16(std::span(data).first(n)), reference(std::span(data).first(n)))
+            << n;
+    }
+}
+
+struct ConsoleCase {
+    const char* name;
+    std::vector<std::uint8_t> file;
+    int expected_type;
+    bool encoded;
+    int result;  // < 0 a code; > 0 the expected length
+    std::string message;
+};
+
+std::vector<ConsoleCase> ConsoleCases() {
+    std::vector<ConsoleCase> cases;
+    const auto micro = [](std::uint8_t file_type_byte, std::size_t len) {
+        EncodedSpec s;
+        s.type = file_type_byte & 0x0F;
+        s.model = file_type_byte >> 4;
+        s.data = Pattern(len + codeupdate::kIdataSize);
+        return Encoded(s);
+    };
+    const std::string size_msg = "Wrong File size, This is not an QORN microcode update file.";
+    cases.push_back({"EmptyEncoded", {}, 2, true, -86, size_msg});
+    cases.push_back({"HeaderOnly", std::vector<std::uint8_t>(12, 0x41), 2, true, -86, size_msg});
+    cases.push_back({"EmptyHeaderless", {}, 6, false, -86, size_msg});
+    {
+        auto f = micro(0x12, 1000);
+        f[0] = 0x42;
+        cases.push_back({"WrongMagic", f, 2, true, -87,
+                         "Wrong Magic Number, This is not an QORN microcode update file."});
+    }
+    cases.push_back(
+        {"WrongType", micro(0x12, 1000), 6, true, -88, "Wrong File Type, Expect:0x06 Actual:0x02"});
+    cases.push_back({"Model3Accepted", micro(0x32, 1000), 2, true, 1000, ""});
+    cases.push_back(
+        {"Model4Refused", micro(0x42, 1000), 2, true, -89, "Wrong vardaBox model: 4\n"});
+    cases.push_back(
+        {"Model0Refused", micro(0x02, 1000), 2, true, -89, "Wrong vardaBox model: 0\n"});
+    {
+        EncodedSpec s;
+        s.data = Pattern(1000 + codeupdate::kIdataSize);
+        s.corrupt_crc = true;
+        cases.push_back(
+            {"BadCrc", Encoded(s), 2, true, -90, "Bad crc, this file appears corrupted"});
+    }
+    {
+        EncodedSpec s;
+        s.data = Pattern(codeupdate::kIdataSize - 1);
+        cases.push_back({"MicrocodeShorterThanIdata", Encoded(s), 2, true, -86, size_msg});
+    }
+    {
+        EncodedSpec s;
+        s.type = 4;
+        s.model = 0;
+        s.data = Pattern(codeupdate::kImageBufferSize + 1);
+        cases.push_back({"DataLongerThanBuffer", Encoded(s), 4, true, -86, size_msg});
+    }
+    cases.push_back({"HeaderlessLogoTooLongForPrefix", Pattern(codeupdate::kImageBufferSize - 1), 4,
+                     false, -86, size_msg});
+    {
+        // Pages of a microcode read from nMinHexAddress; here it lies past the
+        // image's end and the page count would wrap around.
+        EncodedSpec s;
+        s.min_hex_address = 5000;
+        s.data = Pattern(1000 + codeupdate::kIdataSize);
+        cases.push_back({"StartAddressPastEnd", Encoded(s), 2, true, -86,
+                         "Wrong File size, the pages to send would run past the image "
+                         "(start 0x1388, length 1000)\n"});
+    }
+    {
+        // The idata pages fill their block exactly: any start address would
+        // read past it.
+        EncodedSpec s;
+        s.min_hex_address = 16;
+        s.data = Pattern(1000 + codeupdate::kIdataSize);
+        cases.push_back({"MicrocodeWithStartAddress", Encoded(s), 2, true, -86,
+                         "Wrong File size, the pages to send would run past the image "
+                         "(start 0x10, length 1000)\n"});
+    }
+    {
+        EncodedSpec s;
+        s.type = 6;
+        s.model = 0;
+        s.min_hex_address = 50000;
+        s.data = Pattern(1000);
+        cases.push_back({"WebPagesStartTooFar", Encoded(s), 6, true, -86,
+                         "Wrong File size, the pages to send would run past the image "
+                         "(start 0xc350, length 1000)\n"});
+    }
+    {
+        EncodedSpec s;
+        s.type = 4;
+        s.model = 0;
+        s.min_hex_address = 100;
+        s.data = Pattern(5000);
+        cases.push_back({"EncodedLogoWithStartAddress", Encoded(s), 4, true, 5000, ""});
+    }
+    return cases;
+}
+
+TEST(MicrocodeImageConsoleLoader, ChecksEveryHeaderField) {
+    for (const ConsoleCase& c : ConsoleCases()) {
+        SCOPED_TRACE(c.name);
+        MicrocodeImage image;
+        std::vector<std::string> log;
+        const int rc = image.LoadConsole(c.file, c.expected_type, c.encoded,
+                                         [&](const std::string& text) { log.push_back(text); });
+        EXPECT_EQ(rc, c.result);
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.empty());
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0], c.message);
+        }
+    }
+}
+
+TEST(MicrocodeImageConsoleLoader, SplitsIdataFromMicrocode) {
+    // 30,000 data bytes: 1,328 stay in the image buffer, 28,672 go to idata.
+    EncodedSpec s;
+    s.model = 2;
+    s.data = Pattern(30000);
+    MicrocodeImage image;
+    ASSERT_EQ(image.LoadConsole(Encoded(s), 2, true, {}), 1328);
+    EXPECT_EQ(image.length(), 1328u);
+    EXPECT_EQ(image.max_hex_address(), 1328u);  // the header said 0xDEADBEEF
+    EXPECT_EQ(image.model(), 2);
+    EXPECT_TRUE(std::equal(s.data.begin(), s.data.begin() + 1328, image.buffer().begin()));
+    EXPECT_TRUE(std::equal(s.data.begin() + 1328, s.data.end(), image.idata().begin()));
+    // The bytes moved out of the buffer are zero there now.
+    for (std::size_t i = 1328; i < 30000; ++i) {
+        ASSERT_EQ(image.buffer()[i], 0) << i;
+    }
+    EXPECT_EQ(image.computed_crc(), CodeUpdateCrc16(std::span(s.data).first(1328)));
+}
+
+TEST(MicrocodeImageConsoleLoader, PrefixesLogoWithItsLengthButNotWebPages) {
+    const auto gif = Pattern(1000, 3);
+    MicrocodeImage image;
+    ASSERT_EQ(image.LoadConsole(gif, 4, false, {}), 1002);
+    EXPECT_EQ(image.buffer()[0], 0xE8);
+    EXPECT_EQ(image.buffer()[1], 0x03);
+    EXPECT_TRUE(std::equal(gif.begin(), gif.end(), image.buffer().begin() + 2));
+    EXPECT_EQ(image.buffer()[1002], 0);
+
+    ASSERT_EQ(image.LoadConsole(gif, 6, false, {}), 1000);
+    EXPECT_TRUE(std::equal(gif.begin(), gif.end(), image.buffer().begin()));
+    EXPECT_EQ(image.min_hex_address(), 0u);
+}
+
+TEST(MicrocodeImageConsoleLoader, ReloadClearsTheBufferButKeepsTheModel) {
+    MicrocodeImage image;
+    ASSERT_GT(image.LoadConsole(test::Microcode(5000, 3), 2, true, {}), 0);
+    ASSERT_EQ(image.LoadConsole(Pattern(10, 9), 6, false, {}), 10);
+    EXPECT_EQ(image.buffer()[10], 0);
+    EXPECT_EQ(image.buffer()[4999], 0);
+    // The model query of a web-pages transfer compares against the model of
+    // the microcode loaded last.
+    EXPECT_EQ(image.model(), 3);
+}
+
+struct MemberCase {
+    const char* name;
+    std::vector<std::uint8_t> member;
+    bool encoded;
+    int headerless_type;
+    bool ok;
+    std::string message;
+};
+
+TEST(MicrocodeImageToolLoader, ChecksMembersWithItsOwnMessages) {
+    const std::string path = "/tmp/fw.zip";
+    EncodedSpec type5;
+    type5.type = 5;
+    type5.model = 0;
+    type5.data = Pattern(300);
+    EncodedSpec type0 = type5;
+    type0.type = 0;
+    EncodedSpec bad = type5;
+    bad.corrupt_crc = true;
+    auto wrong_magic = Encoded(type5);
+    wrong_magic[0] = 'B';
+    // A member longer than 256 KiB is cut there, header included, which
+    // makes its checksum fail.
+    EncodedSpec big;
+    big.type = 6;
+    big.model = 0;
+    big.data = Pattern(codeupdate::kImageBufferSize);
+    const std::vector<MemberCase> cases = {
+        {"AnyTypeFrom1To9", Encoded(type5), true, 0, true, ""},
+        {"TypeZero", Encoded(type0), true, 0, false,
+         "> Bad File Type, This is not an QORN microcode update file: /tmp/fw.zip\n"},
+        {"WrongMagic", wrong_magic, true, 0, false,
+         "> Wrong Magic Number, This is not an QORN microcode update file: /tmp/fw.zip\n"},
+        {"BadCrc", Encoded(bad), true, 0, false,
+         "> Bad crc from: /tmp/fw.zip, this file appears corrupted\n"},
+        {"ShorterThanHeader",
+         {0x41, 0x12, 0},
+         true,
+         0,
+         false,
+         "> Wrong File size, This is not an QORN microcode update file: /tmp/fw.zip\n"},
+        {"CutAt256KiB", Encoded(big), true, 0, false,
+         "> Bad crc from: /tmp/fw.zip, this file appears corrupted\n"},
+        {"Model4", test::Microcode(100, 4), true, 0, false, "> Wrong vardaBox model: 4\n"},
+        {"HeaderlessWebPages", Pattern(5000), false, 6, true, ""},
+        {"HugeLogoCannotTakeItsPrefix", Pattern(codeupdate::kImageBufferSize), false, 4, false,
+         "> Wrong File size, This is not an QORN microcode update file: /tmp/fw.zip\n"},
+    };
+    for (const MemberCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MicrocodeImage image;
+        std::vector<std::string> log;
+        std::size_t requested = 0;
+        const auto reader = [&](int index, std::span<std::uint8_t> out) -> long {
+            EXPECT_EQ(index, 3);
+            requested = out.size();
+            const std::size_t n = std::min(out.size(), c.member.size());
+            std::copy_n(c.member.begin(), n, out.begin());
+            return static_cast<long>(n);
+        };
+        const int rc = image.LoadTool(reader, 3, path, c.encoded, c.headerless_type,
+                                      [&](const std::string& t) { log.push_back(t); });
+        EXPECT_EQ(requested, codeupdate::kImageBufferSize);
+        EXPECT_EQ(rc > 0, c.ok) << rc;
+        if (c.message.empty()) {
+            EXPECT_TRUE(log.empty()) << log.front();
+        } else {
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0], c.message);
+        }
+    }
+}
+
+TEST(MicrocodeImageToolLoader, ReportsAMemberThatCannotBeOpened) {
+    MicrocodeImage image;
+    std::vector<std::string> log;
+    const int rc =
+        image.LoadTool([](int, std::span<std::uint8_t>) -> long { return -1; }, 7, "a.zip", true, 0,
+                       [&](const std::string& t) { log.push_back(t); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(log, std::vector<std::string>{"> Could not open zip file : 7\n"});
+}
+
+}  // namespace
+}  // namespace fleetdesk

@@ -1,0 +1,492 @@
+// The device library facade over a workspace and a mixed `fleetsim` fleet:
+// adding hosts, the four operations with their history records, the
+// VardaBox firmware upgrade, the status refresher, and closing a workspace
+// while jobs run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include "fleetdesk/device/credentials.h"
+#include "fleetdesk/device/data_directories.h"
+#include "fleetdesk/device/firmware_check.h"
+#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/storage/workspace_store.h"
+#include "tests/fleetdesk/device/device_test_support.h"
+#include "tests/fleetdesk/device/fleetsim_fleet.h"
+
+namespace fleetdesk {
+namespace {
+
+using test::FleetsimFleet;
+using test::TestWorkspace;
+using test::WaitIdle;
+
+class DeviceLibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::IsRoot()) {
+            GTEST_SKIP() << "simulated units listen on UDP port 161 and 69";
+        }
+        SetSnmpPacing(test::SnmpTestPacing());
+    }
+
+    // Records of one host, in table order.
+    static std::vector<HistoryRecord> HistoryOf(CDeviceLibrary& lib, int id) {
+        return lib.QueryHistory("host_id=" + std::to_string(id) + " ORDER BY log_id");
+    }
+};
+
+TEST_F(DeviceLibraryTest, AddHostIdentifiesKindsAndReaddedHostKeepsItsId) {
+    test::LoopbackBlock ip(5);
+    FleetsimFleet fleet({
+        "vardabox2@" + ip[0] + ",password=pw,name=two,description=Two port,firmware=v3.1",
+        "vardabox8@" + ip[1] + ",password=pw,variant=old-firmware,name=old",
+        "kelmabox@" + ip[2] + ",password=pw,name=kelma",
+        "linux@" + ip[3] + ",password=pw,name=penguin",
+        "tiribox@" + ip[4] + ",password=pw,model=7",
+    });
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TestWorkspace ws;
+    auto lib = ws.Open(true);
+
+    EXPECT_EQ(lib->FirstHost(), err::kDeviceNotFound);
+    EXPECT_EQ(lib->AddHost("", "pw"), 0);
+    const struct {
+        int unit;
+        int kind;  // or the result for a refused unit
+        const char* name;
+    } cases[] = {{0, 1, "two"}, {1, 2, "old"}, {2, 4, "kelma"}, {3, 5, "penguin"}, {4, -38, ""}};
+    std::vector<int> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ip[c.unit]);
+        const int id = lib->AddHost(ip[c.unit], "pw");
+        if (c.kind < 0) {
+            EXPECT_EQ(id, c.kind);
+            continue;
+        }
+        ASSERT_GT(id, 0);
+        ids.push_back(id);
+        EXPECT_EQ(lib->GetModel(id), c.kind);
+        EXPECT_EQ(lib->GetState(id), 1);
+        EXPECT_EQ(lib->GetUpgradeStep(id), 1);
+        char buffer[64];
+        EXPECT_EQ(lib->GetSystemName(id, buffer, sizeof buffer), 1);
+        EXPECT_STREQ(buffer, c.name);
+        EXPECT_EQ(lib->GetHostName(id, buffer, sizeof buffer), 1);
+        EXPECT_EQ(buffer, ip[c.unit]);
+    }
+    ASSERT_EQ(ids, (std::vector<int>{1, 2, 3, 4}));
+    char text[8];
+    EXPECT_EQ(lib->GetFirmwareVersion(1, text, sizeof text), 1);
+    EXPECT_STREQ(text, "v3.1");
+    EXPECT_EQ(lib->GetDescription(1, text, 4), 1);
+    EXPECT_STREQ(text, "Two");  // cut to the capacity
+
+    EXPECT_EQ(lib->AddHost(ip[0], "pw"), err::kHostNameExists);
+    EXPECT_EQ(lib->RemoveHost(2), 2);
+    EXPECT_EQ(lib->GetModel(2), err::kDeviceNotFound);
+    EXPECT_EQ(lib->RemoveHost(2), err::kDeviceNotFound);
+    std::vector<int> listed;
+    for (int id = lib->FirstHost(); id > 0; id = lib->NextHost()) {
+        listed.push_back(id);
+    }
+    EXPECT_EQ(listed, (std::vector<int>{1, 3, 4}));
+    EXPECT_EQ(lib->AddHost(ip[1], "pw"), 2);  // the old id again
+    EXPECT_EQ(lib->SetHostPassword(3, "newpw"), 1);
+    EXPECT_EQ(lib->SetHostPassword(99, "x"), err::kDeviceNotFound);
+
+    // A row whose password was stored under another master password.
+    std::string foreign;
+    ASSERT_EQ(EncryptSecret("pw", "another master", foreign), 1);
+    ASSERT_EQ(lib->registry().store().AddHost("10.9.9.9", 1, foreign), 5);
+    lib.reset();
+
+    int rc = 0;
+    auto wrong = ws.Open(false, "not the master", &rc);
+    EXPECT_EQ(rc, err::kMasterLoginFailed);
+    EXPECT_EQ(wrong->FirstHost(), err::kDeviceNotFound);
+    wrong.reset();
+
+    auto reopened = ws.Open(false);
+    listed.clear();
+    for (int id = reopened->FirstHost(); id > 0; id = reopened->NextHost()) {
+        listed.push_back(id);
+    }
+    EXPECT_EQ(listed, (std::vector<int>{1, 2, 3, 4}));  // 5 does not decrypt
+    char password[16];
+    ASSERT_EQ(reopened->GetPassword(3, password, sizeof password), 1);
+    EXPECT_STREQ(password, "newpw");
+    // Until the refresher's first pass, nothing is known of the texts.
+    auto fresh = std::make_unique<CDeviceLibrary>(ws.path(), std::nullopt, test::JobPacing());
+    ASSERT_EQ(fresh->Open(), 0);
+    ASSERT_EQ(fresh->VerifyMasterPassword(test::kMaster), 1);
+    std::string root;
+    EXPECT_EQ(fresh->GetOption(option::kFirmwareDirectory, root), 1);
+    EXPECT_EQ(root, DataSubdirectory(ws.root(), "firmware"));
+    EXPECT_TRUE(std::filesystem::is_directory(root));
+}
+
+TEST_F(DeviceLibraryTest, VardaBoxOperationsEndWithTheirHistoryRecords) {
+    test::LoopbackBlock ip(2);
+    FleetsimFleet fleet({"vardabox2@" + ip[0] + ",password=pw,name=two",
+                         "vardabox8@" + ip[1] + ",password=pw,name=eight"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TestWorkspace ws;
+    auto lib = ws.Open(true);
+    std::atomic<int> notified{0}, history_added{0};
+    lib->SetDeviceCallback([&](int) { notified++; });
+    lib->SetHistoryCallback([&](int) { history_added++; });
+    const int two = lib->AddHost(ip[0], "pw");
+    const int eight = lib->AddHost(ip[1], "pw");
+    ASSERT_GT(two, 0);
+    ASSERT_GT(eight, 0);
+    const std::string backup = ws.file(ip[1] + "_backup.cnf");
+    const std::string unwritable = ws.file("no/such/dir/x.cnf");
+    const struct {
+        const char* what;
+        int id;
+        int op;
+        std::string file;
+        int action;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"backup", eight, 0, backup, 3, 100, ip[1] + "_backup.cnf"},
+        {"restore", eight, 1, backup, 4, 100, ip[1] + "_backup.cnf"},
+        {"defaults", two, 3, "", 5, 100, "-"},
+        {"backup into a missing folder", two, 0, unwritable, 3, err::kFileError, "x.cnf"},
+        {"restore of a missing file", two, 1, ws.file("gone.cnf"), 4, err::kFileError,
+         "gone.cnf"},
+    };
+    int records = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = notified.load();
+        int rc = 0;
+        switch (c.op) {
+            case 0:
+                rc = lib->StartGetConfiguration(c.id, c.file);
+                break;
+            case 1:
+                rc = lib->StartSendConfiguration(c.id, c.file);
+                break;
+            case 3:
+                rc = lib->StartRestoreDefaults(c.id);
+                break;
+        }
+        ASSERT_EQ(rc, 1);
+        ASSERT_TRUE(WaitIdle(*lib, c.id));
+        EXPECT_EQ(lib->PollProgress(c.id), c.status);
+        EXPECT_EQ(lib->GetState(c.id), c.status < 0 ? 5 : 1);
+        EXPECT_GT(notified.load(), before);
+        const auto history = HistoryOf(*lib, c.id);
+        ASSERT_FALSE(history.empty());
+        const HistoryRecord& last = history.back();
+        EXPECT_EQ(last.action, c.action);
+        EXPECT_EQ(last.status, c.status);
+        EXPECT_EQ(last.message, c.message);
+        EXPECT_EQ(last.host_name, ip[c.id == two ? 0 : 1]);
+        ++records;
+        EXPECT_EQ(history_added.load(), records);
+    }
+    EXPECT_EQ(CDeviceLibrary::CheckConfigurationFile(backup, 2), 1);
+    EXPECT_EQ(lib->ClearError(two), 1);
+    EXPECT_EQ(lib->GetState(two), 1);
+    EXPECT_EQ(lib->StartGetConfiguration(two, backup), 1);
+    EXPECT_EQ(lib->StartGetConfiguration(two, backup), err::kDeviceBusy);
+    ASSERT_TRUE(WaitIdle(*lib, two));
+    EXPECT_EQ(lib->StartGetConfiguration(77, backup), err::kDeviceNotFound);
+    EXPECT_EQ(lib->CancelUpgrade(two), -1);
+}
+
+// The (value, step) pairs a host went through, as the device callback saw them.
+struct ProgressTrace {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> seen;
+};
+
+struct UpgradeCase {
+    const char* what;
+    bool logo;
+    bool only_one_member;
+    int result;
+};
+
+class VardaBoxUpgradeTest : public DeviceLibraryTest,
+                            public ::testing::WithParamInterface<UpgradeCase> {};
+
+TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
+    const UpgradeCase& c = GetParam();
+    test::LoopbackBlock ip(1);
+    FleetsimFleet fleet({"--time-scale", "0.005", "vardabox2@" + ip[0] + ",password=pw,firmware=v1"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir files;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> members = {
+        {"main.enc", test::Microcode(3000, 1)}};
+    if (!c.only_one_member) {
+        members.push_back({"web.bin", test::Pattern(1500, 3)});
+    }
+    if (c.logo) {
+        members.push_back({"logo.gif", test::Pattern(700, 5)});
+    }
+    const std::string package = test::MakePackage(files, "fw", members);
+
+    TestWorkspace ws;
+    ProgressTrace trace;
+    auto lib = ws.Open(true);
+    // Runs on the job's thread: only getters of the device, as a receiver may.
+    lib->SetDeviceCallback([&trace, &lib](int id) {
+        auto device = lib->registry().Find(id);
+        std::lock_guard<std::mutex> hold(trace.lock);
+        trace.seen.emplace_back(device->result(), device->UpgradeStep());
+    });
+    const int id = lib->AddHost(ip[0], "pw");
+    ASSERT_EQ(id, 1);
+
+    for (int run = 0; run < 2; ++run) {  // the second run's log starts afresh
+        {
+            std::lock_guard<std::mutex> hold(trace.lock);
+            trace.seen.clear();
+        }
+        ASSERT_EQ(lib->StartSendFirmware(id, package), 1);
+        EXPECT_EQ(lib->CancelUpgrade(id), -1);  // VardaBox upgrades cannot be cancelled
+        ASSERT_TRUE(WaitIdle(*lib, id, std::chrono::seconds(60)));
+        EXPECT_EQ(lib->PollProgress(id), c.result);
+        const auto history = HistoryOf(*lib, id);
+        ASSERT_EQ(history.size(), static_cast<std::size_t>(run + 1));
+        EXPECT_EQ(history.back().action, 2);
+        EXPECT_EQ(history.back().status, c.result);
+        EXPECT_EQ(history.back().message, "fw.zip");
+
+        const std::string log = lib->LogText(id, 2).value_or("");
+        EXPECT_EQ(log.find(" > "), 8u) << log;  // "HH:MM:SS > " then the date line
+        std::istringstream lines(log);
+        int count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_TRUE(std::regex_search(line, std::regex("^\\d\\d:\\d\\d:\\d\\d > "))) << line;
+        }
+        EXPECT_GT(count, 1);
+        if (c.result < 0) {
+            EXPECT_NE(log.find("Unzip Failed, This is not an QORN microcode update file: " + package),
+                      std::string::npos)
+                << log;
+            continue;
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n') >= 3, true);
+        EXPECT_NE(log.find("*** Upgrade mega code ***"), std::string::npos);
+        EXPECT_NE(log.find("*** Upgrade html code ***"), std::string::npos);
+        EXPECT_EQ(log.find("*** Upgrade logo ***") != std::string::npos, c.logo);
+        EXPECT_NE(log.find("***** Upgrade Firmware Complete *****"), std::string::npos);
+
+        std::lock_guard<std::mutex> hold(trace.lock);
+        const auto& seen = trace.seen;
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), std::make_pair(0, 7));
+        // After the final report the host is ready: the step reads 1 again.
+        EXPECT_EQ(seen.back(), std::make_pair(100, 1));
+        auto has = [&](int value, int step) {
+            return std::find(seen.begin(), seen.end(), std::make_pair(value, step)) != seen.end();
+        };
+        EXPECT_TRUE(has(70, 8));
+        EXPECT_EQ(has(99, 9), c.logo);
+        for (int p = 50; p < 70; ++p) {
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                                    [&](const auto& s) { return s.first == p && s.second >= 6; }))
+                << p;
+        }
+        for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+            EXPECT_GE(seen[i].first, 0);
+            EXPECT_LT(seen[i].first, 100);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(ws.root() + "firmware/fw.zip"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, VardaBoxUpgradeTest,
+    ::testing::Values(UpgradeCase{"WithLogo", true, false, 100},
+                      UpgradeCase{"WithoutLogo", false, false, 100},
+                      UpgradeCase{"OneMember", false, true, -81}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A Linux firmware image with a correct header digest for architecture `arch`.
+std::string WriteLinuxImage(const std::string& path, char arch) {
+    std::string data(30000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 17 + 5);
+    }
+    std::string header(4096, '\0');
+    header.replace(0, 15, "PCKA0002QORN000");
+    const std::string digest =
+        Md5Hex(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    header.replace(20, 32, digest);
+    header[55] = arch;
+    test::WriteFile(path, header + data);
+    return path;
+}
+
+// Linux units restart in 0.1 s and install in 0.2 s.
+std::vector<std::string> LinuxFleetOptions() {
+    return {"--time-scale", "0.005", "--reboot-seconds", "20", "--install-seconds", "40",
+            "--codeupdate-port", "0"};
+}
+
+TEST_F(DeviceLibraryTest, LinuxKindsRunEveryOperationThroughTheirWebServer) {
+    test::LoopbackBlock ip(3);
+    auto units = LinuxFleetOptions();
+    units.push_back("tiribox@" + ip[0] + ",password=pw");
+    units.push_back("kelmabox@" + ip[1] + ",password=pw");
+    units.push_back("linux@" + ip[2] + ",password=pw");
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TestWorkspace ws;
+    auto lib = ws.Open(true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(lib->AddHost(ip[i], "pw"), i + 1);
+    }
+    for (int id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        const std::string backup = ws.file("linux" + std::to_string(id) + ".cnf");
+        ASSERT_EQ(lib->StartGetConfiguration(id, backup), 1);
+        ASSERT_TRUE(WaitIdle(*lib, id));
+        ASSERT_EQ(lib->PollProgress(id), 100);
+        EXPECT_EQ(CDeviceLibrary::CheckConfigurationFile(backup, lib->GetModel(id) == 5 ? 3 : lib->GetModel(id)), 1);
+        ASSERT_EQ(lib->StartSendConfiguration(id, backup), 1);
+        ASSERT_TRUE(WaitIdle(*lib, id));
+        EXPECT_EQ(lib->PollProgress(id), 100);
+        ASSERT_EQ(lib->StartRestoreDefaults(id), 1);
+        ASSERT_TRUE(WaitIdle(*lib, id));
+        EXPECT_EQ(lib->PollProgress(id), 100);
+        const auto history = HistoryOf(*lib, id);
+        ASSERT_EQ(history.size(), 3u);
+        EXPECT_EQ(history[0].action, 3);
+        EXPECT_EQ(history[1].action, 4);
+        EXPECT_EQ(history[2].action, 5);
+        EXPECT_EQ(history[2].message, "-");
+        for (const auto& r : history) {
+            EXPECT_EQ(r.status, 100);
+        }
+    }
+}
+
+TEST_F(DeviceLibraryTest, LinuxUpgradeSwitchesToSafeModeAndCanBeCancelledWhileSwitching) {
+    test::LoopbackBlock ip(2);
+    auto units = LinuxFleetOptions();
+    units.push_back("kelmabox@" + ip[0] + ",password=pw");
+    units.push_back("kelmabox@" + ip[1] + ",password=pw");
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir files;
+    const std::string image = WriteLinuxImage(files / "kelma.bin", '2');
+    TestWorkspace ws;
+    ProgressTrace trace;
+    auto lib = ws.Open(true);
+    lib->SetDeviceCallback([&trace, &lib](int id) {
+        auto device = lib->registry().Find(id);
+        std::lock_guard<std::mutex> hold(trace.lock);
+        if (id == 1) {
+            trace.seen.emplace_back(device->result(), device->UpgradeStep());
+        }
+    });
+    ASSERT_EQ(lib->AddHost(ip[0], "pw"), 1);
+    ASSERT_EQ(lib->AddHost(ip[1], "pw"), 2);
+
+    ASSERT_EQ(lib->StartSendFirmware(1, image), 1);
+    ASSERT_EQ(lib->StartSendFirmware(2, image), 1);
+    ASSERT_TRUE(test::WaitFor([&] { return lib->GetUpgradeStep(2) == 2; }));
+    EXPECT_EQ(lib->CancelUpgrade(2), 1);
+    EXPECT_EQ(lib->GetUpgradeStep(2), 5);
+    ASSERT_TRUE(WaitIdle(*lib, 1));
+    ASSERT_TRUE(WaitIdle(*lib, 2));
+    EXPECT_EQ(lib->PollProgress(1), 100);
+    EXPECT_EQ(lib->PollProgress(2), err::kCancelledByUser);
+    EXPECT_EQ(lib->GetState(2), 5);
+    EXPECT_EQ(HistoryOf(*lib, 2).back().status, err::kCancelledByUser);
+    EXPECT_EQ(HistoryOf(*lib, 1).back().message, "kelma.bin");
+
+    std::lock_guard<std::mutex> hold(trace.lock);
+    const auto& seen = trace.seen;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), std::make_pair(0, 2));  // "Go to Upgrade Mode"
+    auto step_seen = [&](int step) {
+        return std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == step; });
+    };
+    EXPECT_TRUE(step_seen(3));
+    EXPECT_TRUE(step_seen(4));
+    EXPECT_EQ(seen.back().first, 100);
+}
+
+TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
+    test::LoopbackBlock ip(1);
+    const std::vector<std::string> unit = {"vardabox8@" + ip[0] +
+                                           ",password=pw,name=eight,firmware=v8"};
+    auto fleet = std::make_unique<FleetsimFleet>(unit);
+    ASSERT_TRUE(fleet->ready()) << fleet->output();
+    TestWorkspace ws;
+    {
+        auto lib = ws.Open(true);
+        ASSERT_EQ(lib->AddHost(ip[0], "pw"), 1);
+    }
+    std::atomic<int> passes{0};
+    auto lib = std::make_unique<CDeviceLibrary>(ws.path(), ws.root(), test::JobPacing());
+    lib->SetStatusCallback([&] { passes++; });
+    ASSERT_EQ(lib->Open(), 0);
+    ASSERT_EQ(lib->VerifyMasterPassword(test::kMaster), 1);
+    EXPECT_EQ(lib->SystemName(1), std::nullopt);  // nothing read yet
+    ASSERT_TRUE(test::WaitFor([&] { return lib->SystemName(1) == "eight"; }));
+    EXPECT_EQ(lib->FirmwareVersion(1), "v8");
+
+    fleet.reset();  // the unit goes offline
+    ASSERT_TRUE(test::WaitFor([&] { return !lib->SystemName(1).has_value(); }));
+    char buffer[8];
+    EXPECT_EQ(lib->GetFirmwareVersion(1, buffer, sizeof buffer), 0);
+    EXPECT_STREQ(buffer, "n/a");
+    EXPECT_EQ(lib->Description(1), std::nullopt);
+
+    fleet = std::make_unique<FleetsimFleet>(unit);
+    ASSERT_TRUE(fleet->ready()) << fleet->output();
+    ASSERT_TRUE(test::WaitFor([&] { return lib->SystemName(1) == "eight"; }));
+    EXPECT_EQ(lib->FirmwareVersion(1), "v8");
+    EXPECT_GE(passes.load(), 3);
+}
+
+TEST_F(DeviceLibraryTest, ClosingWhileJobsRunKeepsEveryHistoryRecord) {
+    constexpr int kUnits = 6;
+    test::LoopbackBlock ip(kUnits);
+    std::vector<std::string> units;
+    for (int i = 0; i < kUnits; ++i) {
+        units.push_back("vardabox8@" + ip[i] + ",password=pw");
+    }
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TestWorkspace ws;
+    {
+        auto lib = ws.Open(true);
+        for (int i = 0; i < kUnits; ++i) {
+            ASSERT_EQ(lib->AddHost(ip[i], "pw"), i + 1);
+        }
+        for (int i = 1; i <= kUnits; ++i) {
+            ASSERT_EQ(lib->StartGetConfiguration(i, ws.file("b" + std::to_string(i) + ".cnf")), 1);
+        }
+        EXPECT_GT(lib->registry().RunningJobs(), 0);
+        // Closed at once: the destructor waits for the jobs.
+    }
+    WorkspaceStore store(ws.path());
+    const auto records = store.QueryHistory("");
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kUnits));
+    std::set<int> hosts;
+    for (const auto& r : records) {
+        hosts.insert(r.host_id);
+        EXPECT_EQ(r.status, 100);
+        EXPECT_EQ(r.action, 3);
+    }
+    EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kUnits));
+}
+
+}  // namespace
+}  // namespace fleetdesk

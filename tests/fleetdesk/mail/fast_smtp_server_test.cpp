@@ -1,0 +1,211 @@
+// Mails delivered to a real SMTP server (aiosmtpd) on port 25 of a loopback
+// address: each message must arrive byte-exact with the client's header,
+// dot-stuffed lines restored, for every recipient of the envelope.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/pacing.h"
+#include "common/tcp_socket.h"
+#include "fleetdesk/mail/fast_smtp.h"
+#include "tests/support/test_support.h"
+
+namespace fleetdesk {
+namespace {
+
+using namespace std::chrono;
+using test::LoopbackBlock;
+using test::Process;
+using test::ReadFile;
+using test::TempDir;
+using test::WaitFor;
+using test::WriteFile;
+
+constexpr const char* kPython = "/usr/bin/python3";
+// The server's message size limit: above it the end of message is refused.
+constexpr std::size_t kSizeLimit = 1 << 20;
+
+// aiosmtpd handler: writes each message's raw content (after the server's
+// own de-stuffing) and its envelope to numbered files, atomically, before the
+// 250 reply goes out.
+constexpr const char* kRecorder = R"PY(
+import os
+
+class Recorder:
+    def __init__(self, directory):
+        self.directory = directory
+        self.count = 0
+
+    @classmethod
+    def from_cli(cls, parser, *args):
+        return cls(args[0])
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.directory, "msg%d" % self.count)
+        with open(base + ".env", "w") as f:
+            f.write(envelope.mail_from + "\n")
+            for rcpt in envelope.rcpt_tos:
+                f.write(rcpt + "\n")
+        with open(base + ".tmp", "wb") as f:
+            f.write(envelope.original_content)
+        os.rename(base + ".tmp", base + ".eml")
+        return "250 OK"
+)PY";
+
+class SmtpServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::IsRoot()) {
+            GTEST_SKIP() << "port 25 needs root";
+        }
+        if (!std::filesystem::exists(kPython) ||
+            test::Run({kPython, "-c", "import aiosmtpd"}).exit_code != 0) {
+            GTEST_FAIL() << "python3-aiosmtpd is missing (scripts/setup.sh installs it)";
+        }
+        WriteFile(dir_ / "fd_recorder.py", kRecorder);
+        server_ = std::make_unique<Process>(
+            std::vector<std::string>{kPython, "-m", "aiosmtpd", "-n", "-l", block_[0] + ":25", "-s",
+                                     std::to_string(kSizeLimit), "-c", "fd_recorder.Recorder",
+                                     dir_.path().string()},
+            std::map<std::string, std::string>{{"PYTHONPATH", dir_.path().string()}});
+        const bool up = WaitFor(
+            [&] {
+                TcpSocket probe;
+                return probe.ConnectTo(block_[0], 25, milliseconds(200)) == 1;
+            },
+            seconds(20), milliseconds(20));
+        ASSERT_TRUE(up) << server_->Stderr();
+    }
+
+    std::string Delivered(int n, const char* ext) const {
+        return ReadFile(dir_ / ("msg" + std::to_string(n) + "." + ext));
+    }
+
+    LoopbackBlock block_;
+    TempDir dir_;
+    std::unique_ptr<Process> server_;
+};
+
+system_clock::time_point FixedTime() {
+    return sys_days{year{2024} / March / 5} + hours{9} + minutes{30} + seconds{1};
+}
+
+struct MailCase {
+    const char* name;
+    const char* subject;  // nullptr: none
+    std::vector<std::string> recipients;
+    std::string body;
+    std::string header_tail;  // the header after its DATE and FROM lines
+    std::string arrived_body;
+};
+
+TEST_F(SmtpServerTest, MessagesArriveByteExact) {
+    std::string big;
+    for (int i = 0; i < 6000; ++i) {
+        big += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + " of the log\n";
+    }
+    std::string big_arrived;
+    for (int i = 0; i < 6000; ++i) {
+        big_arrived += (i % 7 == 0 ? ".line " : "line ") + std::to_string(i) + " of the log\r\n";
+    }
+    big_arrived += "\r\n";
+
+    const std::string mime =
+        "MIME-Version: 1.0\r\nContent-type: text/plain; charset=US-ASCII\r\n\r\n";
+    const std::vector<MailCase> cases = {
+        {"SeveralRecipientsAndDottedLines",
+         "Firmware Upgrade Log IP:10.0.0.5 Name:north FW:2.1",
+         {"support@vendor.test", "second@vendor.test", "third@other.test"},
+         "\n\n\n\n\n=======================================\n09:30:01 > start\n.\n.hidden\n"
+         "..two dots\n09:30:05 > done\n=======================================\n",
+         "To: <support@vendor.test>,<second@vendor.test>,<third@other.test>\r\nCc: \r\n"
+         "Subject: Firmware Upgrade Log IP:10.0.0.5 Name:north FW:2.1\r\n" +
+             mime,
+         "\r\n\r\n\r\n\r\n\r\n=======================================\r\n09:30:01 > start\r\n."
+         "\r\n.hidden\r\n..two dots\r\n09:30:05 > "
+         "done\r\n=======================================\r\n"
+         "\r\n"},
+        {"UnitNameCannotInjectHeaders",
+         "Configuration upload log10.0.0.6 Name:evil\r\nBcc: victim@x.test FW:1.0",
+         {"support@vendor.test"},
+         "one line",
+         "To: <support@vendor.test>\r\nCc: \r\n"
+         "Subject: Configuration upload log10.0.0.6 Name:evil Bcc: victim@x.test FW:1.0\r\n" +
+             mime,
+         "one line\r\n"},
+        {"NoSubjectEmptyBody",
+         nullptr,
+         {"support@vendor.test"},
+         "",
+         "To: <support@vendor.test>\r\nCc: \r\n" + mime,
+         "\r\n"},
+        {"LongBodyBeyondSocketBuffers",
+         "big",
+         {"support@vendor.test"},
+         big,
+         "To: <support@vendor.test>\r\nCc: \r\nSubject: big\r\n" + mime,
+         big_arrived},
+    };
+
+    const Pacing pacing(0.5);
+    int n = 0;
+    for (const MailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One client per mail, run as the library facade runs it; the port
+        // is left to its default (the mail service, 25).
+        CFastSmtp smtp(pacing);
+        smtp.SetClock(FixedTime);
+        smtp.SetDiagnosticSink({});
+        ASSERT_EQ(smtp.Connect(block_[0]), 1);
+        smtp.SetSenderName("ops@fleet.test");
+        smtp.SetSenderAddress("ops@fleet.test");
+        if (c.subject != nullptr) {
+            smtp.SetSubject(c.subject);
+        }
+        for (const std::string& r : c.recipients) {
+            ASSERT_TRUE(smtp.AddRecipient(r));
+        }
+        smtp.SetBody(c.body);
+        ASSERT_EQ(smtp.Send(), 1);
+        EXPECT_EQ(smtp.Disconnect(), 1);
+        ++n;
+
+        const std::string expected =
+            "DATE: Tue, 05 Mar 2024 09:30:01 AM\r\n"
+            "FROM: ops@fleet.test\r\n" +
+            c.header_tail + c.arrived_body;
+        EXPECT_EQ(Delivered(n, "eml"), expected);
+        std::string envelope = "ops@fleet.test\n";
+        for (const std::string& r : c.recipients) {
+            envelope += r + "\n";
+        }
+        EXPECT_EQ(Delivered(n, "env"), envelope);
+    }
+}
+
+TEST_F(SmtpServerTest, OversizedMessageIsRefusedWithTheServersCode) {
+    const Pacing pacing(0.5);
+    CFastSmtp smtp(pacing);
+    smtp.SetDiagnosticSink({});
+    ASSERT_EQ(smtp.Connect(block_[0], 25), 1);
+    smtp.SetSenderAddress("ops@fleet.test");
+    ASSERT_TRUE(smtp.AddRecipient("support@vendor.test"));
+    std::string body;
+    while (body.size() <= kSizeLimit) {
+        body += std::string(70, 'z') + "\n";
+    }
+    smtp.SetBody(body);
+    // The server reads the whole message, then answers 552 at its end.
+    EXPECT_EQ(smtp.Send(), 552);
+    // The session stays usable for QUIT.
+    EXPECT_EQ(smtp.Disconnect(), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "msg1.eml"));
+}
+
+}  // namespace
+}  // namespace fleetdesk
