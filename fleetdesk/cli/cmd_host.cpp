@@ -9,42 +9,9 @@
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/device/device_types.h"
 #include "fleetdesk/device/update_device_thread.h"
-#include "fleetdesk/storage/workspace_access.h"
+#include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk::cli {
-
-std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
-                                              const std::string& password_file) {
-    if (file.empty()) {
-        PrintError("--workspace FILE is required");
-        return nullptr;
-    }
-    SqliteOpenOptions options;
-    options.create = false;  // a wrong path must never become a new file
-    {
-        WorkspaceStore probe(file, options);
-        std::string detail;
-        const WorkspaceFileState state = probe.Inspect(&detail);
-        if (state != WorkspaceFileState::Workspace) {
-            PrintError(WorkspaceFileProblemText(state, file, detail));
-            return nullptr;
-        }
-    }
-    auto password = ReadSecret(SecretKind::Master, password_file, "Master password: ");
-    if (!password) {
-        return nullptr;
-    }
-    auto lib = std::make_unique<CDeviceLibrary>(file, std::nullopt, Pacing::Production(), options);
-    if (const int rc = lib->Open(); rc < 0) {
-        PrintError(DeviceErrorText(rc));
-        return nullptr;
-    }
-    if (const int rc = lib->VerifyMasterPassword(*password); rc != 1) {
-        PrintError(DeviceErrorText(rc));
-        return nullptr;
-    }
-    return lib;
-}
 
 namespace {
 
@@ -103,7 +70,9 @@ std::optional<int> HostId(const Options& opts, std::size_t index) {
     return static_cast<int>(*id);
 }
 
-std::string Text(const std::optional<std::string>& text) { return text.value_or("n/a"); }
+std::string Text(const std::optional<std::string>& text) {
+    return text.value_or("n/a");
+}
 
 int Add(CDeviceLibrary& lib, const Options& opts) {
     if (opts.Positionals().size() != 2) {
@@ -151,14 +120,15 @@ int List(CDeviceLibrary& lib, const Options& opts) {
         if (json) {
             std::cout << (first ? "" : ",") << "{\"id\":" << id
                       << ",\"address\":" << JsonString(Text(lib.HostName(id)))
-                      << ",\"kind\":" << kind << ",\"kind_name\":" << JsonString(DeviceKindName(kind))
+                      << ",\"kind\":" << kind
+                      << ",\"kind_name\":" << JsonString(DeviceKindName(kind))
                       << ",\"state\":" << state
                       << ",\"name\":" << JsonString(Text(lib.SystemName(id)))
                       << ",\"description\":" << JsonString(Text(lib.Description(id)))
                       << ",\"firmware\":" << JsonString(Text(lib.FirmwareVersion(id))) << "}";
         } else {
-            std::cout << id << "\t" << Text(lib.HostName(id)) << "\t" << DeviceKindName(kind) << "\t"
-                      << DeviceStateName(state) << "\t" << Text(lib.SystemName(id)) << "\t"
+            std::cout << id << "\t" << Text(lib.HostName(id)) << "\t" << DeviceKindName(kind)
+                      << "\t" << DeviceStateName(state) << "\t" << Text(lib.SystemName(id)) << "\t"
                       << Text(lib.Description(id)) << "\t" << Text(lib.FirmwareVersion(id)) << "\n";
         }
         first = false;
@@ -192,8 +162,8 @@ int Password(CDeviceLibrary& lib, const Options& opts) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
     }
-    auto password = ReadSecret(SecretKind::Device, opts.Get("device-password-file"),
-                               "New device password: ");
+    auto password =
+        ReadSecret(SecretKind::Device, opts.Get("device-password-file"), "New device password: ");
     if (!password) {
         return kExitFailure;
     }
@@ -228,8 +198,8 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int RunHost(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args, {"workspace", "password-file", "device-password-file", "op"}, {"json"});
+    auto opts = Options::Parse(args, {"workspace", "password-file", "device-password-file", "op"},
+                               {"json"});
     if (!opts) {
         return kExitUsage;
     }
@@ -331,9 +301,8 @@ int RunMailLog(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kHostRegistered =
-    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
-                     kHostUsage, RunHost});
+[[maybe_unused]] const bool kHostRegistered = RegisterCommand(
+    {"host", "add, list, remove hosts of a workspace; passwords and logs", kHostUsage, RunHost});
 [[maybe_unused]] const bool kMailRegistered =
     RegisterCommand({"mail-log", "mail a host's operation log through the workspace's mail server",
                      kMailUsage, RunMailLog});

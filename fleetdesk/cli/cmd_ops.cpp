@@ -43,7 +43,9 @@ constexpr const char* kUsage =
 
 std::atomic<int> g_interrupts{0};
 
-void OnInterrupt(int) { g_interrupts.fetch_add(1); }
+void OnInterrupt(int) {
+    g_interrupts.fetch_add(1);
+}
 
 // The backup file of one host: DIR/IP_YYMMDD.cnf, or with "(n)" from 2 up
 // when the name is taken.
@@ -161,18 +163,21 @@ int Run(int op, const std::vector<std::string>& args) {
                 return kExitUsage;
             }
         }
-        const int rc = CDeviceLibrary::CheckFirmwareFile(file, hosts.front().kind, opts->Get("md5"));
+        const int rc =
+            CDeviceLibrary::CheckFirmwareFile(file, hosts.front().kind, opts->Get("md5"));
         if (rc < 0) {
             switch (rc) {
                 case err::kMd5ChecksumMissing:
-                    PrintError("the package carries no checksum: give --md5 with the MD5 of the file");
+                    PrintError(
+                        "the package carries no checksum: give --md5 with the MD5 of the file");
                     break;
                 case err::kInvalidMd5:
                     PrintError("MD5 checksum failure.");
                     break;
                 case err::kInvalidArchitecture:
                     PrintError(
-                        "Selected firmware file is not compatible with hardware of selected host(s)");
+                        "Selected firmware file is not compatible with hardware of selected "
+                        "host(s)");
                     break;
                 default:
                     PrintError("Firmware file validation failed.\nError message: " +
@@ -208,7 +213,8 @@ int Run(int op, const std::vector<std::string>& args) {
         h.done = h.start != 1;
     }
 
-    struct sigaction action {}, old_action{};
+    struct sigaction action {
+    }, old_action{};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, &old_action);
@@ -265,7 +271,8 @@ int Run(int op, const std::vector<std::string>& args) {
             const int code = h.start == 1 ? h.result : h.start;
             std::cout << (i ? "," : "") << "{\"id\":" << h.id
                       << ",\"address\":" << JsonString(h.address) << ",\"result\":" << code
-                      << ",\"text\":" << JsonString(code >= 100 ? "Success" : DeviceErrorText(code));
+                      << ",\"text\":"
+                      << JsonString(code >= 100 ? "Success" : DeviceErrorText(code));
             if (!h.file.empty()) {
                 std::cout << ",\"file\":" << JsonString(h.file);
             }

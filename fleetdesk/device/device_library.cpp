@@ -86,14 +86,20 @@ int CDeviceLibrary::AddHost(const std::string& host, const std::string& password
     return id;
 }
 
-int CDeviceLibrary::RemoveHost(int id) { return manager_->RemoveHost(id); }
+int CDeviceLibrary::RemoveHost(int id) {
+    return manager_->RemoveHost(id);
+}
 
 int CDeviceLibrary::SetHostPassword(int id, const std::string& password) {
     return manager_->SetHostPassword(id, password);
 }
 
-int CDeviceLibrary::FirstHost() { return manager_->FirstHost(); }
-int CDeviceLibrary::NextHost() { return manager_->NextHost(); }
+int CDeviceLibrary::FirstHost() {
+    return manager_->FirstHost();
+}
+int CDeviceLibrary::NextHost() {
+    return manager_->NextHost();
+}
 
 int CDeviceLibrary::GetModel(int id) {
     auto device = manager_->Find(id);
@@ -146,8 +152,7 @@ int CDeviceLibrary::GetDescription(int id, char* buffer, std::size_t capacity) {
 
 int CDeviceLibrary::GetFirmwareVersion(int id, char* buffer, std::size_t capacity) {
     auto device = manager_->Find(id);
-    return device ? CopyText(device->firmware_version(), buffer, capacity)
-                  : err::kDeviceNotFound;
+    return device ? CopyText(device->firmware_version(), buffer, capacity) : err::kDeviceNotFound;
 }
 
 int CDeviceLibrary::GetLogText(int id, int op, char* buffer, std::size_t capacity) {

@@ -58,7 +58,9 @@ void CDeviceManager::SetHistoryCallback(HostCallback callback) {
     history_callback_ = std::move(callback);
 }
 
-int CDeviceManager::Open() { return store_.CheckTables(); }
+int CDeviceManager::Open() {
+    return store_.CheckTables();
+}
 
 int CDeviceManager::VerifyMasterPassword(const std::string& password) {
     const int rc = CheckMasterPassword(store_, password);

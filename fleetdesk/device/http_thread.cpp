@@ -9,7 +9,7 @@
 namespace fleetdesk {
 
 namespace {
-constexpr Millis kRetryGap{1000};        // between attempts of one request
+constexpr Millis kRetryGap{1000};         // between attempts of one request
 constexpr Millis kSafeModeReboot{60000};  // a unit restarting into safe mode
 constexpr Millis kNormalReboot{180000};   // a unit restarting into normal mode
 constexpr Millis kRestartPoll{10000};     // between mode probes of a restarting unit

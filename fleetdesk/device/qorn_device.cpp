@@ -13,7 +13,9 @@ constexpr int kStateReady = static_cast<int>(DeviceState::Ready);
 constexpr int kStateError = static_cast<int>(DeviceState::Error);
 constexpr int kStateFirmware = static_cast<int>(DeviceState::SendingFirmware);
 
-bool ValidOp(int op) { return op >= 0 && op < device_op::kCount; }
+bool ValidOp(int op) {
+    return op >= 0 && op < device_op::kCount;
+}
 
 void CopyOut(const std::string& text, char* buffer, std::size_t capacity) {
     if (buffer == nullptr || capacity == 0) {
@@ -81,7 +83,9 @@ CQornDevice::CQornDevice(HistoryWriter* registry, int id, std::string name, std:
       notify_(std::move(notify)),
       password_(std::move(password)) {}
 
-CQornDevice::~CQornDevice() { WaitForJob(); }
+CQornDevice::~CQornDevice() {
+    WaitForJob();
+}
 
 std::thread CQornDevice::TakeThread(bool always) {
     std::lock_guard<std::mutex> lock(progress_lock_);
@@ -126,9 +130,10 @@ int CQornDevice::StartOperation(int op, const std::optional<std::string>& file) 
         file_ = file;
     }
     auto job = std::make_shared<CHttpThread>(
-        op, name_, password(), file, kind_, [this](int value, int step) { OnProgress(value, step); },
-        settings_);
-    job->SetLogCallback([this, op](const std::string& text, int append) { AppendLog(op, text, append); });
+        op, name_, password(), file, kind_,
+        [this](int value, int step) { OnProgress(value, step); }, settings_);
+    job->SetLogCallback(
+        [this, op](const std::string& text, int append) { AppendLog(op, text, append); });
 
     std::lock_guard<std::mutex> progress(progress_lock_);
     // A new operation starts from 0: a result left from the last one must not
@@ -220,9 +225,8 @@ std::optional<std::string> CQornDevice::LogText(int op) {
             return logs_[op];
         }
     }
-    if (op == device_op::kSendFirmware &&
-        (kind_ == static_cast<int>(DeviceKind::TiriBox) ||
-         kind_ == static_cast<int>(DeviceKind::KelmaBox))) {
+    if (op == device_op::kSendFirmware && (kind_ == static_cast<int>(DeviceKind::TiriBox) ||
+                                           kind_ == static_cast<int>(DeviceKind::KelmaBox))) {
         // The unit keeps the log of its last installation itself. Asked
         // without holding the lock: the request may take seconds.
         CHttpSession session({}, {}, *settings_.pacing);

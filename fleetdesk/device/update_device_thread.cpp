@@ -30,7 +30,9 @@ CUpdateDeviceThread::CUpdateDeviceThread(DeviceSnapshot devices, StatusCallback 
                                          const Pacing& pacing)
     : devices_(std::move(devices)), pacing_(pacing), status_(std::move(status)) {}
 
-CUpdateDeviceThread::~CUpdateDeviceThread() { Stop(); }
+CUpdateDeviceThread::~CUpdateDeviceThread() {
+    Stop();
+}
 
 void CUpdateDeviceThread::Start() {
     if (!thread_.joinable()) {

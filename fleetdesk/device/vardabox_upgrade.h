@@ -62,8 +62,7 @@ class CVardaBoxUpgrade {
     // logo (type 4). 1, or a negative code already reported with step 1:
     // -82 to -84 (no socket layer, host, password) or a Code Update code.
     int UpgradeImages(std::span<const std::uint8_t> main_image,
-                      std::span<const std::uint8_t> web_image,
-                      std::span<const std::uint8_t> logo);
+                      std::span<const std::uint8_t> web_image, std::span<const std::uint8_t> logo);
 
     // Formats one time-stamped line and hands it to the log callback.
     void LogLine(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -77,7 +77,9 @@ bool CodeUpdateService::AddUnit(Unit* unit, int port, std::string* error) {
         return false;
     }
     CodeUpdatePeerConfig config;
-    config.model = static_cast<std::uint8_t>(unit->kind() == 2 ? 2 : 1);
+    // The Code Update model is not the SNMP model number: a VardaBox2 answers
+    // 2 and a VardaBox8 answers 1, the model field of their main code images.
+    config.model = static_cast<std::uint8_t>(unit->kind() == 1 ? 2 : 1);
     config.password = unit->password();
     e->device = std::make_unique<CodeUpdateDevice>(config);
     // Runs on the loop thread inside Handle(), after the closing end packet

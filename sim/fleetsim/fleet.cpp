@@ -19,7 +19,7 @@ Fleet::~Fleet() {
     Stop();
 }
 
-bool Fleet::Start(const std::vector<UnitSpec>& specs, std::string* error) {
+bool Fleet::Start(const std::vector<UnitSetup>& setups, std::string* error) {
     if (!options_.event_log.empty() && !log_.Open(options_.event_log, error)) {
         return false;
     }
@@ -30,8 +30,8 @@ bool Fleet::Start(const std::vector<UnitSpec>& specs, std::string* error) {
     timing.reboot = options_.reboot;
     timing.install = options_.install;
     web_ = std::make_unique<WebService>(&log_, pacing_, options_.http_port, timing);
-    for (const UnitSpec& spec : specs) {
-        units_.push_back(std::make_unique<Unit>(spec, pacing_));
+    for (const UnitSetup& setup : setups) {
+        units_.push_back(std::make_unique<Unit>(setup, pacing_));
         Unit* unit = units_.back().get();
         if (!snmp_->AddUnit(unit, options_.snmp_port, error)) {
             return false;

@@ -42,7 +42,7 @@ class Fleet {
 
     // Creates the units, opens every endpoint and starts serving. False with
     // a reason when an endpoint cannot be opened (nothing keeps running then).
-    bool Start(const std::vector<UnitSpec>& specs, std::string* error);
+    bool Start(const std::vector<UnitSetup>& setups, std::string* error);
     // Stops serving; idempotent.
     void Stop();
 

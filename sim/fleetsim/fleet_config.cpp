@@ -136,9 +136,9 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
         return false;
     }
     Entry e;
-    e.spec = UnitSpec::Defaults(kind, address, old_firmware);
-    e.spec.silent = silent;
-    e.spec.web.old_generation = old_firmware && kind >= 3;
+    e.setup = UnitSetup::Defaults(kind, address, old_firmware);
+    e.setup.silent = silent;
+    e.setup.web.old_generation = old_firmware && kind >= 3;
     e.auto_address = address.empty();
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const std::string_view f = Trim(fields[i]);
@@ -157,22 +157,22 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 *error = "password must not be empty";
                 return false;
             }
-            e.spec.password = value;
+            e.setup.password = value;
         } else if (key == "name") {
-            e.spec.name = value;
+            e.setup.name = value;
             e.name_given = true;
         } else if (key == "description") {
-            e.spec.description = value;
+            e.setup.description = value;
         } else if (key == "firmware") {
-            e.spec.firmware = value;
+            e.setup.firmware = value;
         } else if (key == "next-firmware") {
-            e.spec.next_firmware = value;
+            e.setup.next_firmware = value;
         } else if (key == "model") {
             int model = 0;
             if (Lower(value) == "none") {
-                e.spec.model.reset();
+                e.setup.model.reset();
             } else if (ParseInt(value, &model)) {
-                e.spec.model = model;
+                e.setup.model = model;
             } else {
                 *error = "model must be a number or none, not \"" + value + "\"";
                 return false;
@@ -187,23 +187,23 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 *error = "web-password must not be empty";
                 return false;
             }
-            e.spec.web.password = value;
+            e.setup.web.password = value;
         } else if (key == "install-error") {
             if (value.empty()) {
                 *error = "install-error needs a text";
                 return false;
             }
-            e.spec.web.install_error = value;
+            e.setup.web.install_error = value;
         } else if (key == "fault") {
             const std::string f = Lower(value);
             if (f == "busy") {
-                e.spec.web.busy = true;
+                e.setup.web.busy = true;
             } else if (f == "bad-upload") {
-                e.spec.web.bad_upload = true;
+                e.setup.web.bad_upload = true;
             } else if (f == "drop-upload") {
-                e.spec.web.drop_upload = true;
+                e.setup.web.drop_upload = true;
             } else if (f == "no-return") {
-                e.spec.never_returns = true;
+                e.setup.never_returns = true;
             } else {
                 *error = "unknown fault \"" + value +
                          "\" (use busy, bad-upload, drop-upload or no-return)";
@@ -264,7 +264,7 @@ void FleetConfig::AddDemo() {
     }
 }
 
-bool FleetConfig::Resolve(std::vector<UnitSpec>* out, std::string* error) const {
+bool FleetConfig::Resolve(std::vector<UnitSetup>* out, std::string* error) const {
     std::uint32_t next = 0;
     if (!ParseAddress(first_address_, &next)) {
         *error = "first address \"" + first_address_ + "\" is not IPv4";
@@ -279,7 +279,7 @@ bool FleetConfig::Resolve(std::vector<UnitSpec>* out, std::string* error) const 
             continue;
         }
         std::uint32_t a = 0;
-        ParseAddress(e.spec.address, &a);
+        ParseAddress(e.setup.address, &a);
         for (int n = 0; n < e.count; ++n, a = NextAddress(a)) {
             if (!taken.insert(a).second) {
                 *error = "address " + AddressText(a) + " is given twice";
@@ -292,7 +292,7 @@ bool FleetConfig::Resolve(std::vector<UnitSpec>* out, std::string* error) const 
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const Entry& e = entries_[i];
         for (int n = 0; n < e.count; ++n) {
-            UnitSpec spec = e.spec;
+            UnitSetup setup = e.setup;
             std::uint32_t a;
             if (e.auto_address) {
                 while (taken.count(next) || (next & 0xFF) == 0 || (next & 0xFF) == 0xFF) {
@@ -304,11 +304,11 @@ bool FleetConfig::Resolve(std::vector<UnitSpec>* out, std::string* error) const 
             } else {
                 a = explicit_addresses[i][n];
             }
-            spec.address = AddressText(a);
+            setup.address = AddressText(a);
             if (!e.name_given) {
-                spec.name = UnitSpec::Defaults(spec.kind, spec.address).name;
+                setup.name = UnitSetup::Defaults(setup.kind, setup.address).name;
             }
-            out->push_back(std::move(spec));
+            out->push_back(std::move(setup));
         }
     }
     return true;

@@ -43,14 +43,14 @@ class FleetConfig {
     // The units with every address assigned (auto addresses skip the ones
     // given explicitly). False when an address repeats or the first address
     // is not IPv4.
-    bool Resolve(std::vector<UnitSpec>* out, std::string* error) const;
+    bool Resolve(std::vector<UnitSetup>* out, std::string* error) const;
 
     // The demo fleet's unit texts, as --help shows them.
     static const std::vector<std::string>& DemoTexts();
 
   private:
     struct Entry {
-        UnitSpec spec;
+        UnitSetup setup;
         bool auto_address = true;
         bool name_given = false;
         int count = 1;

@@ -220,11 +220,11 @@ int main(int argc, char** argv) {
             return UsageError("unit \"" + t + "\": " + error);
         }
     }
-    std::vector<fleetdesk::sim::UnitSpec> specs;
-    if (!config.Resolve(&specs, &error)) {
+    std::vector<fleetdesk::sim::UnitSetup> setups;
+    if (!config.Resolve(&setups, &error)) {
         return UsageError(error);
     }
-    if (specs.empty()) {
+    if (setups.empty()) {
         return UsageError("no units: give UNIT texts, --fleet FILE or --demo");
     }
 
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     Fleet fleet(options);
-    if (!fleet.Start(specs, &error)) {
+    if (!fleet.Start(setups, &error)) {
         std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
         return 1;
     }

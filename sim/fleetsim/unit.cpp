@@ -83,29 +83,29 @@ const char* SnmpStatusName(SnmpStatus status) {
     return "genErr";
 }
 
-UnitSpec UnitSpec::Defaults(int kind, std::string address, bool old_firmware) {
+UnitSetup UnitSetup::Defaults(int kind, std::string address, bool old_firmware) {
     const KindDefaults d = DefaultsOf(kind);
-    UnitSpec spec;
-    spec.kind = kind;
-    spec.name = std::string(d.name) + "-" + LastOctet(address);
-    spec.address = std::move(address);
-    spec.description = d.description;
-    spec.firmware = d.firmware;
-    spec.model = d.model;
+    UnitSetup setup;
+    setup.kind = kind;
+    setup.name = std::string(d.name) + "-" + LastOctet(address);
+    setup.address = std::move(address);
+    setup.description = d.description;
+    setup.firmware = d.firmware;
+    setup.model = d.model;
     if (old_firmware && kind == 2) {
-        spec.model.reset();
-        spec.firmware = "v2.08.1";
+        setup.model.reset();
+        setup.firmware = "v2.08.1";
     }
-    return spec;
+    return setup;
 }
 
-Unit::Unit(UnitSpec spec, const Pacing& pacing, Clock clock)
-    : kind_(spec.kind),
-      address_(spec.address),
-      schema_(ObjectSchema::ForKind(spec.kind)),
+Unit::Unit(UnitSetup setup, const Pacing& pacing, Clock clock)
+    : kind_(setup.kind),
+      address_(setup.address),
+      schema_(ObjectSchema::ForKind(setup.kind)),
       pacing_(pacing),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      spec_(std::move(spec)) {
+      setup_(std::move(setup)) {
     boot_time_ = clock_();
     ResetLocked();
 }
@@ -124,14 +124,14 @@ void Unit::ResetLocked() {
     texts_.clear();
     // sysName is a stored, writable object that starts as the unit's name.
     const int sys_name = schema_.Find(Oid{1, 3, 6, 1, 2, 1, 1, 5, 0});
-    if (sys_name >= 0 && !spec_.name.empty()) {
-        texts_[schema_.objects()[sys_name].first_slot] = spec_.name;
+    if (sys_name >= 0 && !setup_.name.empty()) {
+        texts_[schema_.objects()[sys_name].first_slot] = setup_.name;
     }
 }
 
 bool Unit::Online() {
     std::lock_guard lock(mutex_);
-    if (spec_.silent) {
+    if (setup_.silent) {
         return false;
     }
     ComeBackIfDue();
@@ -141,7 +141,7 @@ bool Unit::Online() {
 void Unit::ComeBackIfDue() {
     const auto now = clock_();
     if (now >= offline_until_ && pending_firmware_) {
-        spec_.firmware = *pending_firmware_;
+        setup_.firmware = *pending_firmware_;
         pending_firmware_.reset();
     }
 }
@@ -149,7 +149,7 @@ void Unit::ComeBackIfDue() {
 void Unit::Reboot(Millis nominal_offline, std::optional<std::string> new_firmware, int mode) {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
-    if (spec_.never_returns) {
+    if (setup_.never_returns) {
         offline_until_ = std::chrono::steady_clock::time_point::max();
     } else {
         offline_until_ = std::max(offline_until_, now + pacing_.Scaled(nominal_offline));
@@ -164,7 +164,7 @@ void Unit::Reboot(Millis nominal_offline, std::optional<std::string> new_firmwar
 
 std::string Unit::NextFirmware() const {
     std::lock_guard lock(mutex_);
-    return spec_.next_firmware.empty() ? BumpVersion(spec_.firmware) : spec_.next_firmware;
+    return setup_.next_firmware.empty() ? BumpVersion(setup_.firmware) : setup_.next_firmware;
 }
 
 int Unit::reboots() const {
@@ -174,27 +174,27 @@ int Unit::reboots() const {
 
 std::string Unit::password() const {
     std::lock_guard lock(mutex_);
-    return spec_.password;
+    return setup_.password;
 }
 
 void Unit::set_password(std::string password) {
     std::lock_guard lock(mutex_);
-    spec_.password = std::move(password);
+    setup_.password = std::move(password);
 }
 
 std::string Unit::firmware() const {
     std::lock_guard lock(mutex_);
-    return spec_.firmware;
+    return setup_.firmware;
 }
 
 std::string Unit::name() const {
     std::lock_guard lock(mutex_);
-    return spec_.name;
+    return setup_.name;
 }
 
 std::string Unit::description() const {
     std::lock_guard lock(mutex_);
-    return spec_.description;
+    return setup_.description;
 }
 
 int Unit::mode() const {
@@ -209,19 +209,19 @@ void Unit::set_mode(int mode) {
 
 int Unit::model_number() const {
     std::lock_guard lock(mutex_);
-    return spec_.model.value_or(0);
+    return setup_.model.value_or(0);
 }
 
 bool Unit::CommunityMatches(std::string_view community) const {
     std::lock_guard lock(mutex_);
-    return community == spec_.password;
+    return community == setup_.password;
 }
 
 SnmpStatus Unit::CheckVisible(int index) const {
     if (index < 0) {
         return SnmpStatus::NoSuchName;
     }
-    if (schema_.objects()[index].source == ObjectSource::Model && !spec_.model) {
+    if (schema_.objects()[index].source == ObjectSource::Model && !setup_.model) {
         return SnmpStatus::NoSuchName;
     }
     return SnmpStatus::NoError;
@@ -269,7 +269,7 @@ SimValue Unit::ValueOf(int index, std::string* view) const {
             return SlotValue(slot);
         }
         case ObjectSource::SysDescr:
-            v.text = spec_.description;
+            v.text = setup_.description;
             break;
         case ObjectSource::UpTime: {
             const auto since = clock_() - boot_time_;
@@ -279,10 +279,10 @@ SimValue Unit::ValueOf(int index, std::string* view) const {
             break;
         }
         case ObjectSource::Firmware:
-            v.text = spec_.firmware;
+            v.text = setup_.firmware;
             break;
         case ObjectSource::Model:
-            v.number = spec_.model.value_or(0);
+            v.number = setup_.model.value_or(0);
             break;
         case ObjectSource::Load: {
             static const char* kLoads[] = {"0.08", "0.05", "0.01"};

@@ -21,7 +21,7 @@
 namespace fleetdesk::sim {
 
 // What a unit is, as the command line or a fleet file describes it.
-struct UnitSpec {
+struct UnitSetup {
     int kind = 1;  // DeviceKind 1..5
     std::string address;
     std::string password = "public";  // also the SNMP community
@@ -46,7 +46,7 @@ struct UnitSpec {
     // Fills every empty field with the kind's defaults (model number by kind,
     // name, description, firmware). `old_firmware` makes a VardaBox8 that has
     // no model object yet (identified only by its port-2 attribute).
-    static UnitSpec Defaults(int kind, std::string address, bool old_firmware = false);
+    static UnitSetup Defaults(int kind, std::string address, bool old_firmware = false);
 };
 
 // SNMPv1 error status values (RFC 1157).
@@ -65,7 +65,7 @@ class Unit {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `pacing` scales the reboot period; it must outlive the unit.
-    Unit(UnitSpec spec, const Pacing& pacing, Clock clock = {});
+    Unit(UnitSetup setup, const Pacing& pacing, Clock clock = {});
 
     Unit(const Unit&) = delete;
     Unit& operator=(const Unit&) = delete;
@@ -93,7 +93,7 @@ class Unit {
     std::string firmware() const;
     std::string name() const;
     std::string description() const;
-    const UnitSpec::Web& web() const { return spec_.web; }  // constant after construction
+    const UnitSetup::Web& web() const { return setup_.web; }  // constant after construction
     // The Linux kinds' web server keeps its mode here (1 normal, 2 safe).
     int mode() const;
     void set_mode(int mode);
@@ -146,7 +146,7 @@ class Unit {
     Clock clock_;
 
     mutable std::mutex mutex_;
-    UnitSpec spec_;
+    UnitSetup setup_;
     int mode_ = 1;
     int reboots_ = 0;
     std::chrono::steady_clock::time_point boot_time_;

@@ -287,6 +287,7 @@ bool WebService::Open(Endpoint& e, std::string* error) {
             result = std::to_string(r.status);
         }
         ep->kick = true;  // an installation may have started: tick the unit
+        Kick();
         if (log_ != nullptr && log_->enabled()) {
             log_->Write(
                 Event{ep->unit->address(), "http", req.method, req.path, r.note, result, {}});

@@ -12,8 +12,8 @@
 // Cost and limits: each listening unit holds one thread blocked in accept();
 // connection threads are started on demand (at most 8 per unit) and end after
 // 2 seconds without work, and every connection serves one request. 500 Linux
-// units are 500 idle threads, a few megabytes of resident memory (measured by
-// bench/sim); the thread limit of the process is the bound.
+// units in one process measured 503 threads and about 23 MB resident; the
+// thread limit of the process is the bound.
 //
 // Threads: AddUnit/Start/Stop/destruction from the owning thread. Writes to
 // a closed connection must not kill the process, so Start() ignores SIGPIPE

@@ -17,7 +17,7 @@ std::string AsText(const std::vector<std::uint8_t>& bytes) {
 
 TEST(ImageInfoCommand, ShowsHeaderChecksumAndVerdict) {
     test::TempDir dir;
-    test::EncodedSpec s;
+    test::EncodedParams s;
     s.model = 3;
     s.data = test::Pattern(5000 + codeupdate::kIdataSize);
     test::WriteFile(dir / "good.enc", AsText(test::Encoded(s)));

@@ -21,7 +21,7 @@ inline std::vector<std::uint8_t> Pattern(std::size_t count, std::uint8_t seed = 
     return out;
 }
 
-struct EncodedSpec {
+struct EncodedParams {
     std::uint8_t type = 2;
     std::uint8_t model = 1;
     std::uint32_t min_hex_address = 0;
@@ -32,22 +32,22 @@ struct EncodedSpec {
 
 // An encoded file: 12-byte header + data, the checksum computed the way the
 // loader does (over the data without the idata tail for type 2).
-inline std::vector<std::uint8_t> Encoded(const EncodedSpec& spec) {
+inline std::vector<std::uint8_t> Encoded(const EncodedParams& setup) {
     std::vector<std::uint8_t> file(12);
     file[0] = codeupdate::kMagicNumber;
-    file[1] = static_cast<std::uint8_t>((spec.model << 4) | (spec.type & 0x0F));
-    codeupdate::PutLe32(&file[2], spec.min_hex_address);
-    codeupdate::PutLe32(&file[6], spec.max_hex_address);
-    std::size_t crc_len = spec.data.size();
-    if (spec.type == 2 && crc_len >= codeupdate::kIdataSize) {
+    file[1] = static_cast<std::uint8_t>((setup.model << 4) | (setup.type & 0x0F));
+    codeupdate::PutLe32(&file[2], setup.min_hex_address);
+    codeupdate::PutLe32(&file[6], setup.max_hex_address);
+    std::size_t crc_len = setup.data.size();
+    if (setup.type == 2 && crc_len >= codeupdate::kIdataSize) {
         crc_len -= codeupdate::kIdataSize;
     }
-    std::uint16_t crc = CodeUpdateCrc16(std::span(spec.data).first(crc_len));
-    if (spec.corrupt_crc) {
+    std::uint16_t crc = CodeUpdateCrc16(std::span(setup.data).first(crc_len));
+    if (setup.corrupt_crc) {
         crc ^= 0x0101;
     }
     codeupdate::PutLe16(&file[10], crc);
-    file.insert(file.end(), spec.data.begin(), spec.data.end());
+    file.insert(file.end(), setup.data.begin(), setup.data.end());
     return file;
 }
 
@@ -55,10 +55,10 @@ inline std::vector<std::uint8_t> Encoded(const EncodedSpec& spec) {
 // `length` bytes.
 inline std::vector<std::uint8_t> Microcode(std::size_t length, std::uint8_t model = 1,
                                            std::uint8_t seed = 7) {
-    EncodedSpec spec;
-    spec.model = model;
-    spec.data = Pattern(length + codeupdate::kIdataSize, seed);
-    return Encoded(spec);
+    EncodedParams setup;
+    setup.model = model;
+    setup.data = Pattern(length + codeupdate::kIdataSize, seed);
+    return Encoded(setup);
 }
 
 }  // namespace fleetdesk::test

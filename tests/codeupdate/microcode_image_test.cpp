@@ -11,7 +11,7 @@ namespace fleetdesk {
 namespace {
 
 using test::Encoded;
-using test::EncodedSpec;
+using test::EncodedParams;
 using test::Pattern;
 
 std::vector<std::uint8_t> Bytes(const std::string& s) {
@@ -70,7 +70,7 @@ struct ConsoleCase {
 std::vector<ConsoleCase> ConsoleCases() {
     std::vector<ConsoleCase> cases;
     const auto micro = [](std::uint8_t file_type_byte, std::size_t len) {
-        EncodedSpec s;
+        EncodedParams s;
         s.type = file_type_byte & 0x0F;
         s.model = file_type_byte >> 4;
         s.data = Pattern(len + codeupdate::kIdataSize);
@@ -94,19 +94,19 @@ std::vector<ConsoleCase> ConsoleCases() {
     cases.push_back(
         {"Model0Refused", micro(0x02, 1000), 2, true, -89, "Wrong vardaBox model: 0\n"});
     {
-        EncodedSpec s;
+        EncodedParams s;
         s.data = Pattern(1000 + codeupdate::kIdataSize);
         s.corrupt_crc = true;
         cases.push_back(
             {"BadCrc", Encoded(s), 2, true, -90, "Bad crc, this file appears corrupted"});
     }
     {
-        EncodedSpec s;
+        EncodedParams s;
         s.data = Pattern(codeupdate::kIdataSize - 1);
         cases.push_back({"MicrocodeShorterThanIdata", Encoded(s), 2, true, -86, size_msg});
     }
     {
-        EncodedSpec s;
+        EncodedParams s;
         s.type = 4;
         s.model = 0;
         s.data = Pattern(codeupdate::kImageBufferSize + 1);
@@ -117,7 +117,7 @@ std::vector<ConsoleCase> ConsoleCases() {
     {
         // Pages of a microcode read from nMinHexAddress; here it lies past the
         // image's end and the page count would wrap around.
-        EncodedSpec s;
+        EncodedParams s;
         s.min_hex_address = 5000;
         s.data = Pattern(1000 + codeupdate::kIdataSize);
         cases.push_back({"StartAddressPastEnd", Encoded(s), 2, true, -86,
@@ -127,7 +127,7 @@ std::vector<ConsoleCase> ConsoleCases() {
     {
         // The idata pages fill their block exactly: any start address would
         // read past it.
-        EncodedSpec s;
+        EncodedParams s;
         s.min_hex_address = 16;
         s.data = Pattern(1000 + codeupdate::kIdataSize);
         cases.push_back({"MicrocodeWithStartAddress", Encoded(s), 2, true, -86,
@@ -135,7 +135,7 @@ std::vector<ConsoleCase> ConsoleCases() {
                          "(start 0x10, length 1000)\n"});
     }
     {
-        EncodedSpec s;
+        EncodedParams s;
         s.type = 6;
         s.model = 0;
         s.min_hex_address = 50000;
@@ -145,7 +145,7 @@ std::vector<ConsoleCase> ConsoleCases() {
                          "(start 0xc350, length 1000)\n"});
     }
     {
-        EncodedSpec s;
+        EncodedParams s;
         s.type = 4;
         s.model = 0;
         s.min_hex_address = 100;
@@ -174,7 +174,7 @@ TEST(MicrocodeImageConsoleLoader, ChecksEveryHeaderField) {
 
 TEST(MicrocodeImageConsoleLoader, SplitsIdataFromMicrocode) {
     // 30,000 data bytes: 1,328 stay in the image buffer, 28,672 go to idata.
-    EncodedSpec s;
+    EncodedParams s;
     s.model = 2;
     s.data = Pattern(30000);
     MicrocodeImage image;
@@ -227,19 +227,19 @@ struct MemberCase {
 
 TEST(MicrocodeImageToolLoader, ChecksMembersWithItsOwnMessages) {
     const std::string path = "/tmp/fw.zip";
-    EncodedSpec type5;
+    EncodedParams type5;
     type5.type = 5;
     type5.model = 0;
     type5.data = Pattern(300);
-    EncodedSpec type0 = type5;
+    EncodedParams type0 = type5;
     type0.type = 0;
-    EncodedSpec bad = type5;
+    EncodedParams bad = type5;
     bad.corrupt_crc = true;
     auto wrong_magic = Encoded(type5);
     wrong_magic[0] = 'B';
     // A member longer than 256 KiB is cut there, header included, which
     // makes its checksum fail.
-    EncodedSpec big;
+    EncodedParams big;
     big.type = 6;
     big.model = 0;
     big.data = Pattern(codeupdate::kImageBufferSize);

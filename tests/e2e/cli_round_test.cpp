@@ -49,7 +49,8 @@ class CliRound : public ::testing::Test {
 
 TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
     test::LoopbackBlock ip(3);
-    test::FleetsimFleet fleet({"--time-scale", "0.02", "vardabox2@" + ip[0] + ",password=pw,name=two,firmware=v1",
+    test::FleetsimFleet fleet({"--time-scale", "0.02",
+                               "vardabox2@" + ip[0] + ",password=pw,name=two,firmware=v1",
                                "vardabox8@" + ip[1] + ",password=pw,name=eight",
                                "kelmabox@" + ip[2] + ",password=pw,name=kelma"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
@@ -66,7 +67,7 @@ TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
     }
     r = Cli({"host", "add", ip[0], "--workspace", ws});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Host name already exists"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error message: Host name already exist\n"), std::string::npos) << r.err;
 
     r = Cli({"host", "list", "--workspace", ws, "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -111,15 +112,21 @@ TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
     EXPECT_NE(r.err.find("--md5"), std::string::npos) << r.err;
     const std::string other_model = test::MakePackage(
         dir, "fw8", {{"main.enc", test::Microcode(3000, 1)}, {"web.bin", test::Pattern(900, 2)}});
-    r = Cli({"upgrade", other_model, "--host", "1", "--md5", FileMd5Hex(other_model),
-             "--workspace", ws});
+    r = Cli({"upgrade", other_model, "--host", "1", "--md5", FileMd5Hex(other_model), "--workspace",
+             ws});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Selected firmware file is not compatible with hardware of selected host(s)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Selected firmware file is not compatible with hardware of selected host(s)"),
+        std::string::npos)
         << r.err;
     r = Cli({"upgrade", package, "--host", "1", "--host", "2", "--md5", FileMd5Hex(package),
              "--workspace", ws});
     EXPECT_EQ(r.exit_code, 2);  // firmware goes to one kind at a time
+    // With the checksum supplied the VardaBox2 takes its firmware and comes
+    // back with the next version.
+    r = Cli({"upgrade", package, "--host", "1", "--md5", FileMd5Hex(package), "--workspace", ws});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("1 of 1 hosts succeeded"), std::string::npos) << r.out;
 
     r = Cli({"host", "remove", "3", "--workspace", ws});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -135,12 +142,13 @@ TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
         {"Get Configuration,Success," + std::string(".*\\.cnf"), 6},
         {"Set Configuration,Success," + ip[1] + "_", 1},
         {"Restore to Default,Success,-", 2},
-        {"Send Firmware", 0},
+        {"Send Firmware,Success,fw2\\.zip", 1},
     };
     for (const auto& e : expected) {
         const std::regex pattern(e.pattern);
         const auto begin = std::sregex_iterator(r.out.begin(), r.out.end(), pattern);
-        EXPECT_EQ(std::distance(begin, std::sregex_iterator()), e.count) << e.pattern << "\n" << r.out;
+        EXPECT_EQ(std::distance(begin, std::sregex_iterator()), e.count) << e.pattern << "\n"
+                                                                         << r.out;
     }
 
     r = Cli({"host", "list", "--workspace", ws}, "wrong master");

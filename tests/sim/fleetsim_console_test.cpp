@@ -53,8 +53,10 @@ class Fleetsim {
             [&] { return process_->Stdout().find("fleetsim: ready") != std::string::npos; });
     }
     bool ready() const { return ready_; }
+    std::string Log() const { return ReadFile(dir_ / "events.jsonl"); }
 
   private:
+    TempDir dir_;
     std::unique_ptr<Process> process_;
     bool ready_ = false;
 };
@@ -72,10 +74,11 @@ std::string WriteImage(const std::string& path, char arch) {
     return path;
 }
 
-// Waits until the unit answers in `mode` (its restart takes 0.5 s).
+// Waits until the unit answers in `mode` (its restart takes 0.5 s; the
+// deadline leaves room for a loaded sanitizer build).
 bool WaitForMode(CHttpSession& s, const std::string& host, int mode) {
     return WaitFor([&] { return s.DetectMode(host) > 0 && s.GetMode() == mode; },
-                   std::chrono::seconds(5), std::chrono::milliseconds(20));
+                   std::chrono::seconds(15), std::chrono::milliseconds(20));
 }
 
 // What the job does before an upgrade: probe, log in, switch to safe mode.
@@ -143,21 +146,25 @@ TEST(FleetsimConsole, SessionUpgradesBothGenerations) {
         PrepareUpgrade(s, host, "pw");
         EXPECT_EQ(s.UpgradeFirmware(host, WriteImage(dir / "fw.bin", u.arch)), 1) << log;
         EXPECT_EQ(s.IsLegacy(), u.legacy);
-        std::lock_guard lock(m);
-        bool installing = false;
-        int last = 0;
-        for (const auto& [percent, step] : reports) {
-            if (step == static_cast<int>(UpgradeStep::InstallingFirmware)) {
-                installing = true;
-                EXPECT_GE(percent, last);
-                last = percent;
+        {
+            // The session's lock is taken around the callback: never hold `m`
+            // while calling into the session.
+            std::lock_guard lock(m);
+            bool installing = false;
+            int last = 0;
+            for (const auto& [percent, step] : reports) {
+                if (step == static_cast<int>(UpgradeStep::InstallingFirmware)) {
+                    installing = true;
+                    EXPECT_GE(percent, last);
+                    last = percent;
+                }
             }
+            EXPECT_TRUE(installing);
+            EXPECT_GT(last, 0);  // the unit's percentages came through
+            EXPECT_FALSE(log.empty());
         }
-        EXPECT_TRUE(installing);
-        EXPECT_GT(last, 0);  // the unit's percentages came through
-        EXPECT_FALSE(log.empty());
         // The unit restarts into normal mode with the new firmware.
-        EXPECT_TRUE(WaitForMode(s, host, http_mode::kNormal));
+        EXPECT_TRUE(WaitForMode(s, host, http_mode::kNormal)) << sim.Log();
     }
 }
 

@@ -317,7 +317,7 @@ TEST_F(FleetsimPeerTest, MicrocodeUploadRebootsTheUnitIntoItsNextFirmware) {
     upload.SetPassword("flash");
     upload.SetDevicePort(static_cast<std::uint16_t>(CodeUpdatePort()));
     upload.SetEncoded(true);
-    const auto image = Microcode(4096, 2);
+    const auto image = Microcode(4096, 1);  // a VardaBox8 answers model 1
     ASSERT_EQ(upload.Upload(image, 2), 1);
 
     const RunResult during = Snmp("snmpget", "flash", a[0], {UnitOid("108.0")}, "0.2");

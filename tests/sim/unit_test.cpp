@@ -16,7 +16,7 @@ namespace {
 const Pacing kNoDelays(0.0);
 
 std::unique_ptr<Unit> MakeUnit(int kind, bool old_firmware = false) {
-    return std::make_unique<Unit>(UnitSpec::Defaults(kind, "127.0.9.9", old_firmware), kNoDelays);
+    return std::make_unique<Unit>(UnitSetup::Defaults(kind, "127.0.9.9", old_firmware), kNoDelays);
 }
 
 SnmpStatus GetText(Unit& u, const std::string& oid, SimValue* out, std::string* view = nullptr) {
@@ -83,9 +83,9 @@ TEST(UnitIdentity, EachKindAnswersItsIdentificationObjects) {
 }
 
 TEST(UnitIdentity, ModelOverrideIsAnswered) {
-    UnitSpec spec = UnitSpec::Defaults(3, "127.0.9.9");
-    spec.model = 7;
-    Unit u(spec, kNoDelays);
+    UnitSetup setup = UnitSetup::Defaults(3, "127.0.9.9");
+    setup.model = 7;
+    Unit u(setup, kNoDelays);
     SimValue v;
     ASSERT_EQ(GetText(u, UnitOid("109.0"), &v), SnmpStatus::NoError);
     EXPECT_EQ(v.number, 7);
@@ -283,7 +283,7 @@ TEST(UnitAccess, GetNextWalksInOrderAndSkipsHiddenObjects) {
 TEST(UnitLife, RebootIsOfflineForTheScaledPeriodThenNewFirmware) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     const Pacing tenth(0.1);
-    Unit u(UnitSpec::Defaults(2, "127.0.9.9"), tenth, [&] { return now; });
+    Unit u(UnitSetup::Defaults(2, "127.0.9.9"), tenth, [&] { return now; });
     ASSERT_TRUE(u.Online());
     const std::string next = u.NextFirmware();
     EXPECT_EQ(next, "v3.12.5");
@@ -302,9 +302,9 @@ TEST(UnitLife, RebootIsOfflineForTheScaledPeriodThenNewFirmware) {
 }
 
 TEST(UnitLife, SilentUnitIsNeverOnline) {
-    UnitSpec spec = UnitSpec::Defaults(1, "127.0.9.9");
-    spec.silent = true;
-    Unit u(spec, kNoDelays);
+    UnitSetup setup = UnitSetup::Defaults(1, "127.0.9.9");
+    setup.silent = true;
+    Unit u(setup, kNoDelays);
     EXPECT_FALSE(u.Online());
 }
 
@@ -314,14 +314,14 @@ TEST(UnitLife, NextFirmwareCountsTheLastNumberUp) {
         {"2.0.99b", "2.0.100b"}, {"abc", "abc.1"},
     };
     for (const auto& [from, to] : cases) {
-        UnitSpec spec = UnitSpec::Defaults(1, "127.0.9.9");
-        spec.firmware = from;
-        Unit u(spec, kNoDelays);
+        UnitSetup setup = UnitSetup::Defaults(1, "127.0.9.9");
+        setup.firmware = from;
+        Unit u(setup, kNoDelays);
         EXPECT_EQ(u.NextFirmware(), to) << from;
     }
-    UnitSpec spec = UnitSpec::Defaults(1, "127.0.9.9");
-    spec.next_firmware = "v4.0.0";
-    EXPECT_EQ(Unit(spec, kNoDelays).NextFirmware(), "v4.0.0");
+    UnitSetup setup = UnitSetup::Defaults(1, "127.0.9.9");
+    setup.next_firmware = "v4.0.0";
+    EXPECT_EQ(Unit(setup, kNoDelays).NextFirmware(), "v4.0.0");
 }
 
 TEST(UnitDump, DumpListsEveryViewInConfigurationFileFormat) {
@@ -389,34 +389,34 @@ TEST(FleetConfigText, AddressesAreAssignedAroundExplicitOnes) {
     ASSERT_TRUE(config.AddUnitText("vardabox2,count=2", &error));
     ASSERT_TRUE(config.AddUnitText("kelmabox@127.0.6.1,name=Fixed\\,one,password=pw", &error));
     ASSERT_TRUE(config.AddUnitText("linux", &error));
-    std::vector<UnitSpec> specs;
-    ASSERT_TRUE(config.Resolve(&specs, &error)) << error;
-    ASSERT_EQ(specs.size(), 4u);
-    EXPECT_EQ(specs[0].address, "127.0.5.253");
-    EXPECT_EQ(specs[1].address, "127.0.5.254");  // .255 and .0 are skipped
-    EXPECT_EQ(specs[2].address, "127.0.6.1");
-    EXPECT_EQ(specs[2].name, "Fixed,one");
-    EXPECT_EQ(specs[2].password, "pw");
-    EXPECT_EQ(specs[3].address, "127.0.6.2");
-    EXPECT_EQ(specs[3].name, "LinuxUnit-2");
-    EXPECT_EQ(specs[0].name, "VardaBox2-253");
+    std::vector<UnitSetup> setups;
+    ASSERT_TRUE(config.Resolve(&setups, &error)) << error;
+    ASSERT_EQ(setups.size(), 4u);
+    EXPECT_EQ(setups[0].address, "127.0.5.253");
+    EXPECT_EQ(setups[1].address, "127.0.5.254");  // .255 and .0 are skipped
+    EXPECT_EQ(setups[2].address, "127.0.6.1");
+    EXPECT_EQ(setups[2].name, "Fixed,one");
+    EXPECT_EQ(setups[2].password, "pw");
+    EXPECT_EQ(setups[3].address, "127.0.6.2");
+    EXPECT_EQ(setups[3].name, "LinuxUnit-2");
+    EXPECT_EQ(setups[0].name, "VardaBox2-253");
 
     FleetConfig twice;
     ASSERT_TRUE(twice.AddUnitText("vardabox2@127.0.7.1", &error));
     ASSERT_TRUE(twice.AddUnitText("vardabox8@127.0.7.1", &error));
-    EXPECT_FALSE(twice.Resolve(&specs, &error));
+    EXPECT_FALSE(twice.Resolve(&setups, &error));
     EXPECT_NE(error.find("twice"), std::string::npos);
 }
 
 TEST(FleetConfigText, DemoHoldsEveryKindAndVariant) {
     FleetConfig config;
     config.AddDemo();
-    std::vector<UnitSpec> specs;
+    std::vector<UnitSetup> setups;
     std::string error;
-    ASSERT_TRUE(config.Resolve(&specs, &error));
+    ASSERT_TRUE(config.Resolve(&setups, &error));
     std::map<int, int> per_kind;
     bool old_vb8 = false, silent = false, model4 = false;
-    for (const auto& s : specs) {
+    for (const auto& s : setups) {
         ++per_kind[s.kind];
         old_vb8 |= s.kind == 2 && !s.model;
         silent |= s.silent;
@@ -427,7 +427,7 @@ TEST(FleetConfigText, DemoHoldsEveryKindAndVariant) {
         EXPECT_GE(per_kind[kind], 2) << kind;
     }
     EXPECT_TRUE(old_vb8 && silent && model4);
-    EXPECT_EQ(specs.front().address, "127.0.0.2");
+    EXPECT_EQ(setups.front().address, "127.0.0.2");
 }
 
 }  // namespace

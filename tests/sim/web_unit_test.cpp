@@ -109,13 +109,13 @@ TEST(WebShell, ListsTheRootAndFileSizes) {
 
 class WebUnitTest : public ::testing::Test {
   protected:
-    void Make(int kind, UnitSpec::Web web = {}, bool never_returns = false) {
-        UnitSpec spec = UnitSpec::Defaults(kind, "127.0.9.9");
-        spec.password = "secret";
-        spec.web = std::move(web);
-        spec.never_returns = never_returns;
+    void Make(int kind, UnitSetup::Web web = {}, bool never_returns = false) {
+        UnitSetup setup = UnitSetup::Defaults(kind, "127.0.9.9");
+        setup.password = "secret";
+        setup.web = std::move(web);
+        setup.never_returns = never_returns;
         auto clock = [this] { return now_; };
-        unit_ = std::make_unique<Unit>(spec, kRealTime, clock);
+        unit_ = std::make_unique<Unit>(setup, kRealTime, clock);
         WebUnit::Timing t;
         t.reboot = milliseconds(15000);
         t.install = milliseconds(100000);
@@ -237,7 +237,7 @@ TEST_F(WebUnitTest, ModesAndLoginDecideWhatAnswers) {
 }
 
 TEST_F(WebUnitTest, WebPasswordFaultRefusesTheCommunity) {
-    UnitSpec::Web web;
+    UnitSetup::Web web;
     web.password = "other";
     Make(3, web);
     EXPECT_EQ(LoginStatus("userLogin=2&pass=secret"), 200);
@@ -350,13 +350,13 @@ struct InstallFault {
     const char* label;
     char arch;
     bool good_digest;
-    UnitSpec::Web web;
+    UnitSetup::Web web;
     const char* install_output;  // what upgrade.cgi must print (a part of it)
     const char* complete_error;  // text inside the error block, "" = none expected
 };
 
 TEST_F(WebUnitTest, InstallFaultsShowOnTheUnitsPages) {
-    UnitSpec::Web install_error;
+    UnitSetup::Web install_error;
     install_error.install_error = "flash write error at 0x0040";
     const InstallFault faults[] = {
         {"wrong architecture", '1', true, {}, "ERROR: firmware image is not for this hardware", ""},
@@ -394,7 +394,7 @@ TEST_F(WebUnitTest, InstallFaultsShowOnTheUnitsPages) {
 }
 
 TEST_F(WebUnitTest, BusyFaultKeepsTheInstallingFlagAcrossRestarts) {
-    UnitSpec::Web web;
+    UnitSetup::Web web;
     web.busy = true;
     Make(3, web);
     EnterSafeMode();
@@ -404,7 +404,7 @@ TEST_F(WebUnitTest, BusyFaultKeepsTheInstallingFlagAcrossRestarts) {
 }
 
 TEST_F(WebUnitTest, OlderGenerationUsesUpgradeCgiAndStatusLines) {
-    UnitSpec::Web web;
+    UnitSetup::Web web;
     web.old_generation = true;
     Make(3, web);
     EnterSafeMode();

@@ -22,8 +22,8 @@ struct Recorded {
 
 class RecordingWriter : public HistoryWriter {
   public:
-    int AddHistory(int host_id, const std::string& host_name, int action, int status,
-                   std::int32_t, const std::string& message) override {
+    int AddHistory(int host_id, const std::string& host_name, int action, int status, std::int32_t,
+                   const std::string& message) override {
         std::lock_guard<std::mutex> lock(mutex_);
         records_.push_back({host_id, action, status, host_name, message});
         return static_cast<int>(records_.size());
@@ -78,9 +78,7 @@ TEST(QornDevice, LogTextsReplaceAppendAndDefaultToNa) {
         std::string expected;  // text of op 1 afterwards
     } steps[] = {
         {1, "first\n", 1, "first\n"},  // append with nothing stored: stored
-        {1, "second\n", 1, "first\nsecond\n"},
-        {1, "new\n", 0, "new\n"},
-        {7, "ignored", 1, "new\n"},
+        {1, "second\n", 1, "first\nsecond\n"}, {1, "new\n", 0, "new\n"}, {7, "ignored", 1, "new\n"},
         {-1, "ignored", 0, "new\n"},
     };
     for (const auto& s : steps) {
@@ -96,10 +94,12 @@ TEST(QornDevice, FailedJobEndsInErrorWithOneRecordAndLateReportsAreIgnored) {
     RecordingWriter writer;
     std::atomic<int> notified{0};
     test::TempDir dir;
-    CQornDevice device(&writer, 4, "10.1.1.2", "pw", 2, [&](int id) {
-        EXPECT_EQ(id, 4);
-        notified++;
-    }, {&test::JobPacing()});
+    CQornDevice device(&writer, 4, "10.1.1.2", "pw", 2,
+                       [&](int id) {
+                           EXPECT_EQ(id, 4);
+                           notified++;
+                       },
+                       {&test::JobPacing()});
     EXPECT_EQ(device.StartOperation(9, std::string("x")), err::kInvalidCommand);
     EXPECT_EQ(device.state(), 1);
     // A VardaBox restore of a file that cannot be opened fails at once.

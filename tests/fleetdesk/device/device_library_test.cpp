@@ -160,8 +160,7 @@ TEST_F(DeviceLibraryTest, VardaBoxOperationsEndWithTheirHistoryRecords) {
         {"restore", eight, 1, backup, 4, 100, ip[1] + "_backup.cnf"},
         {"defaults", two, 3, "", 5, 100, "-"},
         {"backup into a missing folder", two, 0, unwritable, 3, err::kFileError, "x.cnf"},
-        {"restore of a missing file", two, 1, ws.file("gone.cnf"), 4, err::kFileError,
-         "gone.cnf"},
+        {"restore of a missing file", two, 1, ws.file("gone.cnf"), 4, err::kFileError, "gone.cnf"},
     };
     int records = 0;
     for (const auto& c : cases) {
@@ -223,11 +222,13 @@ class VardaBoxUpgradeTest : public DeviceLibraryTest,
 TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
     const UpgradeCase& c = GetParam();
     test::LoopbackBlock ip(1);
-    FleetsimFleet fleet({"--time-scale", "0.005", "vardabox2@" + ip[0] + ",password=pw,firmware=v1"});
+    FleetsimFleet fleet(
+        {"--time-scale", "0.005", "vardabox2@" + ip[0] + ",password=pw,firmware=v1"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     test::TempDir files;
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> members = {
-        {"main.enc", test::Microcode(3000, 1)}};
+        // A VardaBox2 answers Code Update model 2, the model of its images.
+        {"main.enc", test::Microcode(3000, 2)}};
     if (!c.only_one_member) {
         members.push_back({"web.bin", test::Pattern(1500, 3)});
     }
@@ -272,8 +273,9 @@ TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
         }
         EXPECT_GT(count, 1);
         if (c.result < 0) {
-            EXPECT_NE(log.find("Unzip Failed, This is not an QORN microcode update file: " + package),
-                      std::string::npos)
+            EXPECT_NE(
+                log.find("Unzip Failed, This is not an QORN microcode update file: " + package),
+                std::string::npos)
                 << log;
             continue;
         }
@@ -295,9 +297,9 @@ TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
         EXPECT_TRUE(has(70, 8));
         EXPECT_EQ(has(99, 9), c.logo);
         for (int p = 50; p < 70; ++p) {
-            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
-                                    [&](const auto& s) { return s.first == p && s.second >= 6; }))
-                << p;
+            EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) {
+                return s.first == p && s.second >= 6;
+            })) << p;
         }
         for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
             EXPECT_GE(seen[i].first, 0);
@@ -307,12 +309,11 @@ TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
     EXPECT_TRUE(std::filesystem::exists(ws.root() + "firmware/fw.zip"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packages, VardaBoxUpgradeTest,
-    ::testing::Values(UpgradeCase{"WithLogo", true, false, 100},
-                      UpgradeCase{"WithoutLogo", false, false, 100},
-                      UpgradeCase{"OneMember", false, true, -81}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Packages, VardaBoxUpgradeTest,
+                         ::testing::Values(UpgradeCase{"WithLogo", true, false, 100},
+                                           UpgradeCase{"WithoutLogo", false, false, 100},
+                                           UpgradeCase{"OneMember", false, true, -81}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A Linux firmware image with a correct header digest for architecture `arch`.
 std::string WriteLinuxImage(const std::string& path, char arch) {
@@ -332,8 +333,8 @@ std::string WriteLinuxImage(const std::string& path, char arch) {
 
 // Linux units restart in 0.1 s and install in 0.2 s.
 std::vector<std::string> LinuxFleetOptions() {
-    return {"--time-scale", "0.005", "--reboot-seconds", "20", "--install-seconds", "40",
-            "--codeupdate-port", "0"};
+    return {"--time-scale",      "0.005", "--reboot-seconds",  "20",
+            "--install-seconds", "40",    "--codeupdate-port", "0"};
 }
 
 TEST_F(DeviceLibraryTest, LinuxKindsRunEveryOperationThroughTheirWebServer) {
@@ -355,7 +356,9 @@ TEST_F(DeviceLibraryTest, LinuxKindsRunEveryOperationThroughTheirWebServer) {
         ASSERT_EQ(lib->StartGetConfiguration(id, backup), 1);
         ASSERT_TRUE(WaitIdle(*lib, id));
         ASSERT_EQ(lib->PollProgress(id), 100);
-        EXPECT_EQ(CDeviceLibrary::CheckConfigurationFile(backup, lib->GetModel(id) == 5 ? 3 : lib->GetModel(id)), 1);
+        EXPECT_EQ(CDeviceLibrary::CheckConfigurationFile(
+                      backup, lib->GetModel(id) == 5 ? 3 : lib->GetModel(id)),
+                  1);
         ASSERT_EQ(lib->StartSendConfiguration(id, backup), 1);
         ASSERT_TRUE(WaitIdle(*lib, id));
         EXPECT_EQ(lib->PollProgress(id), 100);
@@ -414,7 +417,8 @@ TEST_F(DeviceLibraryTest, LinuxUpgradeSwitchesToSafeModeAndCanBeCancelledWhileSw
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), std::make_pair(0, 2));  // "Go to Upgrade Mode"
     auto step_seen = [&](int step) {
-        return std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == step; });
+        return std::any_of(seen.begin(), seen.end(),
+                           [&](const auto& s) { return s.second == step; });
     };
     EXPECT_TRUE(step_seen(3));
     EXPECT_TRUE(step_seen(4));

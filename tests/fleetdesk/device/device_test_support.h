@@ -82,12 +82,17 @@ inline bool WaitIdle(CDeviceLibrary& lib, int id,
 }
 
 // A firmware package: members zipped with the firmware archive password.
-inline std::string MakePackage(const TempDir& dir, const std::string& name,
-                               const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& members) {
+inline std::string MakePackage(
+    const TempDir& dir, const std::string& name,
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& members) {
     const auto src = dir.path() / (name + ".d");
     std::filesystem::create_directories(src);
-    std::vector<std::string> argv = {"zip", "-q", "-j", "-P",
-                                     std::string(build::kFirmwareArchivePassword), dir / (name + ".zip")};
+    std::vector<std::string> argv = {"zip",
+                                     "-q",
+                                     "-j",
+                                     "-P",
+                                     std::string(build::kFirmwareArchivePassword),
+                                     dir / (name + ".zip")};
     for (const auto& [member, bytes] : members) {
         WriteFile((src / member).string(), std::string(bytes.begin(), bytes.end()));
         argv.push_back((src / member).string());
