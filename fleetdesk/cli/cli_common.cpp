@@ -1,5 +1,7 @@
 #include "fleetdesk/cli/cli_common.h"
 
+#include "common/json_text.h"
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,7 +25,9 @@ bool RegisterCommand(Command command) {
     return true;
 }
 
-const std::map<std::string, Command>& Commands() { return Registry(); }
+const std::map<std::string, Command>& Commands() {
+    return Registry();
+}
 
 std::optional<Options> Options::Parse(const std::vector<std::string>& args,
                                       const std::vector<std::string>& valued,
@@ -164,11 +168,15 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
     return strip(line);
 }
 
-bool ProgressBar::Enabled() { return isatty(STDERR_FILENO) != 0; }
+bool ProgressBar::Enabled() {
+    return isatty(STDERR_FILENO) != 0;
+}
 
 ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), active_(Enabled()) {}
 
-ProgressBar::~ProgressBar() { Finish(); }
+ProgressBar::~ProgressBar() {
+    Finish();
+}
 
 void ProgressBar::Update(int percent, std::string_view text) {
     if (!active_ || (percent == last_percent_ && text == last_text_)) {
@@ -196,36 +204,7 @@ void ProgressBar::Finish() {
 }
 
 std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return "\"" + JsonEscape(text) + "\"";
 }
 
 void PrintError(std::string_view message) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/device/device_types.h"
 #include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/storage/workspace_access.h"
@@ -79,23 +80,11 @@ int Run(const std::vector<std::string>& args) {
     }
 
     const std::string path = opts->Positionals().front();
-    SqliteOpenOptions open_options;
-    open_options.create = false;
-    WorkspaceStore store(path, open_options);
-    std::string detail;
-    const WorkspaceFileState state = store.Inspect(&detail);
-    if (state != WorkspaceFileState::Workspace) {
-        PrintError(WorkspaceFileProblemText(state, path, detail));
+    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    if (!opened) {
         return kExitFailure;
     }
-    auto password = ReadSecret(SecretKind::Master, opts->Get("password-file"), "Master password: ");
-    if (!password) {
-        return kExitFailure;
-    }
-    if (const int rc = CheckMasterPassword(store, *password); rc != 1) {
-        PrintError(DeviceErrorText(rc));
-        return kExitFailure;
-    }
+    WorkspaceStore& store = *opened->store;
     // The store reports a failed query as an empty list, as the History tab
     // does; tell it apart from an empty history here.
     if (const int count = store.CountHistory(); count < 0) {

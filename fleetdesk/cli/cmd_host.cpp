@@ -101,14 +101,19 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
     return kExitOk;
 }
 
-int List(CDeviceLibrary& lib, const Options& opts) {
-    // The texts come from the refresher's first pass over the hosts.
+// The name, description and firmware texts of the hosts come from the
+// refresher's first pass; a fresh process knows none of them before it.
+void WaitForHostTexts(CDeviceLibrary& lib) {
     if (auto* refresher = lib.registry().refresher()) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (refresher->Passes() == 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+}
+
+int List(CDeviceLibrary& lib, const Options& opts) {
+    WaitForHostTexts(lib);
     const bool json = opts.Has("json");
     if (json) {
         std::cout << "[";
@@ -285,7 +290,9 @@ int RunMailLog(const std::vector<std::string>& args) {
     if (from.empty()) {
         lib->GetOption(option::kSenderAddress, from);
     }
-    // The e-mail dialog's subject and body layout.
+    // The e-mail dialog's subject and body layout; the subject names the
+    // unit and its firmware as the host list shows them.
+    WaitForHostTexts(*lib);
     const std::string subject =
         std::string(*op != 2 ? "Configuration upload log" : "Firmware Upgrade Log IP:") +
         Text(lib->HostName(*id)) + " Name:" + Text(lib->SystemName(*id)) +

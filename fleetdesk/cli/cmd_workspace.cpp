@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/device/device_types.h"
 #include "fleetdesk/storage/workspace_access.h"
 
@@ -109,24 +110,12 @@ int Info(const std::vector<std::string>& args) {
         return kExitUsage;
     }
     const std::string path = opts->Positionals().front();
-    SqliteOpenOptions open_options;
-    open_options.create = false;  // a wrong path must never become a new file
-    WorkspaceStore store(path, open_options);
-    std::string detail;
-    const WorkspaceFileState state = store.Inspect(&detail);
-    if (state != WorkspaceFileState::Workspace) {
-        PrintError(WorkspaceFileProblemText(state, path, detail));
+    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    if (!opened) {
         return kExitFailure;
     }
-
-    auto password = ReadSecret(SecretKind::Master, opts->Get("password-file"), "Master password: ");
-    if (!password) {
-        return kExitFailure;
-    }
-    if (const int rc = CheckMasterPassword(store, *password); rc != 1) {
-        PrintError(DeviceErrorText(rc));
-        return kExitFailure;
-    }
+    WorkspaceStore& store = *opened->store;
+    const std::string& password = opened->master_password;
 
     std::string name;
     store.GetOption(option::kWorkspaceName, name);
@@ -137,7 +126,7 @@ int Info(const std::vector<std::string>& args) {
     store.GetOption(option::kWorkspaceDirectory, dirs.workspace);
 
     std::vector<UnlockedHost> hosts;
-    if (const int rc = LoadAndDecryptHosts(store, *password, hosts); rc < 0) {
+    if (const int rc = LoadAndDecryptHosts(store, password, hosts); rc < 0) {
         PrintError("cannot read the hosts: " + DeviceErrorText(rc));
         return kExitFailure;
     }

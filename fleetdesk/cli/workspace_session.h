@@ -4,10 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/device/device_library.h"
+#include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk::cli {
 
@@ -15,6 +17,15 @@ namespace fleetdesk::cli {
 // `file` is the --workspace value.
 std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
                                               const std::string& password_file);
+
+// A workspace opened only to be read (never creating a file or tables), its
+// master password verified; nullopt after a message on stderr.
+struct VerifiedStore {
+    std::unique_ptr<WorkspaceStore> store;
+    std::string master_password;
+};
+std::optional<VerifiedStore> OpenVerifiedStore(const std::string& file,
+                                               const std::string& password_file);
 
 // Options every command of these groups accepts.
 inline const std::vector<std::string> kWorkspaceOptions = {"workspace", "password-file"};

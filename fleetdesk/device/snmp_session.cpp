@@ -25,6 +25,9 @@ std::mutex& SnmpLock() {
     return lock;
 }
 bool g_library_ready = false;  // guarded by SnmpLock()
+// Counts library shutdowns, so that a kept session handle from before one is
+// not reused after the library was initialised again. Guarded by SnmpLock().
+unsigned long g_library_generation = 0;
 
 std::atomic<const Pacing*> g_pacing{nullptr};
 
@@ -146,10 +149,12 @@ int CSnmpSession::Init() {
 
 int CSnmpSession::Cleanup() {
     std::lock_guard lock(SnmpLock());
+    CloseHandleLocked();
     if (shutdown_ && g_library_ready) {
         SOCK_CLEANUP;
         snmp_shutdown(kAppName);
         g_library_ready = false;
+        ++g_library_generation;
     }
     session_.reset();
     peer_.clear();
@@ -187,17 +192,31 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
     }
     EnsureLibraryLocked();
 
-    // Open on a copy of the description, pointing at our owned texts.
-    snmp_session copy = *session_;
-    copy.peername = peer_.data();
-    copy.community = reinterpret_cast<u_char*>(community_.data());
-    copy.community_len = community_.size();
-    copy.timeout = TimeoutMicros();
-    void* handle = snmp_sess_open(&copy);
-    if (handle == nullptr) {
-        snmp_sess_perror(is_set ? "snmpset" : "snmpget", &copy);
-        return err::kSnmpCreateSessionFailed;
+    const long timeout = TimeoutMicros();
+    if (handle_ != nullptr &&
+        (handle_peer_ != peer_ || handle_community_ != community_ || handle_timeout_ != timeout ||
+         handle_generation_ != g_library_generation)) {
+        CloseHandleLocked();
     }
+    if (handle_ == nullptr) {
+        // Open on a copy of the description, pointing at our owned texts
+        // (the library copies them into the session it opens).
+        snmp_session copy = *session_;
+        copy.peername = peer_.data();
+        copy.community = reinterpret_cast<u_char*>(community_.data());
+        copy.community_len = community_.size();
+        copy.timeout = timeout;
+        handle_ = snmp_sess_open(&copy);
+        if (handle_ == nullptr) {
+            snmp_sess_perror(is_set ? "snmpset" : "snmpget", &copy);
+            return err::kSnmpCreateSessionFailed;
+        }
+        handle_peer_ = peer_;
+        handle_community_ = community_;
+        handle_timeout_ = timeout;
+        handle_generation_ = g_library_generation;
+    }
+    void* const handle = handle_;
 
     int result = 1;
     netsnmp_pdu* response = nullptr;
@@ -244,8 +263,23 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
     if (response != nullptr) {
         snmp_free_pdu(response);
     }
-    snmp_sess_close(handle);
+    // A session whose exchange failed (a time-out may still bring a late
+    // answer, a transport error may have broken the socket) is not reused;
+    // an error status of the agent leaves it sound.
+    if (result == err::kSnmpTimeout || result == err::kSnmpUnknown) {
+        CloseHandleLocked();
+    }
     return result;
+}
+
+void CSnmpSession::CloseHandleLocked() {
+    if (handle_ != nullptr) {
+        snmp_sess_close(handle_);
+        handle_ = nullptr;
+    }
+    handle_peer_.clear();
+    std::fill(handle_community_.begin(), handle_community_.end(), '\0');
+    handle_community_.clear();
 }
 
 int CSnmpSession::GetInteger(const std::string& oid, int* out) {

@@ -104,12 +104,23 @@ class CSnmpSession : public SnmpAccess {
   private:
     int Request(const std::string& object, bool is_set, char type, const std::string& value,
                 SnmpValue* out);
+    // Caller holds the SNMP lock. Closes the kept library session, if any.
+    void CloseHandleLocked();
 
     bool shutdown_ = false;
     bool initialised_ = false;
     std::unique_ptr<snmp_session> session_;
     std::string peer_;
     std::string community_;
+    // The library session of the last request, kept while peer, community
+    // and time-out stay the same: three reads of one unit (the status
+    // refresher's pass) or a configuration walk then open one socket instead
+    // of one per request. Dropped after any failure.
+    void* handle_ = nullptr;
+    std::string handle_peer_;
+    std::string handle_community_;
+    long handle_timeout_ = 0;
+    unsigned long handle_generation_ = 0;
 };
 
 // The pacing of the request time-out for the whole process (production

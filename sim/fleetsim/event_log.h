@@ -12,6 +12,8 @@
 // that got no answer. Thread-safe; every line is flushed when written.
 #pragma once
 
+#include "common/json_text.h"
+
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -29,8 +31,7 @@ struct Event {
     std::string_view view;  // omitted when empty
 };
 
-// JSON string escaping (quotes, backslash, control characters as \u00XX).
-std::string JsonEscape(std::string_view text);
+using fleetdesk::JsonEscape;
 
 class EventLog {
   public:

@@ -1,0 +1,366 @@
+// The device library at fleet scale, against a `fleetsim` of 500 units
+// (480 kelmaBox, 20 VardaBox8) started by the bench on loopback addresses:
+//
+//  (a) one status refresher pass over all 500 hosts, against the floor of the
+//      same 1500 GETs over one reused net-snmp session (target: 1.5x);
+//  (b) a configuration backup of 200 kelmaBox hosts at once (wall time),
+//      against the slowest single host's backup (target: 1.3x); the same for
+//      20 VardaBox8 hosts, whose SNMP traffic shares the process-wide lock;
+//  (c) resident memory per running job, 200 jobs waiting on units that
+//      refuse connections (target: at most 1 MiB).
+//
+// Prints times and ratios; asserts nothing.
+// usage: device_library_bench [ROUNDS]   (default 3; needs root for UDP 161)
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fleetdesk/device/device_library.h"
+#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/device/snmp_identify.h"
+#include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/device/update_device_thread.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using fleetdesk::CDeviceLibrary;
+
+constexpr int kUnits = 500;
+constexpr int kKelma = 480;  // units [0, 480) are kelmaBox, the rest VardaBox8
+constexpr int kBackupHosts = 200;
+constexpr int kVardaBackupHosts = kUnits - kKelma;
+constexpr int kSingleSamples = 20;
+constexpr int kMemoryJobs = 200;
+constexpr const char* kMaster = "Bench#1";
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+long ResidentBytes() {
+    long pages = 0;
+    long resident = 0;
+    std::ifstream in("/proc/self/statm");
+    in >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A net-snmp session opened once on `host`; null on failure.
+void* OpenSession(const std::string& host) {
+    netsnmp_session session;
+    snmp_sess_init(&session);
+    session.version = SNMP_VERSION_1;
+    session.retries = 0;
+    session.timeout = 1000000;
+    std::string peer = host;
+    std::string community = "pw";
+    session.peername = peer.data();
+    session.community = reinterpret_cast<u_char*>(community.data());
+    session.community_len = community.size();
+    return snmp_sess_open(&session);
+}
+
+bool GetOver(void* handle, const std::vector<oid>& name) {
+    netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
+    snmp_add_null_var(pdu, name.data(), name.size());
+    netsnmp_pdu* response = nullptr;
+    const int status = snmp_sess_synch_response(handle, pdu, &response);
+    const bool ok = status == STAT_SUCCESS && response != nullptr &&
+                    response->errstat == SNMP_ERR_NOERROR && response->variables != nullptr &&
+                    response->variables->type == ASN_OCTET_STR;
+    if (response != nullptr) {
+        snmp_free_pdu(response);
+    }
+    return ok;
+}
+
+std::vector<std::vector<oid>> RefresherObjects() {
+    std::vector<std::vector<oid>> out;
+    for (const std::string& text :
+         {std::string(fleetdesk::kSysDescrOid), std::string(fleetdesk::kSysNameOid),
+          fleetdesk::FirmwareVersionOid()}) {
+        std::vector<oid> name(MAX_OID_LEN);
+        size_t len = MAX_OID_LEN;
+        read_objid(text.c_str(), name.data(), &len);
+        name.resize(len);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+// The refresher's 3 GETs for each of `hosts` over one session opened once on
+// the first host (the same number of round trips to the same agent process),
+// or, with `per_host`, over one session per host opened before the clock
+// starts. Negative on a failure.
+double FloorRun(const std::vector<std::string>& hosts, bool per_host) {
+    const auto objects = RefresherObjects();
+    std::vector<void*> handles;
+    for (std::size_t i = 0; i < (per_host ? hosts.size() : 1); ++i) {
+        handles.push_back(OpenSession(hosts[i]));
+        if (handles.back() == nullptr) {
+            return -1;
+        }
+    }
+    bool ok = true;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < hosts.size() && ok; ++i) {
+        void* handle = handles[per_host ? i : 0];
+        for (const auto& name : objects) {
+            ok = ok && GetOver(handle, name);
+        }
+    }
+    const double elapsed = Seconds(Clock::now() - start);
+    for (void* h : handles) {
+        snmp_sess_close(h);
+    }
+    return ok ? elapsed : -1;
+}
+
+// Starts a backup on every id, then polls until each has ended. Returns the
+// wall time; `failed` counts results other than 100.
+double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::string& dir,
+                 int* failed) {
+    const auto start = Clock::now();
+    for (int id : ids) {
+        if (lib.StartGetConfiguration(id, dir + "/h" + std::to_string(id) + ".cnf") != 1) {
+            ++*failed;
+        }
+    }
+    std::vector<int> pending = ids;
+    while (!pending.empty()) {
+        std::vector<int> still;
+        for (int id : pending) {
+            const int p = lib.PollProgress(id);
+            auto device = lib.registry().Find(id);
+            if (p >= 100 || p < 0) {
+                if (!device->HasJob()) {
+                    if (p != 100) {
+                        ++*failed;
+                    }
+                    continue;
+                }
+            }
+            still.push_back(id);
+        }
+        pending.swap(still);
+        if (!pending.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return Seconds(Clock::now() - start);
+}
+
+// Slowest (and median) of single backups run one after another.
+std::pair<double, double> SingleBackups(CDeviceLibrary& lib, const std::vector<int>& ids,
+                                        const std::string& dir, int* failed) {
+    std::vector<double> times;
+    for (int id : ids) {
+        times.push_back(BackupAll(lib, {id}, dir, failed));
+    }
+    return {*std::max_element(times.begin(), times.end()), Median(times)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    if (!fleetdesk::test::IsRoot()) {
+        std::fprintf(stderr, "device_library_bench: needs root (simulated units use UDP 161)\n");
+        return 1;
+    }
+    fleetdesk::test::LoopbackBlock ip(kUnits);
+    fleetdesk::test::TempDir dir;
+    {
+        std::ofstream fleet(dir / "fleet.txt");
+        for (int i = 0; i < kUnits; ++i) {
+            fleet << (i < kKelma ? "kelmabox@" : "vardabox8@") << ip[static_cast<std::size_t>(i)]
+                  << ",password=pw,name=u" << i << ",firmware=f" << i << "\n";
+        }
+    }
+    fleetdesk::test::Process sim({std::string(FLEETDESK_BINARY_DIR) + "/sim/fleetsim/fleetsim",
+                                  "--fleet", dir / "fleet.txt"});
+    if (!fleetdesk::test::WaitFor(
+            [&] { return sim.Stdout().find("fleetsim: ready") != std::string::npos; },
+            std::chrono::seconds(60))) {
+        std::fprintf(stderr, "device_library_bench: fleetsim did not start: %s\n",
+                     sim.Stderr().c_str());
+        return 1;
+    }
+
+    // Failure pauses of jobs and the refresher's interval stretched 100-fold:
+    // the library's own refresher stays asleep while passes are measured, and
+    // a paused job would show plainly in the figures.
+    static const fleetdesk::Pacing slow(100.0);
+    std::vector<int> ids;
+    double add_seconds = 0;
+    {
+        CDeviceLibrary lib(dir / "bench.fdw", dir / "root/", slow);
+        if (lib.Open() < 0 || lib.SetMasterPassword(kMaster) != 1) {
+            std::fprintf(stderr, "device_library_bench: workspace failed\n");
+            return 1;
+        }
+        const auto add_start = Clock::now();
+        for (int i = 0; i < kUnits; ++i) {
+            const int id = lib.AddHost(ip[static_cast<std::size_t>(i)], "pw");
+            if (id <= 0) {
+                std::fprintf(stderr, "device_library_bench: adding %s: %d\n",
+                             ip[static_cast<std::size_t>(i)].c_str(), id);
+                return 1;
+            }
+            ids.push_back(id);
+        }
+        add_seconds = Seconds(Clock::now() - add_start);
+
+        // (a) refresher passes against the floor.
+        std::vector<double> pass_times, floor_one, floor_each;
+        fleetdesk::CUpdateDeviceThread refresher([&] { return lib.registry().Snapshot(); }, nullptr,
+                                                 slow);
+        for (int r = 0; r < rounds; ++r) {
+            for (const auto& device : lib.registry().Snapshot()) {
+                device->SetTexts(std::nullopt, std::nullopt, std::nullopt);
+            }
+            const auto start = Clock::now();
+            refresher.RunPass();
+            pass_times.push_back(Seconds(Clock::now() - start));
+            int complete = 0;
+            for (const auto& device : lib.registry().Snapshot()) {
+                complete += device->system_name().has_value() &&
+                            device->firmware_version().has_value() &&
+                            device->description().has_value();
+            }
+            if (complete != kUnits) {
+                std::fprintf(stderr, "device_library_bench: pass left %d hosts without texts\n",
+                             kUnits - complete);
+                return 1;
+            }
+            floor_one.push_back(FloorRun(ip.addresses(), false));
+            floor_each.push_back(FloorRun(ip.addresses(), true));
+            if (floor_one.back() < 0 || floor_each.back() < 0) {
+                std::fprintf(stderr, "device_library_bench: floor run failed\n");
+                return 1;
+            }
+        }
+        const double pass = Median(pass_times);
+        const double f1 = Median(floor_one);
+        const double fe = Median(floor_each);
+        std::printf("(a) status refresher pass over %d hosts (%d rounds, medians, %d GETs)\n",
+                    kUnits, rounds, 3 * kUnits);
+        std::printf("    library pass                              %8.1f ms  %6.1f us/GET\n",
+                    pass * 1e3, pass * 1e6 / (3 * kUnits));
+        std::printf("    floor: one reused net-snmp session        %8.1f ms  %6.1f us/GET\n",
+                    f1 * 1e3, f1 * 1e6 / (3 * kUnits));
+        std::printf("    floor: one reused session per host        %8.1f ms  %6.1f us/GET\n",
+                    fe * 1e3, fe * 1e6 / (3 * kUnits));
+        std::printf("    ratio pass / one-session floor: %.2f  (target at most 1.50)\n", pass / f1);
+        std::printf("    ratio pass / per-host floor:    %.2f\n", pass / fe);
+
+        // (b) backups at once against the slowest single one.
+        int failed = 0;
+        const std::vector<int> kelma(ids.begin(), ids.begin() + kBackupHosts);
+        const std::vector<int> varda(ids.begin() + kKelma, ids.end());
+        const std::vector<int> kelma_singles(kelma.begin(), kelma.begin() + kSingleSamples);
+        const auto [kelma_slowest, kelma_median] =
+            SingleBackups(lib, kelma_singles, dir.path().string(), &failed);
+        std::vector<double> kelma_all;
+        for (int r = 0; r < rounds; ++r) {
+            kelma_all.push_back(BackupAll(lib, kelma, dir.path().string(), &failed));
+        }
+        const auto [varda_slowest, varda_median] =
+            SingleBackups(lib, varda, dir.path().string(), &failed);
+        const double varda_all = BackupAll(lib, varda, dir.path().string(), &failed);
+        const double ka = Median(kelma_all);
+        // Every job ends by writing its history record through its own
+        // database connection; those commits queue on the file's write lock.
+        const auto history_start = Clock::now();
+        for (int id : kelma) {
+            lib.AddHistory(id, "bench", 3, 100, 0, "bench.cnf");
+        }
+        const double history = Seconds(Clock::now() - history_start);
+        std::printf("(b) configuration backups (%d failed)\n", failed);
+        std::printf("    kelmaBox single, slowest of %d            %8.1f ms  (median %.1f ms)\n",
+                    kSingleSamples, kelma_slowest * 1e3, kelma_median * 1e3);
+        std::printf("    kelmaBox, %d at once (median of %d)      %8.1f ms\n", kBackupHosts, rounds,
+                    ka * 1e3);
+        std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
+                    ka / kelma_slowest);
+        std::printf(
+            "    %d history records, one after another     %8.1f ms  (%.2f of the at-once time)\n",
+            kBackupHosts, history * 1e3, history / ka);
+        std::printf("    VardaBox8 single, slowest of %d           %8.1f ms  (median %.1f ms)\n",
+                    kVardaBackupHosts, varda_slowest * 1e3, varda_median * 1e3);
+        std::printf("    VardaBox8, %d at once                     %8.1f ms\n", kVardaBackupHosts,
+                    varda_all * 1e3);
+        std::printf("    ratio at once / slowest single: %.2f  (SNMP is serialised: about %d)\n",
+                    varda_all / varda_slowest, kVardaBackupHosts);
+    }
+
+    // (c) resident memory per running job: jobs against addresses where
+    // nothing listens run through their three mode detections, 1 s apart.
+    {
+        fleetdesk::test::LoopbackBlock silent(kMemoryJobs);
+        CDeviceLibrary lib(dir / "memory.fdw", dir / "root/");
+        if (lib.Open() < 0 || lib.SetMasterPassword(kMaster) != 1) {
+            std::fprintf(stderr, "device_library_bench: workspace failed\n");
+            return 1;
+        }
+        std::vector<int> hosts;
+        for (int i = 0; i < kMemoryJobs; ++i) {
+            hosts.push_back(lib.registry().AddHost(silent[static_cast<std::size_t>(i)], "pw", 4));
+        }
+        // One job first, so that one-time allocations (curl's global state,
+        // the first thread arena) do not count against the others.
+        lib.StartGetConfiguration(hosts[0], dir / "m0.cnf");
+        fleetdesk::test::WaitFor([&] {
+            const int p = lib.PollProgress(hosts[0]);
+            return p < 0 && !lib.registry().Find(hosts[0])->HasJob();
+        });
+        const long before = ResidentBytes();
+        const auto start = Clock::now();
+        for (int i = 1; i < kMemoryJobs; ++i) {
+            lib.StartGetConfiguration(hosts[static_cast<std::size_t>(i)],
+                                      dir / ("m" + std::to_string(i) + ".cnf"));
+        }
+        const int running = lib.registry().RunningJobs();
+        long peak = 0;
+        while (Clock::now() - start < std::chrono::milliseconds(800)) {
+            peak = std::max(peak, ResidentBytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int still = lib.registry().RunningJobs();
+        const double per_job = static_cast<double>(peak - before) / running;
+        std::printf("(c) resident memory: %d jobs running (%d after 0.8 s)\n", running, still);
+        std::printf("    before %.1f MiB, peak %.1f MiB: %.0f KiB per job\n", before / 1048576.0,
+                    peak / 1048576.0, per_job / 1024);
+        std::printf("    ratio per job / 1 MiB: %.2f  (target at most 1.00)\n",
+                    per_job / 1048576.0);
+        fleetdesk::test::WaitFor(
+            [&] {
+                int done = 0;
+                for (int id : hosts) {
+                    const int p = lib.PollProgress(id);
+                    done += p < 0 && !lib.registry().Find(id)->HasJob();
+                }
+                return done == kMemoryJobs;
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(50));
+    }
+    std::printf("(setup) adding %d hosts took %.1f s\n", kUnits, add_seconds);
+    fleetdesk::ShutdownSnmp();
+    return 0;
+}
