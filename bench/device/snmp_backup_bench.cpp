@@ -1,8 +1,8 @@
 // A VardaBox8 configuration backup against a `fleetsim` unit, compared in the
 // same run with the floor: the same number of GET round trips over one
 // net-snmp session opened once. Also measures what opening a session per
-// request (as CSnmpSession does) costs on its own. Prints times and ratios;
-// asserts nothing.
+// request would cost on its own (CSnmpSession keeps its session while the
+// unit stays the same). Prints times and ratios; asserts nothing.
 //
 // usage: snmp_backup_bench [ROUNDS]   (default 5; needs root for UDP 161)
 #include <net-snmp/net-snmp-config.h>
@@ -179,14 +179,14 @@ int main(int argc, char** argv) {
     const long n = requests.load();
     std::printf("VardaBox8 backup against fleetsim, %d rounds (medians), %ld requests each\n",
                 rounds, n);
-    std::printf("  backup (CSnmpSession, session per request) %8.1f ms  %6.1f us/request\n",
+    std::printf("  backup (CSnmpSession)                      %8.1f ms  %6.1f us/request\n",
                 b * 1e3, b * 1e6 / static_cast<double>(n));
     std::printf("  floor  (one reused net-snmp session)       %8.1f ms  %6.1f us/request\n",
                 f * 1e3, f * 1e6 / static_cast<double>(n));
-    std::printf("  session open+close alone                   %8.1f ms  %6.1f us/open\n", o * 1e3,
+    std::printf("  session open+close per request, alone      %8.1f ms  %6.1f us/open\n", o * 1e3,
                 o * 1e6 / static_cast<double>(n));
     std::printf("  ratio backup / floor: %.2f (target at most 2.00)\n", b / f);
-    std::printf("  share of the backup spent opening sessions: %.0f%%\n", 100.0 * o / b);
+    std::printf("  a session per request would add: %.0f%% of the backup\n", 100.0 * o / b);
     fleetdesk::ShutdownSnmp();
     return 0;
 }
