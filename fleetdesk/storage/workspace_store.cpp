@@ -267,36 +267,83 @@ int WorkspaceStore::NextLogId() {
     return max_id + 1;
 }
 
+struct WorkspaceStore::PendingHistory {
+    int host_id;
+    std::string_view host_name;
+    int action;
+    int status;
+    std::int32_t date;
+    std::string_view message;
+    int result = err::kDbInsertFailed;
+    bool done = false;
+};
+
 int WorkspaceStore::AddHistory(int host_id, std::string_view host_name, int action, int status,
                                std::int32_t date, std::string_view message) {
     if (host_id < 1) {
         return err::kDeviceNotFound;
     }
-    std::lock_guard<std::mutex> lock(history_lock_);
+    PendingHistory mine{host_id, host_name, action, status, date, message};
+    std::unique_lock lock(history_lock_);
+    history_queue_.push_back(&mine);
+    while (!mine.done) {
+        if (history_writer_busy_) {
+            history_written_.wait(lock);
+            continue;
+        }
+        // This thread writes everything queued so far, its own record included.
+        history_writer_busy_ = true;
+        std::vector<PendingHistory*> batch;
+        batch.swap(history_queue_);
+        lock.unlock();
+        WriteHistoryBatch(batch);
+        lock.lock();
+        for (PendingHistory* p : batch) {
+            p->done = true;
+        }
+        history_writer_busy_ = false;
+        history_written_.notify_all();
+    }
+    return mine.result;
+}
+
+void WorkspaceStore::WriteHistoryBatch(const std::vector<PendingHistory*>& batch) {
     auto s = client_.CreateSession();
     if (!s) {
-        return err::kCouldNotOpenDatabase;
+        for (PendingHistory* p : batch) {
+            p->result = err::kCouldNotOpenDatabase;
+        }
+        return;
     }
-    // The lock orders the threads of this process; the immediate transaction
-    // keeps another process from taking the same id between query and insert.
+    // The immediate transaction keeps another process from taking the same
+    // ids between the query and the inserts.
     Transaction tx(*s, "BEGIN IMMEDIATE;");
-    if (!tx.open()) {
-        return err::kDbInsertFailed;
-    }
     int max_id = 0;
-    if (!QueryInt(*s, "SELECT MAX(log_id) FROM host_log;", max_id)) {
-        return err::kDbInsertFailed;
+    if (!tx.open() || !QueryInt(*s, "SELECT MAX(log_id) FROM host_log;", max_id)) {
+        return;  // every result stays -30
     }
-    const int log_id = max_id + 1;
-    if (s->Prepare("INSERT INTO host_log VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);") != kSqlOk ||
-        s->BindInt(1, log_id) != kSqlOk || s->BindInt(2, host_id) != kSqlOk ||
-        s->BindText(3, host_name) != kSqlOk || s->BindInt(4, action) != kSqlOk ||
-        s->BindInt(5, status) != kSqlOk || s->BindInt(6, date) != kSqlOk ||
-        s->BindText(7, message) != kSqlOk || s->Execute() != kSqlOk) {
-        return err::kDbInsertFailed;
+    int next_id = max_id + 1;
+    std::vector<int> ids(batch.size(), err::kDbInsertFailed);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const PendingHistory& r = *batch[i];
+        // A record that cannot be inserted fails alone; the others keep
+        // consecutive ids.
+        if (s->Prepare("INSERT INTO host_log VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7);") != kSqlOk ||
+            s->BindInt(1, next_id) != kSqlOk || s->BindInt(2, r.host_id) != kSqlOk ||
+            s->BindText(3, r.host_name) != kSqlOk || s->BindInt(4, r.action) != kSqlOk ||
+            s->BindInt(5, r.status) != kSqlOk || s->BindInt(6, r.date) != kSqlOk ||
+            s->BindText(7, r.message) != kSqlOk || s->Execute() != kSqlOk) {
+            continue;
+        }
+        ids[i] = next_id++;
     }
     s->Free();
-    return tx.Commit() ? log_id : err::kDbInsertFailed;
+    if (!tx.Commit()) {
+        return;  // rolled back: every result stays -30
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        batch[i]->result = ids[i];
+    }
 }
 
 std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view condition) {

@@ -17,6 +17,7 @@
 // history records may be added from any number of threads at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,11 +130,13 @@ class WorkspaceStore {
     // Largest log id + 1 (1 for an empty table); -33 the query failed; -39.
     int NextLogId();
 
-    // Adds one history record with the next log id. The id query and the
-    // insert run under this store's lock and in one immediate transaction,
+    // Adds one history record with the next log id and returns when it is
+    // stored. The id query and the inserts run in one immediate transaction,
     // so records added by many threads (or another process) at once all land
-    // with consecutive ids. Returns the log id; -20 host id below 1; -30 the
-    // insert failed; -39.
+    // with consecutive ids. Records that arrive while another thread is
+    // committing are written together in the next transaction (one commit,
+    // one disk sync, for jobs that finish together), ids in arrival order.
+    // Returns the log id; -20 host id below 1; -30 the insert failed; -39.
     int AddHistory(int host_id, std::string_view host_name, int action, int status,
                    std::int32_t date, std::string_view message);
 
@@ -158,8 +161,17 @@ class WorkspaceStore {
     int SetOption(int key, std::string_view value);
 
   private:
+    struct PendingHistory;
+    // Writes a batch in one transaction and sets each record's result.
+    void WriteHistoryBatch(const std::vector<PendingHistory*>& batch);
+
     SqliteClient client_;
+    // Guards the queue and the writer flag; `done` of a queued record is
+    // written and read only under it.
     std::mutex history_lock_;
+    std::condition_variable history_written_;
+    std::vector<PendingHistory*> history_queue_;
+    bool history_writer_busy_ = false;
 };
 
 // Low 32 bits of the current time as stored in `host_log.date`.
