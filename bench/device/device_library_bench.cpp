@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/device/floor_session.h"
 #include "fleetdesk/device/device_library.h"
 #include "fleetdesk/device/qorn_device.h"
 #include "fleetdesk/device/snmp_identify.h"
@@ -63,17 +64,7 @@ long ResidentBytes() {
 
 // A net-snmp session opened once on `host`; null on failure.
 void* OpenSession(const std::string& host) {
-    netsnmp_session session;
-    snmp_sess_init(&session);
-    session.version = SNMP_VERSION_1;
-    session.retries = 0;
-    session.timeout = 1000000;
-    std::string peer = host;
-    std::string community = "pw";
-    session.peername = peer.data();
-    session.community = reinterpret_cast<u_char*>(community.data());
-    session.community_len = community.size();
-    return snmp_sess_open(&session);
+    return fleetdesk::bench::OpenFloorSession(host, "pw");
 }
 
 bool GetOver(void* handle, const std::vector<oid>& name) {

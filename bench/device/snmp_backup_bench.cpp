@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/device/floor_session.h"
 #include "fleetdesk/device/config_tables.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_session.h"
@@ -62,17 +63,7 @@ double FloorRun(const std::string& host, long count) {
         read_objid(row.oid.c_str(), name.data(), &len);
         names.emplace_back(std::move(name), len);
     }
-    netsnmp_session session;
-    snmp_sess_init(&session);
-    session.version = SNMP_VERSION_1;
-    session.retries = 0;
-    session.timeout = 1000000;
-    std::string peer = host;
-    std::string community = "pw";
-    session.peername = peer.data();
-    session.community = reinterpret_cast<u_char*>(community.data());
-    session.community_len = community.size();
-    void* handle = snmp_sess_open(&session);
+    void* handle = fleetdesk::bench::OpenFloorSession(host, "pw");
     if (handle == nullptr) {
         return -1;
     }

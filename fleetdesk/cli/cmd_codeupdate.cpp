@@ -9,6 +9,7 @@
 
 #include "codeupdate/code_update.h"
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/device/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -27,19 +28,9 @@ constexpr const char* kUsage =
     "Exit status 0 when the unit accepted the image; otherwise 1 and the result\n"
     "code (-85 image refused, -91 no answer, -92/-93 socket, -95 to -105 protocol).\n";
 
+// The upgrade step texts of the transfer's stages (6 to 9); nothing otherwise.
 const char* StageText(int stage) {
-    switch (stage) {
-        case 6:
-            return "Upgrade Maga Flash";
-        case 7:
-            return "Upgrade Maga SFlash";
-        case 8:
-            return "Upgrade Html";
-        case 9:
-            return "Upgrade Logo";
-        default:
-            return "";
-    }
+    return stage >= 6 && stage <= 9 ? UpgradeStepName(stage) : "";
 }
 
 std::string TimeStamp() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "fleetdesk/device/device_types.h"
 #include "sim/fleetsim/fleet.h"
 #include "sim/fleetsim/fleet_config.h"
 
@@ -105,19 +106,10 @@ bool ParsePort(const char* text, int* out) {
     return true;
 }
 
+// The console's kind names, except that a unit without model is named for
+// what it plays rather than "Unknown device".
 const char* KindName(int kind) {
-    switch (kind) {
-        case 1:
-            return "VardaBox2";
-        case 2:
-            return "VardaBox8";
-        case 3:
-            return "TiriBox";
-        case 4:
-            return "KelmaBox";
-        default:
-            return "Linux unit";
-    }
+    return kind == 5 ? "Linux unit" : fleetdesk::DeviceKindName(kind);
 }
 
 }  // namespace
