@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "bench/device/floor_session.h"
-#include "fleetdesk/device/device_library.h"
-#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
-#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fleetdesk/device/credentials.h"
+#include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/storage/workspace_access.h"
 

@@ -9,7 +9,7 @@
 
 #include "codeupdate/code_update.h"
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {

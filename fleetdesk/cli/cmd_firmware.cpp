@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
 
 namespace fleetdesk::cli {

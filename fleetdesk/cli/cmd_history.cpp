@@ -5,7 +5,7 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/storage/workspace_access.h"
 

@@ -7,8 +7,8 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/device/device_types.h"
-#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk::cli {

@@ -14,8 +14,8 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/device/device_types.h"
-#include "fleetdesk/device/http_thread.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/jobs/http_thread.h"
 
 namespace fleetdesk::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"

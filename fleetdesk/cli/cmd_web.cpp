@@ -13,7 +13,7 @@
 
 #include "common/pacing.h"
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 
 namespace fleetdesk::cli {

@@ -1,6 +1,6 @@
 #include "fleetdesk/cli/workspace_session.h"
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/storage/workspace_access.h"
 
 namespace fleetdesk::cli {

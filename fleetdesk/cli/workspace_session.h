@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/device/device_library.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk::cli {

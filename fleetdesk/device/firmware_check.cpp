@@ -11,7 +11,7 @@
 
 #include "build_constants.h"
 #include "codeupdate/microcode_image.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/zip_reader.h"
 
 namespace fleetdesk {

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 
 namespace fleetdesk {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {

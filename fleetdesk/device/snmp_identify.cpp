@@ -1,7 +1,7 @@
 #include "fleetdesk/device/snmp_identify.h"
 
 #include "fleetdesk/device/config_tables.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_session.h"
 
 namespace fleetdesk {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <vector>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/operation_log.h"
 #include "fleetdesk/device/zip_reader.h"
 

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "fleetdesk/device/credentials.h"
-#include "fleetdesk/device/data_directories.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/storage/credentials.h"
+#include "fleetdesk/storage/data_directories.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 

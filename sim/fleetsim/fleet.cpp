@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "sim/fleetsim/codeupdate_service.h"
 #include "sim/fleetsim/snmp_agent.h"
 #include "sim/fleetsim/web_service.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "build_constants.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "sim/fleetsim/fleet.h"
 #include "sim/fleetsim/fleet_config.h"
 

@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "fleetdesk/device/firmware_check.h"
-#include "tests/fleetdesk/device/device_test_support.h"
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "tests/support/device_test_support.h"
+#include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
 namespace {

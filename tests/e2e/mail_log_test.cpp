@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/tcp_socket.h"
-#include "fleetdesk/device/device_library.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/workspace_store.h"
-#include "tests/fleetdesk/device/device_test_support.h"
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "tests/support/device_test_support.h"
+#include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"

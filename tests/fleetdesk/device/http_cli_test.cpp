@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "fleetdesk/device/http_session.h"
-#include "tests/fleetdesk/device/http_canned_server.h"
+#include "tests/support/http_canned_server.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {

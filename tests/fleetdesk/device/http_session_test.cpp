@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "tests/fleetdesk/device/http_canned_server.h"
+#include "tests/support/http_canned_server.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {

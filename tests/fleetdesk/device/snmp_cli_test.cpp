@@ -1,7 +1,7 @@
 // fleetdesk-cli identify / config run as a user would, against fleetsim.
 #include <gtest/gtest.h>
 
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {

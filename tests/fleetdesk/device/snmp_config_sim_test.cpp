@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "fleetdesk/device/config_tables.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
 namespace {

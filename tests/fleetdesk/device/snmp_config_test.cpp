@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fleetdesk/device/config_tables.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {

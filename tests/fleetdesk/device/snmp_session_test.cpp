@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_identify.h"
-#include "tests/fleetdesk/device/snmpd_agent.h"
+#include "tests/support/snmpd_agent.h"
 
 // net-snmp keeps one table of its MIB parser after a shutdown and allocates
 // a new one when initialised again (LibraryWorksAgainAfterShutdown does that).

@@ -13,7 +13,7 @@
 #include "common/pacing.h"
 #include "common/tcp_socket.h"
 #include "fleetdesk/mail/fast_smtp.h"
-#include "tests/fleetdesk/mail/scripted_smtp_server.h"
+#include "tests/support/scripted_smtp_server.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <thread>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/fleetdesk/storage/storage_test_util.h"
 #include "tests/support/test_support.h"
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <thread>
 
-#include "fleetdesk/device/http_thread.h"
+#include "fleetdesk/jobs/http_thread.h"
 
 namespace fleetdesk {
 

@@ -1,4 +1,4 @@
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 #include <array>
 

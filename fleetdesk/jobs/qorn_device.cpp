@@ -1,8 +1,8 @@
-#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/jobs/qorn_device.h"
 
 #include <cstring>
 
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/storage/workspace_store.h"
 

@@ -1,4 +1,4 @@
-#include "tests/fleetdesk/device/http_canned_server.h"
+#include "tests/support/http_canned_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/pacing.h"
-#include "fleetdesk/device/device_manager.h"
+#include "fleetdesk/jobs/device_manager.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {

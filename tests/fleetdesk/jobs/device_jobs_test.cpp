@@ -8,9 +8,9 @@
 #include <set>
 
 #include "fleetdesk/device/operation_log.h"
-#include "fleetdesk/device/qorn_device.h"
-#include "tests/fleetdesk/device/device_test_support.h"
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "fleetdesk/jobs/qorn_device.h"
+#include "tests/support/device_test_support.h"
+#include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
 namespace {

@@ -1,11 +1,11 @@
-#include "fleetdesk/device/device_library.h"
+#include "fleetdesk/jobs/device_library.h"
 
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 
-#include "fleetdesk/device/data_directories.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/storage/data_directories.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "build_constants.h"
-#include "fleetdesk/device/device_library.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_session.h"
 #include "tests/codeupdate/image_builder.h"
 #include "tests/support/test_support.h"

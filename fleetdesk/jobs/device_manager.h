@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/pacing.h"
-#include "fleetdesk/device/http_thread.h"
-#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/jobs/http_thread.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {

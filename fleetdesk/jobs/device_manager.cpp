@@ -1,8 +1,8 @@
-#include "fleetdesk/device/device_manager.h"
+#include "fleetdesk/jobs/device_manager.h"
 
-#include "fleetdesk/device/credentials.h"
-#include "fleetdesk/device/device_types.h"
-#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/storage/credentials.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/workspace_access.h"
 
 namespace fleetdesk {

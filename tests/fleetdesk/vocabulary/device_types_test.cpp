@@ -1,8 +1,8 @@
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 #include <gtest/gtest.h>
 
-#include "fleetdesk/device/fleetdesk_exception.h"
+#include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
 namespace fleetdesk {
 namespace {

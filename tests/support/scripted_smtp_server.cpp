@@ -1,4 +1,4 @@
-#include "tests/fleetdesk/mail/scripted_smtp_server.h"
+#include "tests/support/scripted_smtp_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

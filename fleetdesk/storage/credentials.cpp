@@ -1,4 +1,4 @@
-#include "fleetdesk/device/credentials.h"
+#include "fleetdesk/storage/credentials.h"
 
 #include <cryptopp/aes.h>
 #include <cryptopp/filters.h>

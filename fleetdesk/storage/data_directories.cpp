@@ -1,4 +1,4 @@
-#include "fleetdesk/device/data_directories.h"
+#include "fleetdesk/storage/data_directories.h"
 
 #include <cstdlib>
 #include <cstring>

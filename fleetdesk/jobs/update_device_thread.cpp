@@ -1,10 +1,10 @@
-#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 
 #include <optional>
 #include <string>
 
-#include "fleetdesk/device/device_types.h"
-#include "fleetdesk/device/qorn_device.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
 

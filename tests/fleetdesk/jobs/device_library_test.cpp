@@ -11,13 +11,13 @@
 #include <regex>
 #include <set>
 
-#include "fleetdesk/device/credentials.h"
-#include "fleetdesk/device/data_directories.h"
+#include "fleetdesk/storage/credentials.h"
+#include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/device/firmware_check.h"
-#include "fleetdesk/device/update_device_thread.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/workspace_store.h"
-#include "tests/fleetdesk/device/device_test_support.h"
-#include "tests/fleetdesk/device/fleetsim_fleet.h"
+#include "tests/support/device_test_support.h"
+#include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
 namespace {

@@ -1,7 +1,7 @@
-#include "fleetdesk/device/http_thread.h"
+#include "fleetdesk/jobs/http_thread.h"
 
 #include "codeupdate/code_update.h"
-#include "fleetdesk/device/device_types.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/vardabox_upgrade.h"
