@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <iostream>
 
-#include "fleetdesk/storage/data_directories.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/mail/fast_smtp.h"
+#include "fleetdesk/storage/data_directories.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -242,6 +243,16 @@ int CDeviceLibrary::ClearError(int id) {
 int CDeviceLibrary::CancelUpgrade(int id) {
     auto device = manager_->Find(id);
     return device ? device->Cancel() : err::kDeviceNotFound;
+}
+
+bool CDeviceLibrary::HasRunningJob(int id) {
+    auto device = manager_->Find(id);
+    return device && device->HasJob();
+}
+
+unsigned long long CDeviceLibrary::StatusPasses() {
+    auto* refresher = manager_->refresher();
+    return refresher ? refresher->Passes() : 0;
 }
 
 int CDeviceLibrary::CheckFirmwareFile(const std::string& path, int kind, const std::string& md5) {

@@ -93,6 +93,14 @@ class CDeviceLibrary {
     int ClearError(int id);
     // 1 accepted; -1 not; -20.
     int CancelUpgrade(int id);
+    // True while the host's job thread exists: after a job's final report
+    // the state is already idle, but the job still ends (it has written its
+    // history record once this turns false after a poll). False for an
+    // unknown id.
+    bool HasRunningJob(int id);
+    // Completed passes of the status refresher (0 while locked). A fresh
+    // process knows no unit texts before the first pass.
+    unsigned long long StatusPasses();
     static int CheckFirmwareFile(const std::string& path, int kind, const std::string& md5 = {});
     static int CheckConfigurationFile(const std::string& path, int kind);
     static int SnmpWriteTest(const std::string& host, const std::string& password);

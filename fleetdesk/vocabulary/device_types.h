@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace fleetdesk {
@@ -17,12 +18,35 @@ enum class DeviceKind : std::int32_t {
     LinuxUnit = 5,  // a Linux unit that reports no model
 };
 
-// Kinds 1 and 2 are configured over SNMP tables and upgraded by Code Update;
-// every other value takes the HTTP paths.
-constexpr bool IsVardaBoxFamily(int kind) { return kind == 1 || kind == 2; }
+// The kind of a stored or reported number; nullopt outside 1..5.
+constexpr std::optional<DeviceKind> ToDeviceKind(int kind) {
+    if (kind >= static_cast<int>(DeviceKind::VardaBox2) &&
+        kind <= static_cast<int>(DeviceKind::LinuxUnit)) {
+        return static_cast<DeviceKind>(kind);
+    }
+    return std::nullopt;
+}
+
+// VardaBox2 and VardaBox8 are configured over SNMP tables and upgraded by
+// Code Update; every other kind takes the HTTP paths.
+constexpr bool IsVardaBoxFamily(DeviceKind kind) {
+    return kind == DeviceKind::VardaBox2 || kind == DeviceKind::VardaBox8;
+}
+// The same for a number from the facade or a file (unknown numbers take the
+// HTTP paths).
+constexpr bool IsVardaBoxFamily(int kind) {
+    const auto known = ToDeviceKind(kind);
+    return known && IsVardaBoxFamily(*known);
+}
 
 // Number of sensor ports of a VardaBox kind (2 or 8); 0 for other kinds.
-constexpr int SensorPortCount(int kind) { return kind == 1 ? 2 : kind == 2 ? 8 : 0; }
+constexpr int SensorPortCount(DeviceKind kind) {
+    return kind == DeviceKind::VardaBox2 ? 2 : kind == DeviceKind::VardaBox8 ? 8 : 0;
+}
+constexpr int SensorPortCount(int kind) {
+    const auto known = ToDeviceKind(kind);
+    return known ? SensorPortCount(*known) : 0;
+}
 
 enum class DeviceState : std::int32_t {
     Ready = 1,
@@ -35,7 +59,67 @@ enum class DeviceState : std::int32_t {
 };
 
 // A new operation may start only from these states.
-constexpr bool CanStartOperation(int state) { return state == 1 || state == 5; }
+constexpr bool CanStartOperation(DeviceState state) {
+    return state == DeviceState::Ready || state == DeviceState::Error;
+}
+constexpr bool CanStartOperation(int state) {
+    return state == static_cast<int>(DeviceState::Ready) ||
+           state == static_cast<int>(DeviceState::Error);
+}
+
+// The four device operations; the numbers are those of the facade's
+// operation arguments and log texts.
+enum class DeviceOp : std::int32_t {
+    GetConfiguration = 0,
+    SendConfiguration = 1,
+    SendFirmware = 2,
+    RestoreDefaults = 3,
+};
+inline constexpr int kDeviceOpCount = 4;
+
+constexpr std::optional<DeviceOp> ToDeviceOp(int op) {
+    if (op >= 0 && op < kDeviceOpCount) {
+        return static_cast<DeviceOp>(op);
+    }
+    return std::nullopt;
+}
+
+// Action codes of history records (stored in history.action).
+enum class HistoryAction : std::int32_t {
+    SendFirmware = 2,
+    GetConfiguration = 3,
+    SendConfiguration = 4,
+    RestoreDefaults = 5,
+};
+
+constexpr HistoryAction HistoryActionOf(DeviceOp op) {
+    switch (op) {
+        case DeviceOp::GetConfiguration:
+            return HistoryAction::GetConfiguration;
+        case DeviceOp::SendConfiguration:
+            return HistoryAction::SendConfiguration;
+        case DeviceOp::SendFirmware:
+            return HistoryAction::SendFirmware;
+        case DeviceOp::RestoreDefaults:
+            break;
+    }
+    return HistoryAction::RestoreDefaults;
+}
+
+// The host's state while `op` runs.
+constexpr DeviceState StateOf(DeviceOp op) {
+    switch (op) {
+        case DeviceOp::GetConfiguration:
+            return DeviceState::GettingConfiguration;
+        case DeviceOp::SendConfiguration:
+            return DeviceState::SendingConfiguration;
+        case DeviceOp::SendFirmware:
+            return DeviceState::SendingFirmware;
+        case DeviceOp::RestoreDefaults:
+            break;
+    }
+    return DeviceState::RestoringConfiguration;
+}
 
 enum class UpgradeStep : std::int32_t {
     Unknown = 1,
