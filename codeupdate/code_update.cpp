@@ -10,32 +10,32 @@ using namespace codeupdate;
 
 // Message keys of the protocol; the texts differ per profile.
 enum class CCodeUpdate::Msg {
-    M1,
-    M2,
-    M3,
-    M4,
-    M5,
-    M6,
-    M7,
-    M8,
-    M9,
-    M10,
-    M11,
-    M12,
-    M13,
-    M14,
-    M15,
-    M16,
-    M17,
-    M18,
-    M19,
-    M20,
-    M21,
-    M22,
-    M23,
-    M24,
-    M25,
-    M26,
+    GettingModel,
+    SendFailed,
+    ReceiveFailed,
+    WrongModelReplyLength,
+    WrongModelFile,
+    WrongSetPassword,
+    UnknownModel,
+    ModelNack,
+    UnknownPacket,
+    ModelReceiveTimeout,
+    ReceiveTimeoutFatal,
+    SendingPages,
+    WrongPageReplyLength,
+    BadCrc,
+    BadVersion,
+    VersionIs,
+    PageNack,
+    UnexpectedCommand,
+    AckOfWrongPage,
+    UnknownFileType,
+    PageReceiveTimeout,
+    FinishReceiveTimeout,
+    FinishingMicrocode,
+    ClearingSendFailed,
+    FileSendFailed,
+    FileTransferred,
     BadAddress,
     PastEnd,
 };
@@ -87,7 +87,7 @@ constexpr std::array<MsgText, 28> kTexts = {{
     {"> clearing old idata: sendto error\n", "clearing old idata: sendto error\n"},
     {"", "transferFile sendto error"},
     {"> File Transfered (End transferFile)\n", "File Transfered\n"},
-    // Not in the unit's original message set: an address that is not dotted
+    // Refusals made before anything is sent: an address that is not dotted
     // IPv4, and an image whose pages would be read past its buffer.
     {"> Invalid device address: %s\n", "Invalid device address: %s\n"},
     {"> Wrong File size, the pages to send would run past the image (start 0x%x, length %u)\n",
@@ -212,7 +212,7 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
 
     const auto plan = PlanTransfer(kind, image_);
     if (!plan) {
-        Log(Msg::M20);
+        Log(Msg::UnknownFileType);
         return kErrUnknownType;
     }
     if (!plan->fits) {
@@ -251,19 +251,19 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
         }
     }
     if (kind != static_cast<int>(TransferKind::Idata)) {
-        Log(Msg::M26);
+        Log(Msg::FileTransferred);
     }
     return 1;
 }
 
 int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
     if (Tool()) {
-        Log(Msg::M1, "vardaBox");
+        Log(Msg::GettingModel, "vardaBox");
         if (query_started_) {
             query_started_();
         }
     } else {
-        Log(Msg::M1);
+        Log(Msg::GettingModel);
     }
     header_.command = TFTP_MODEL;
     header_.count = 0;
@@ -282,12 +282,12 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
         bool restart = false;
         for (int t = 0; t < Tries() && !restart; ++t) {
             if (Send(socket, {}) < 0) {
-                Log(Msg::M2);
+                Log(Msg::SendFailed);
                 return kErrSend;
             }
             const Received r = Receive(socket);
             if (r.kind == Received::Kind::Error) {
-                Log(Msg::M3);
+                Log(Msg::ReceiveFailed);
                 return kErrReceive;
             }
             if (r.kind == Received::Kind::Silent) {
@@ -299,7 +299,7 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::M4, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongModelReplyLength, static_cast<int>(kReplySize), static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             switch (r.reply.command) {
@@ -307,7 +307,7 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
                     if (r.reply.detail == image_.model() || (!Tool() && !kind9)) {
                         return succeeded();
                     }
-                    Log(Msg::M5);
+                    Log(Msg::WrongModelFile);
                     return kErrWrongModel;
                 case TFTP_ACK:
                     if (r.reply.detail == image_.model()) {
@@ -316,18 +316,18 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
                     continue;
                 case TFTP_NACK:
                     if (r.reply.detail == kNackPassword) {
-                        Log(Msg::M6);
+                        Log(Msg::WrongSetPassword);
                         return kErrPassword;
                     }
                     if (r.reply.detail == kNackUnknownModel) {
-                        Log(Msg::M7);
+                        Log(Msg::UnknownModel);
                         if (Tool()) {
                             return succeeded();
                         }
                         return kErrUnknownModel;
                     }
                     if (fallback_) {
-                        Log(Msg::M8);
+                        Log(Msg::ModelNack);
                         return kErrNack;
                     }
                     // An older unit refuses the current protocol version:
@@ -340,7 +340,7 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
                     restart = true;
                     continue;
                 default:
-                    Log(Msg::M9, static_cast<int>(r.reply.command));
+                    Log(Msg::UnknownPacket, static_cast<int>(r.reply.command));
                     return kErrUnknownPacket;
             }
         }
@@ -349,16 +349,16 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
         }
         if (last_silent) {
             if (Tool()) {
-                Log(Msg::M10);
+                Log(Msg::ModelReceiveTimeout);
                 return kErrTimeout;
             }
             ++cycles;
-            Log(Msg::M10, cycles);
+            Log(Msg::ModelReceiveTimeout, cycles);
         } else if (!Tool()) {
             ++cycles;
         }
         if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::M11);
+            Log(Msg::ReceiveTimeoutFatal);
             return kErrTimeout;
         }
     }
@@ -406,10 +406,10 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
         const auto payload = source.subspan(base + offset, count * kPageSize + extra);
         int cycles = 0;
         for (;;) {
-            Log(Msg::M12, static_cast<int>(page), page + count - 1);
+            Log(Msg::SendingPages, static_cast<int>(page), page + count - 1);
             if (Send(socket, payload) < 0) {
                 if (!Tool()) {
-                    Log(Msg::M2);
+                    Log(Msg::SendFailed);
                 }
                 return kErrSend;
             }
@@ -436,7 +436,7 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
             for (int period = 0; period < Tries() && !acked; ++period) {
                 const Received r = Receive(socket);
                 if (r.kind == Received::Kind::Error) {
-                    Log(Msg::M3);
+                    Log(Msg::ReceiveFailed);
                     return kErrReceive;
                 }
                 if (r.kind == Received::Kind::Silent) {
@@ -448,33 +448,33 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                 }
                 last_silent = false;
                 if (r.length != kReplySize) {
-                    Log(Msg::M13, static_cast<int>(page), static_cast<int>(kReplySize),
+                    Log(Msg::WrongPageReplyLength, static_cast<int>(page), static_cast<int>(kReplySize),
                         static_cast<int>(r.length));
                     continue;
                 }
                 if (r.reply.command == TFTP_NACK) {
                     switch (r.reply.detail) {
                         case kNackPassword:
-                            Log(Msg::M6);
+                            Log(Msg::WrongSetPassword);
                             return kErrPassword;
                         case kNackChecksum:
-                            Log(Msg::M14);
+                            Log(Msg::BadCrc);
                             return kErrBadCrc;
                         case kNackVersion:
-                            Log(Msg::M15);
-                            Log(Msg::M16, static_cast<unsigned>(header_.version));
+                            Log(Msg::BadVersion);
+                            Log(Msg::VersionIs, static_cast<unsigned>(header_.version));
                             return kErrBadVersion;
                         default:
-                            Log(Msg::M17, static_cast<int>(r.reply.page));
+                            Log(Msg::PageNack, static_cast<int>(r.reply.page));
                             continue;
                     }
                 }
                 if (r.reply.command != TFTP_ACK) {
-                    Log(Msg::M18, static_cast<int>(TFTP_ACK), static_cast<int>(r.reply.command));
+                    Log(Msg::UnexpectedCommand, static_cast<int>(TFTP_ACK), static_cast<int>(r.reply.command));
                     continue;
                 }
                 if (r.reply.page != page) {
-                    Log(Msg::M19, static_cast<int>(page), static_cast<int>(r.reply.page));
+                    Log(Msg::AckOfWrongPage, static_cast<int>(page), static_cast<int>(r.reply.page));
                     continue;
                 }
                 acked = true;
@@ -484,10 +484,10 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
             }
             ++cycles;
             if (last_silent) {
-                Log(Msg::M21, cycles);
+                Log(Msg::PageReceiveTimeout, cycles);
             }
             if (!Tool() && cycles >= kConsoleCycles) {
-                Log(Msg::M11);
+                Log(Msg::ReceiveTimeoutFatal);
                 return kErrTimeout;
             }
         }
@@ -514,14 +514,14 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
     int cycles = 0;
     for (;;) {
         if (Send(socket, payload) < 0) {
-            Log(Msg::M25);
+            Log(Msg::FileSendFailed);
             return kErrSend;
         }
         bool last_silent = false;
         for (int period = 0; period < Tries(); ++period) {
             const Received r = Receive(socket);
             if (r.kind == Received::Kind::Error) {
-                Log(Msg::M3);
+                Log(Msg::ReceiveFailed);
                 return kErrReceive;
             }
             if (r.kind == Received::Kind::Silent) {
@@ -532,32 +532,32 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
                 continue;
             }
             if (r.length != kReplySize) {
-                Log(Msg::M13, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             if (r.reply.command == TFTP_NACK) {
                 if (r.reply.detail == kNackChecksum) {
-                    Log(Msg::M14);
+                    Log(Msg::BadCrc);
                     return kErrBadCrc;
                 }
-                Log(Msg::M17, static_cast<int>(r.reply.page));
+                Log(Msg::PageNack, static_cast<int>(r.reply.page));
                 return kErrNack;
             }
             return 1;
         }
         ++cycles;
         if (last_silent) {
-            Log(Msg::M22, cycles);
+            Log(Msg::FinishReceiveTimeout, cycles);
         }
         if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::M11);
+            Log(Msg::ReceiveTimeoutFatal);
             return kErrTimeout;
         }
     }
 }
 
 int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload) {
-    Log(Msg::M23);
+    Log(Msg::FinishingMicrocode);
     // Clearing packet: one page of zeros at page 1829, flags as the end
     // packet left them.
     header_.command = TFTP_DATA;
@@ -567,14 +567,14 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
     int cycles = 0;
     for (bool accepted = false; !accepted;) {
         if (Send(socket, zeros) < 0) {
-            Log(Msg::M24);
+            Log(Msg::ClearingSendFailed);
             return kErrSend;
         }
         bool last_silent = false;
         for (int period = 0; period < kFinishTries && !accepted; ++period) {
             const Received r = Receive(socket);
             if (r.kind == Received::Kind::Error) {
-                Log(Msg::M3);
+                Log(Msg::ReceiveFailed);
                 return kErrReceive;
             }
             if (r.kind == Received::Kind::Silent) {
@@ -586,7 +586,7 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::M13, static_cast<int>(kClearingPage), static_cast<int>(kReplySize),
+                Log(Msg::WrongPageReplyLength, static_cast<int>(kClearingPage), static_cast<int>(kReplySize),
                     static_cast<int>(r.length));
                 return kErrWrongLength;
             }
@@ -597,10 +597,10 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
         }
         ++cycles;
         if (last_silent) {
-            Log(Msg::M21, cycles);
+            Log(Msg::PageReceiveTimeout, cycles);
         }
         if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::M11);
+            Log(Msg::ReceiveTimeoutFatal);
             return kErrTimeout;
         }
     }
@@ -614,14 +614,14 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
     cycles = 0;
     for (;;) {
         if (Send(socket, end_payload) < 0) {
-            Log(Msg::M25);
+            Log(Msg::FileSendFailed);
             return kErrSend;
         }
         bool last_silent = false;
         for (int period = 0; period < kFinishTries; ++period) {
             const Received r = Receive(socket);
             if (r.kind == Received::Kind::Error) {
-                Log(Msg::M3);
+                Log(Msg::ReceiveFailed);
                 return kErrReceive;
             }
             if (r.kind == Received::Kind::Silent) {
@@ -633,15 +633,15 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::M13, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             if (r.reply.command == TFTP_NACK) {
                 if (r.reply.detail == kNackChecksum) {
-                    Log(Msg::M14);
+                    Log(Msg::BadCrc);
                     return kErrBadCrc;
                 }
-                Log(Msg::M17, static_cast<int>(r.reply.page));
+                Log(Msg::PageNack, static_cast<int>(r.reply.page));
                 if (Tool()) {
                     return kErrNack;
                 }
@@ -651,10 +651,10 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
         }
         ++cycles;
         if (last_silent) {
-            Log(Msg::M21, cycles);
+            Log(Msg::PageReceiveTimeout, cycles);
         }
         if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::M11);
+            Log(Msg::ReceiveTimeoutFatal);
             return kErrTimeout;
         }
     }
