@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "build_constants.h"
 
@@ -15,7 +16,7 @@ namespace {
 // (it refuses any password), so encrypted members are read raw and decrypted
 // here, then inflated with zlib.
 class PkwareKeys {
-public:
+  public:
     explicit PkwareKeys(const std::string& password) {
         for (char c : password) {
             Update(static_cast<std::uint8_t>(c));
@@ -28,7 +29,7 @@ public:
         return plain;
     }
 
-private:
+  private:
     static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
         static const z_crc_t* table = get_crc_table();
         return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
@@ -43,14 +44,27 @@ private:
 
 constexpr std::size_t kEncryptionHeaderSize = 12;
 
-// Decrypts and unpacks one raw member. Returns false when the password is
-// wrong, the data is corrupt, the method is unknown, or the member would
-// exceed max_size.
-bool UnpackEncrypted(std::vector<std::uint8_t>& raw, const unz_file_info64& info,
-                     const std::string& password, std::size_t max_size,
-                     std::vector<std::uint8_t>& out) {
+// Reasons an encrypted member cannot be read, as the zip library numbers
+// them (it has no name for a wrong password in every version, hence the
+// number), with the step of a plain library read that would have failed.
+struct UnpackFailure {
+    int code;
+    const char* step;
+};
+constexpr int kBadPassword = -106;
+constexpr UnpackFailure kWrongPassword{kBadPassword, "unzOpenCurrentFilePassword"};
+constexpr UnpackFailure kCorrupt{UNZ_BADZIPFILE, "unzReadCurrentFile"};
+constexpr UnpackFailure kCrcMismatch{UNZ_CRCERROR, "unzCloseCurrentFile"};
+
+// Decrypts and unpacks one raw member. nullopt when it was read; otherwise
+// why not: the password is wrong, the data is corrupt, the method is unknown,
+// or the member would exceed max_size.
+std::optional<UnpackFailure> UnpackEncrypted(std::vector<std::uint8_t>& raw,
+                                             const unz_file_info64& info,
+                                             const std::string& password, std::size_t max_size,
+                                             std::vector<std::uint8_t>& out) {
     if (raw.size() < kEncryptionHeaderSize) {
-        return false;
+        return kCorrupt;
     }
     PkwareKeys keys(password);
     for (auto& b : raw) {
@@ -60,23 +74,23 @@ bool UnpackEncrypted(std::vector<std::uint8_t>& raw, const unz_file_info64& info
     // time when the sizes follow the data): a quick wrong-password check.
     const std::uint8_t check = raw[kEncryptionHeaderSize - 1];
     const bool data_descriptor = (info.flag & 8u) != 0;
-    const auto expected = static_cast<std::uint8_t>(
-        data_descriptor ? (info.dosDate >> 8) & 0xFF : (info.crc >> 24) & 0xFF);
+    const auto expected = static_cast<std::uint8_t>(data_descriptor ? (info.dosDate >> 8) & 0xFF
+                                                                    : (info.crc >> 24) & 0xFF);
     if (check != expected) {
-        return false;
+        return kWrongPassword;
     }
     const std::uint8_t* data = raw.data() + kEncryptionHeaderSize;
     const std::size_t size = raw.size() - kEncryptionHeaderSize;
     out.clear();
     if (info.compression_method == 0) {
         if (size > max_size) {
-            return false;
+            return kCorrupt;
         }
         out.assign(data, data + size);
     } else if (info.compression_method == Z_DEFLATED) {
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-            return false;
+            return kCorrupt;
         }
         zs.next_in = const_cast<Bytef*>(data);
         zs.avail_in = static_cast<uInt>(size);
@@ -101,13 +115,16 @@ bool UnpackEncrypted(std::vector<std::uint8_t>& raw, const unz_file_info64& info
         }
         inflateEnd(&zs);
         if (rc != Z_STREAM_END) {
-            return false;
+            return kCorrupt;
         }
     } else {
-        return false;
+        return kCorrupt;
     }
     const auto crc = crc32(0L, out.data(), static_cast<uInt>(out.size()));
-    return crc == info.crc;
+    if (crc != info.crc) {
+        return kCrcMismatch;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -150,7 +167,8 @@ int CZipReader::Open(const std::string& path) {
             std::vector<std::uint8_t> bytes;
             const std::size_t limit = encrypted ? info.compressed_size : kMaxMemberSize;
             while (true) {
-                const int n = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()));
+                const int n =
+                    unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()));
                 if (n < 0) {
                     std::fprintf(stderr, "error %d with zipfile in unzReadCurrentFile\n", n);
                     failed = true;
@@ -172,7 +190,13 @@ int CZipReader::Open(const std::string& path) {
                 failed = true;
             }
             if (!failed && encrypted) {
-                failed = !UnpackEncrypted(bytes, info, password_, kMaxMemberSize, member.bytes);
+                // A wrong archive password or a damaged member says so like
+                // every other read error of the archive does.
+                if (auto why =
+                        UnpackEncrypted(bytes, info, password_, kMaxMemberSize, member.bytes)) {
+                    std::fprintf(stderr, "error %d with zipfile in %s\n", why->code, why->step);
+                    failed = true;
+                }
             } else if (!failed) {
                 member.bytes = std::move(bytes);
             }

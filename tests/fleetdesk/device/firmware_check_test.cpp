@@ -1,5 +1,6 @@
 #include "fleetdesk/device/firmware_check.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -178,6 +179,21 @@ TEST_F(FirmwarePackage, ReaderFallsBackToZipSuffixAndKeepsArchiveOrder) {
     CZipReader none;
     EXPECT_EQ(none.Open(dir_ / "absent"), -1);
     EXPECT_EQ(none.Count(), -1);
+}
+
+TEST_F(FirmwarePackage, WrongArchivePasswordIsReportedLikeOtherReadErrors) {
+    const std::string path = Zip("foreign", {{"a.enc", Filler(300, 4)}}, "not-the-password");
+    CZipReader reader;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(reader.Open(path), 1);
+    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    Bytes out;
+    EXPECT_EQ(reader.Data(0, out), 0);  // the member stays, without data
+    // The one-byte password check lets 1 in 256 wrong passwords through; the
+    // CRC then refuses the member.
+    EXPECT_THAT(diagnostics, testing::ContainsRegex(
+                                 "error -10[56] with zipfile in unz(OpenCurrentFilePassword|"
+                                 "CloseCurrentFile)\n"));
 }
 
 class LinuxImage : public ::testing::Test {
