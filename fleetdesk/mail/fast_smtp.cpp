@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace fleetdesk {
@@ -119,13 +121,36 @@ std::string SanitizeHeaderValue(std::string_view value) {
 
 namespace {
 
-std::unique_ptr<StreamTransport> ConnectTcp(const std::string& host, std::uint16_t port,
-                                            Millis timeout) {
-    auto socket = std::make_unique<TcpSocket>();
-    if (socket->ConnectTo(host, port, timeout) != 1) {
-        return nullptr;
+// "30 s", "0.3 s": a time-out as an operator reads it.
+std::string SecondsText(Millis span) {
+    char text[32];
+    if (span.count() % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(span.count() / 1000));
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(span.count()) / 1000.0);
     }
-    return socket;
+    return text;
+}
+
+std::unique_ptr<StreamTransport> ConnectTcp(const std::string& host, std::uint16_t port,
+                                            Millis timeout, std::string& why) {
+    auto socket = std::make_unique<TcpSocket>();
+    const int rc = socket->ConnectTo(host, port, timeout);
+    if (rc == 1) {
+        return socket;
+    }
+    if (rc == 0) {
+        why = "name not resolved: " + host;
+    } else if (rc == -ETIMEDOUT) {
+        why = "no connection to " + host + " port " + std::to_string(port) + " within " +
+              SecondsText(timeout) + " (time-out)";
+    } else {
+        why = std::string(std::strerror(-rc)) + " (" + host + " port " + std::to_string(port) + ")";
+        if (!why.empty()) {
+            why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+        }
+    }
+    return nullptr;
 }
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
@@ -161,6 +186,18 @@ void CFastSmtp::Diagnostic(std::string_view line) const {
     }
 }
 
+int CFastSmtp::NoteUnexpected(int code) {
+    if (code == smtp::kShortReply) {
+        if (failure_.empty()) {
+            failure_ = last_reply_.empty() ? "no reply from the server"
+                                           : "the server's reply is no SMTP reply: " + last_reply_;
+        }
+    } else {
+        failure_ = "the server replied: " + last_reply_;
+    }
+    return code;
+}
+
 void CFastSmtp::ReleaseSocket() {
     if (socket_) {
         socket_->Close();
@@ -179,6 +216,7 @@ bool CFastSmtp::SendText(std::string_view text) {
     if (rc < 0 || static_cast<std::size_t>(rc) != text.size()) {
         last_error_ = rc < 0 ? -rc : EIO;
         Diagnostic("Socket send error: " + std::to_string(last_error_) + "\r\n");
+        failure_ = std::string("sending to the server failed: ") + std::strerror(last_error_);
         return false;
     }
     return true;
@@ -222,9 +260,15 @@ int CFastSmtp::ReadReply() {
         }
         if (got.status == StreamStatus::Closed) {
             last_error_ = ECONNRESET;
+            failure_ = "the server closed the connection";
         } else {
             last_error_ = got.error != 0 ? got.error : ETIMEDOUT;
             Diagnostic("Socket recv error: " + std::to_string(last_error_) + "\r\n");
+            failure_ = last_error_ == ETIMEDOUT
+                           ? "no reply from the server within " +
+                                 SecondsText(pacing_->Scaled(smtp::kReplyTimeout)) + " (time-out)"
+                           : std::string("receiving from the server failed: ") +
+                                 std::strerror(last_error_);
         }
         break;
     }
@@ -232,6 +276,14 @@ int CFastSmtp::ReadReply() {
     const std::size_t used = complete ? scanned : pending_.size();
     const std::string reply = pending_.substr(0, used);
     pending_.erase(0, used);
+    // The final line, as the operator would want to read it.
+    last_reply_ = reply;
+    while (!last_reply_.empty() && (last_reply_.back() == '\n' || last_reply_.back() == '\r')) {
+        last_reply_.pop_back();
+    }
+    if (const auto eol = last_reply_.rfind('\n'); eol != std::string::npos) {
+        last_reply_.erase(0, eol + 1);
+    }
     if (reply.size() < 4) {
         return smtp::kShortReply;
     }
@@ -255,19 +307,29 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
 
     // The name also goes into the HELO line: a name with a blank or a control
     // character is no host name, and must not smuggle a second command in.
-    if (server.empty() || smtp::HasControl(server) || server.find(' ') != std::string::npos) {
+    failure_.clear();
+    if (server.empty()) {
         Diagnostic("Invalid socket\r\n");
+        failure_ = "no mail server is set";
         return smtp::kConnectFailed;
     }
-    socket_ =
-        connector_ ? connector_(server, port, pacing_->Scaled(smtp::kConnectTimeout)) : nullptr;
+    if (smtp::HasControl(server) || server.find(' ') != std::string::npos) {
+        Diagnostic("Invalid socket\r\n");
+        failure_ = "the mail server name holds a blank or a control character";
+        return smtp::kConnectFailed;
+    }
+    std::string why;
+    socket_ = connector_ ? connector_(server, port, pacing_->Scaled(smtp::kConnectTimeout), why)
+                         : nullptr;
     if (!socket_) {
         Diagnostic("Invalid socket\r\n");
+        failure_ = why.empty() ? "no connection to " + server : why;
         return smtp::kConnectFailed;
     }
 
     int code = ReadReply();
     if (code != smtp::kReplyGreeting) {
+        NoteUnexpected(code);
         ReleaseSocket();
         return code;
     }
@@ -277,6 +339,7 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
     }
     code = ReadReply();
     if (code != smtp::kReplyOk) {
+        NoteUnexpected(code);
         ReleaseSocket();
         return code;
     }
@@ -343,12 +406,15 @@ std::optional<std::string> CFastSmtp::BuildHeader() const {
 }
 
 int CFastSmtp::Send() {
+    failure_.clear();
     if (!sender_address_) {
         Diagnostic("Please specifiy a sender email address\r\n");
+        failure_ = "no usable sender address";
         return smtp::kNoSender;
     }
     if (recipients_.empty()) {
         Diagnostic("Please add a message recipient!\r\n");
+        failure_ = "no recipient";
         return smtp::kNoRecipient;
     }
     const std::optional<std::string> header = BuildHeader();
@@ -366,7 +432,7 @@ int CFastSmtp::Send() {
     }
     int code = ReadReply();
     if (code != smtp::kReplyOk) {
-        return code;
+        return NoteUnexpected(code);
     }
     for (const auto& recipient : recipients_) {
         if (!SendText("RCPT TO: <" + recipient->AddressPart() + "\r\n")) {
@@ -374,7 +440,7 @@ int CFastSmtp::Send() {
         }
         code = ReadReply();
         if (code != smtp::kReplyOk) {
-            return code;
+            return NoteUnexpected(code);
         }
     }
     if (!SendText("DATA\r\n")) {
@@ -382,7 +448,7 @@ int CFastSmtp::Send() {
     }
     code = ReadReply();
     if (code != smtp::kReplyStartInput) {
-        return code;
+        return NoteUnexpected(code);
     }
     if (!SendText(*header)) {
         return smtp::kHeaderNotSent;
@@ -395,7 +461,7 @@ int CFastSmtp::Send() {
     }
     code = ReadReply();
     if (code != smtp::kReplyOk) {
-        return code;
+        return NoteUnexpected(code);
     }
     return smtp::kOk;
 }
@@ -407,6 +473,8 @@ int CFastSmtp::Disconnect() {
     // Whatever QUIT brings, the session is over: a broken connection is not
     // kept for the destructor to try again.
     connected_ = false;
+    // The cause of the mail's failure outlives the goodbye.
+    const std::string failure = failure_;
     int result = smtp::kOk;
     if (!SendText("QUIT\r\n")) {
         result = last_error_;
@@ -419,6 +487,7 @@ int CFastSmtp::Disconnect() {
         }
     }
     ReleaseSocket();
+    failure_ = failure;
     return result;
 }
 

@@ -101,10 +101,11 @@ class CFastSmtp {
     };
 
     // Opens a connection to host:port within the time-out; nullptr when the
-    // name gives no address or the connection fails. The default resolves the
-    // name and connects a TcpSocket to its first IPv4 address.
+    // name gives no address or the connection fails, with the cause in `why`
+    // when the connector knows it. The default resolves the name and connects
+    // a TcpSocket to its first IPv4 address.
     using Connector = std::function<std::unique_ptr<StreamTransport>(
-        const std::string& host, std::uint16_t port, Millis timeout)>;
+        const std::string& host, std::uint16_t port, Millis timeout, std::string& why)>;
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     // Receives each diagnostic line (with its "\r\n"); the default writes to
     // standard output. An empty sink silences them.
@@ -152,6 +153,13 @@ class CFastSmtp {
 
     bool IsConnected() const { return connected_; }
 
+    // Why the last Connect or Send failed, in words an operator can act on:
+    // "connection refused", "name not resolved", a time-out with its length,
+    // the server's reply line, ... Empty after a success. The result codes
+    // stay the same; this is the cause behind them, for front ends that can
+    // show more than the console's message.
+    const std::string& LastFailure() const { return failure_; }
+
     // The header as it would be sent now; nullopt when there is no recipient
     // or it would not fit the header buffer.
     std::optional<std::string> BuildHeader() const;
@@ -168,6 +176,8 @@ class CFastSmtp {
     // Reads one complete reply and returns its code, or -1 (see the .cpp).
     int ReadReply();
     void Diagnostic(std::string_view line) const;
+    // Records the cause of an unexpected reply (or of none) and returns code.
+    int NoteUnexpected(int code);
     void ReleaseSocket();
 
     bool connected_ = false;
@@ -182,8 +192,10 @@ class CFastSmtp {
     Connector connector_;
     WallClock clock_;
     DiagnosticSink diagnostics_;
-    std::string pending_;  // bytes received past the last complete reply
-    int last_error_ = 0;   // errno of the last failed send or receive
+    std::string pending_;     // bytes received past the last complete reply
+    int last_error_ = 0;      // errno of the last failed send or receive
+    std::string failure_;     // see LastFailure
+    std::string last_reply_;  // final line of the last reply, without its line end
 };
 
 }  // namespace fleetdesk

@@ -67,6 +67,8 @@ struct DialogueCase {
     // Lines the server must have received, in order; "HELO" and the mail
     // commands are written out with the server address filled in later.
     std::vector<std::string> commands;
+    // The cause the client gives for the failure (empty: none).
+    std::string cause = {};
 };
 
 class SmtpDialogue : public ::testing::TestWithParam<DialogueCase> {};
@@ -84,6 +86,7 @@ TEST_P(SmtpDialogue, EndsWithTheExpectedCodesAndCommands) {
     EXPECT_EQ(got.connect, c.expected.connect);
     EXPECT_EQ(got.send, c.expected.send);
     EXPECT_EQ(got.disconnect, c.expected.disconnect);
+    EXPECT_EQ(smtp.LastFailure(), c.cause);
     EXPECT_FALSE(smtp.IsConnected());
 
     // The client has hung up in every case; the server has seen all it sent.
@@ -109,32 +112,45 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, 1, 1},
                      {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>",
                       "RCPT TO: <b@x.test>", "DATA", kMessage, "QUIT"}},
-        DialogueCase{"GreetingRefused", {"554 no service here\r\n"}, {"a@x.test"}, {554}, {}},
-        DialogueCase{
-            "HeloRefused", {kGreeting, "501 syntax error\r\n"}, {"a@x.test"}, {501}, {"HELO"}},
+        DialogueCase{"GreetingRefused",
+                     {"554 no service here\r\n"},
+                     {"a@x.test"},
+                     {554},
+                     {},
+                     "the server replied: 554 no service here"},
+        DialogueCase{"HeloRefused",
+                     {kGreeting, "501 syntax error\r\n"},
+                     {"a@x.test"},
+                     {501},
+                     {"HELO"},
+                     "the server replied: 501 syntax error"},
         DialogueCase{"SenderRefused",
                      {kGreeting, kHello, "550 sender rejected\r\n", kBye},
                      {"a@x.test"},
                      {1, 550, 1},
-                     {"HELO", "MAIL FROM: <from@fleet.test>", "QUIT"}},
+                     {"HELO", "MAIL FROM: <from@fleet.test>", "QUIT"},
+                     "the server replied: 550 sender rejected"},
         DialogueCase{"SecondRecipientRefusedSendsNoData",
                      {kGreeting, kHello, kOk, kOk, "550 no such user\r\n", kBye},
                      {"a@x.test", "b@x.test"},
                      {1, 550, 1},
                      {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>",
-                      "RCPT TO: <b@x.test>", "QUIT"}},
+                      "RCPT TO: <b@x.test>", "QUIT"},
+                     "the server replied: 550 no such user"},
         DialogueCase{
             "DataRefused",
             {kGreeting, kHello, kOk, kOk, "554 no valid recipients\r\n", kBye},
             {"a@x.test"},
             {1, 554, 1},
-            {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>", "DATA", "QUIT"}},
+            {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>", "DATA", "QUIT"},
+            "the server replied: 554 no valid recipients"},
         DialogueCase{"MessageRefusedAtItsEnd",
                      {kGreeting, kHello, kOk, kOk, kGoAhead, "552 too much mail data\r\n", kBye},
                      {"a@x.test"},
                      {1, 552, 1},
                      {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>", "DATA",
-                      kMessage, "QUIT"}},
+                      kMessage, "QUIT"},
+                     "the server replied: 552 too much mail data"},
         DialogueCase{"QuitRefused",
                      {kGreeting, kHello, kOk, kOk, kGoAhead, kQueued, "500 what\r\n"},
                      {"a@x.test"},
@@ -150,9 +166,24 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, 1, 1},
                      {"HELO", "MAIL FROM: <from@fleet.test>", "RCPT TO: <a@x.test>", "DATA",
                       kMessage, "QUIT"}},
-        DialogueCase{"ShortGreetingIsMinusOne", {"22\r\n"}, {"a@x.test"}, {-1}, {}},
-        DialogueCase{"GreetingWithoutCodeIsMinusOne", {"hello there\r\n"}, {"a@x.test"}, {-1}, {}},
-        DialogueCase{"HangUpAfterHeloIsMinusOne", {kGreeting}, {"a@x.test"}, {-1}, {"HELO"}}),
+        DialogueCase{"ShortGreetingIsMinusOne",
+                     {"22\r\n"},
+                     {"a@x.test"},
+                     {-1},
+                     {},
+                     "the server's reply is no SMTP reply: 22"},
+        DialogueCase{"GreetingWithoutCodeIsMinusOne",
+                     {"hello there\r\n"},
+                     {"a@x.test"},
+                     {-1},
+                     {},
+                     "the server's reply is no SMTP reply: hello there"},
+        DialogueCase{"HangUpAfterHeloIsMinusOne",
+                     {kGreeting},
+                     {"a@x.test"},
+                     {-1},
+                     {"HELO"},
+                     "the server closed the connection"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A server that hangs up in the middle of a session: a send to a peer that
@@ -209,6 +240,7 @@ TEST(SmtpDialogueTimeouts, SilentServerEndsEachStepWithinItsTimeout) {
         EXPECT_LT(took, std::chrono::seconds(5));
         ASSERT_FALSE(diagnostics.empty());
         EXPECT_EQ(diagnostics.front(), "Socket recv error: " + std::to_string(ETIMEDOUT) + "\r\n");
+        EXPECT_EQ(smtp.LastFailure(), "no reply from the server within 0.3 s (time-out)");
         EXPECT_FALSE(smtp.IsConnected());
     }
 }
@@ -220,8 +252,10 @@ TEST(SmtpConnect, FailsWithMinusSixtyOneWithoutAServer) {
     smtp.SetDiagnosticSink({});
     // Nothing listens on port 25 of a freshly reserved loopback address.
     EXPECT_EQ(smtp.Connect(block[0], 25), -61);
+    EXPECT_EQ(smtp.LastFailure(), "connection refused (" + block[0] + " port 25)");
     // No server name configured (option 8 missing) fails the same way.
     EXPECT_EQ(smtp.Connect(""), -61);
+    EXPECT_EQ(smtp.LastFailure(), "no mail server is set");
     EXPECT_FALSE(smtp.IsConnected());
     // The facade's order: not connected, so nothing is sent.
     smtp.SetSenderAddress("from@fleet.test");

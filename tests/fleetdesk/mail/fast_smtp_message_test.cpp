@@ -73,10 +73,11 @@ struct Client {
     std::vector<std::string> diagnostics;
 
     Client() {
-        smtp.SetConnector([w = wire](const std::string&, std::uint16_t, milliseconds) {
-            ++w->connects;
-            return std::make_unique<FakeConnection>(w);
-        });
+        smtp.SetConnector(
+            [w = wire](const std::string&, std::uint16_t, milliseconds, std::string&) {
+                ++w->connects;
+                return std::make_unique<FakeConnection>(w);
+            });
         smtp.SetClock(SampleTime);
         smtp.SetDiagnosticSink([this](std::string_view line) { diagnostics.emplace_back(line); });
     }
@@ -335,7 +336,7 @@ TEST(SmtpLifecycle, DestructorSaysQuitToAnOpenSession) {
     {
         CFastSmtp smtp(pacing);
         smtp.SetDiagnosticSink({});
-        smtp.SetConnector([wire](const std::string&, std::uint16_t, milliseconds) {
+        smtp.SetConnector([wire](const std::string&, std::uint16_t, milliseconds, std::string&) {
             return std::make_unique<FakeConnection>(wire);
         });
         ASSERT_EQ(smtp.Connect("relay.test", 2525), 1);
@@ -350,7 +351,7 @@ TEST(SmtpLifecycle, DefaultPortIsTheMailServiceOr25) {
     EXPECT_EQ(smtp::MailServicePort(), 25);
     Client c;
     std::uint16_t port = 0;
-    c.smtp.SetConnector([&](const std::string&, std::uint16_t p, milliseconds) {
+    c.smtp.SetConnector([&](const std::string&, std::uint16_t p, milliseconds, std::string&) {
         port = p;
         return nullptr;
     });
