@@ -78,10 +78,19 @@ std::string DataSubdirectory(std::string_view root, std::string_view name) {
 }
 
 void CreateDataDirectories(std::string_view root) {
-    std::error_code ec;
-    std::filesystem::create_directory(std::filesystem::path(root), ec);
+    namespace fs = std::filesystem;
+    // Backups hold units' settings and the workspace folder the workspaces:
+    // folders this program creates are its owner's only. Folders that exist
+    // already keep what their owner chose.
+    auto create = [](const fs::path& path) {
+        std::error_code ec;
+        if (fs::create_directory(path, ec)) {
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+    };
+    create(fs::path(root));
     for (const char* name : kDataSubdirectories) {
-        std::filesystem::create_directory(DataSubdirectory(root, name), ec);
+        create(fs::path(DataSubdirectory(root, name)));
     }
 }
 

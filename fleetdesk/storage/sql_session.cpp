@@ -1,6 +1,8 @@
 #include "fleetdesk/storage/sql_session.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -270,10 +272,23 @@ template <class Session>
 std::unique_ptr<Session> _SqliteClient<Session>::CreateSession() {
     auto session = std::make_unique<Session>(options_);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_SHAREDCACHE;
+    bool created = false;
     if (options_.create) {
         flags |= SQLITE_OPEN_CREATE;
+        // A workspace holds the master password's digest and every device
+        // password's ciphertext: a new file is readable by its owner only
+        // (SQLite gives its journal the database file's permissions). An
+        // existing file keeps the permissions its owner gave it.
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            created = true;
+        }
     }
     if (sqlite3_open_v2(path_.c_str(), &session->connection_, flags, nullptr) != SQLITE_OK) {
+        if (created) {
+            ::unlink(path_.c_str());  // a failed open creates nothing
+        }
         return nullptr;  // the session's destructor closes the half-opened handle
     }
     sqlite3_busy_timeout(session->connection_, options_.busy_timeout_ms);

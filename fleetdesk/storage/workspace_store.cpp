@@ -165,10 +165,6 @@ int WorkspaceStore::NextHostId() {
 }
 
 int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& encrypt) {
-    const int next_id = NextHostId();
-    if (next_id < 0) {
-        return next_id;
-    }
     std::string encrypted;
     if (!encrypt || encrypt(encrypted) != 1) {
         return err::kEncryptionFailed;
@@ -177,6 +173,16 @@ int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& en
     if (!s) {
         return err::kCouldNotOpenDatabase;
     }
+    // The write lock is taken before the next id is chosen: another process
+    // adding a host at the same moment waits its turn (the busy wait applies
+    // to an immediate transaction) instead of choosing the same id and
+    // failing on it.
+    Transaction tx(*s, "BEGIN IMMEDIATE;");
+    int max_id = 0;
+    if (!tx.open() || !QueryInt(*s, "SELECT MAX(host_id) FROM host;", max_id)) {
+        return err::kDbInsertFailed;
+    }
+    const int next_id = max_id + 1;
     if (s->Prepare("SELECT host_id, added FROM host WHERE host_name=?1;") != kSqlOk ||
         s->BindText(1, name) != kSqlOk || s->Execute() != kSqlOk) {
         return err::kDbInsertFailed;
@@ -194,7 +200,8 @@ int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& en
             s->BindInt(3, id) != kSqlOk || s->Execute() != kSqlOk) {
             return err::kDbInsertFailed;
         }
-        return id;
+        s->Free();
+        return tx.Commit() ? id : err::kDbInsertFailed;
     }
     if (found != kSqlNoMoreRows) {
         return err::kDbInsertFailed;
@@ -205,7 +212,8 @@ int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& en
         s->Execute() != kSqlOk) {
         return err::kDbInsertFailed;
     }
-    return next_id;
+    s->Free();
+    return tx.Commit() ? next_id : err::kDbInsertFailed;
 }
 
 int WorkspaceStore::AddHost(std::string_view name, int kind, std::string_view encrypted_password) {

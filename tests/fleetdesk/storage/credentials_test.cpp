@@ -80,8 +80,13 @@ TEST(HostPasswordCipher, WrongKeyAndMalformedInputFailWithoutCrashing) {
     }
     EXPECT_GT(wrong_failures, 40);  // a random padding byte rarely verifies
 
-    const std::string bad[] = {"", "ABC", hex.substr(0, 31), hex + "0", hex.substr(0, 30) + "ZZ",
-                               std::string(32, ' '), std::string(32, 'G'),
+    const std::string bad[] = {"",
+                               "ABC",
+                               hex.substr(0, 31),
+                               hex + "0",
+                               hex.substr(0, 30) + "ZZ",
+                               std::string(32, ' '),
+                               std::string(32, 'G'),
                                std::string("\0\0\0\0", 4) + hex.substr(4)};
     for (const auto& b : bad) {
         std::string out = "untouched";

@@ -19,11 +19,17 @@ TEST(DataDirectories, CreatesTheRootAndItsFourFoldersKeepingExistingOnes) {
     const std::string root = dir / "Data";
     fs::create_directories(root + "/log");
     test::WriteFile(root + "/log/keep.log", "old");
+    fs::permissions(root + "/log",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     CreateDataDirectories(root);
     for (const char* name : {"firmware", "configuration", "log", "workspace"}) {
         EXPECT_TRUE(fs::is_directory(root + "/" + name)) << name;
     }
     EXPECT_EQ(test::ReadFile(root + "/log/keep.log"), "old");
+    // New folders are the owner's only; an existing one keeps its permissions.
+    EXPECT_EQ(fs::status(root + "/firmware").permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(root + "/log").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     CreateDataDirectories(dir / "missing/parent/Data");  // failures are ignored
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }

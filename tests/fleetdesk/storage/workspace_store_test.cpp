@@ -7,6 +7,10 @@
 #include <numeric>
 #include <thread>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "fleetdesk/vocabulary/device_types.h"
 #include "tests/fleetdesk/storage/storage_test_util.h"
 #include "tests/support/test_support.h"
@@ -228,6 +232,54 @@ TEST_F(WorkspaceStoreTest, ManyThreadsAddingHistoryAllLandWithConsecutiveIds) {
     EXPECT_EQ(all, expected);
     EXPECT_EQ(Shell(db_, "SELECT COUNT(*), MIN(log_id), MAX(log_id) FROM host_log;"), "48|1|48\n");
     EXPECT_GT(reads.load(), 0);
+}
+
+// Many programs adding hosts to one workspace at once (a cron job beside
+// the console, several scripts): each waits its turn and gets its own id.
+TEST_F(WorkspaceStoreTest, ProcessesAddingHostsAtOnceEachGetTheirOwnId) {
+    constexpr int kProcesses = 24;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            WorkspaceStore store(db_);
+            const int id = store.AddHost("10.1.0." + std::to_string(i + 1), 4, "AAAA");
+            _exit(id > 0 && id <= kProcesses ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    int failed = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(Shell(db_,
+                    "SELECT COUNT(*), COUNT(DISTINCT host_name), MIN(host_id), MAX(host_id) "
+                    "FROM host;"),
+              "24|24|1|24\n");
+}
+
+// The file holds the master password's digest and the device passwords'
+// ciphertexts: whatever the umask, a new workspace is its owner's only.
+TEST(WorkspaceStoreFile, NewWorkspaceIsReadableByItsOwnerOnly) {
+    test::TempDir dir;
+    const mode_t old_mask = umask(022);
+    WorkspaceStore store(dir / "new.fdw");
+    const int created = store.CheckTables();
+    umask(old_mask);
+    ASSERT_EQ(created, 1);
+    ASSERT_EQ(store.SetOption(2, "Site"), 1);
+    namespace fs = std::filesystem;
+    EXPECT_EQ(fs::status(dir / "new.fdw").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+    // A path that cannot be opened leaves nothing behind.
+    fs::create_directory(dir / "sub");
+    fs::permissions(dir / "sub", fs::perms::owner_all);
+    WorkspaceStore in_folder(dir / "sub");
+    EXPECT_EQ(in_folder.CheckTables(), err::kCouldNotOpenDatabase);
 }
 
 TEST(WorkspaceStoreOpen, EveryOperationReportsAnUnopenableDatabase) {
