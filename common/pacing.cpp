@@ -1,5 +1,7 @@
 #include "pacing.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -29,7 +31,8 @@ bool Pacing::SleepUnless(const std::atomic<bool>& stop, Millis nominal) const {
         if (now >= deadline) {
             return true;
         }
-        const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, Millis(50));
+        const auto slice =
+            std::min<std::chrono::steady_clock::duration>(deadline - now, Millis(50));
         wake_.wait_for(lock, slice);
     }
     return false;
@@ -43,14 +46,39 @@ void Pacing::Interrupt() const {
     wake_.notify_all();
 }
 
+std::optional<double> ParseTimeScale(std::string_view text) {
+    const std::string copy(text);
+    if (copy.empty() || std::isspace(static_cast<unsigned char>(copy.front()))) {
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(copy.c_str(), &end);
+    if (end != copy.c_str() + copy.size() || errno == ERANGE || !std::isfinite(value) ||
+        value <= 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> TimeScaleEnvironmentError() {
+    const char* env = std::getenv(kTimeScaleVariable);
+    if (env == nullptr || ParseTimeScale(env)) {
+        return std::nullopt;
+    }
+    return std::string(kTimeScaleVariable) + "='" + env +
+           "' is not a positive number (the factor that multiplies every wait: 1 is a real "
+           "site, 0.02 makes the waits 50 times shorter)";
+}
+
 const Pacing& Pacing::Production() {
     static const Pacing production([] {
         // An operator-facing override, used by the demo and by whole-program
-        // tests that run the real binaries against the simulator.
-        if (const char* env = std::getenv("FLEETDESK_TIME_SCALE")) {
-            try {
-                return std::stod(env);
-            } catch (...) {
+        // tests that run the real binaries against the simulator. Programs
+        // refuse a malformed value at start (TimeScaleEnvironmentError).
+        if (const char* env = std::getenv(kTimeScaleVariable)) {
+            if (auto scale = ParseTimeScale(env)) {
+                return *scale;
             }
         }
         return 1.0;

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace fleetdesk {
 
@@ -14,7 +17,7 @@ using Millis = std::chrono::milliseconds;
 // Scales nominal durations. Thread-safe: the object is immutable after
 // construction except for Interrupt(), which wakes every sleeper.
 class Pacing {
-public:
+  public:
     // scale 1.0 is production; 0.001 turns a 60 s reboot wait into 60 ms.
     // A scale of 0 makes every wait zero (receive periods become polls).
     explicit Pacing(double scale = 1.0) : scale_(scale < 0 ? 0 : scale) {}
@@ -38,11 +41,25 @@ public:
     // The process-wide production pacing (scale 1, or FLEETDESK_TIME_SCALE).
     static const Pacing& Production();
 
-private:
+  private:
     double scale_;
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;
     mutable unsigned long long generation_ = 0;
 };
+
+// The environment variable that multiplies every production wait: 1 is a
+// real site; 0.02 makes each wait 50 times shorter (the demo's setting);
+// values above 1 make them longer.
+inline constexpr const char* kTimeScaleVariable = "FLEETDESK_TIME_SCALE";
+
+// A time-scale factor: a positive finite decimal number and nothing else;
+// nullopt otherwise ("abc", "", "0", "-1", "inf", "nan", "1x").
+std::optional<double> ParseTimeScale(std::string_view text);
+
+// The message a program prints before refusing to start when the variable
+// is set to something ParseTimeScale refuses; nullopt when it is unset or
+// valid.
+std::optional<std::string> TimeScaleEnvironmentError();
 
 }  // namespace fleetdesk
