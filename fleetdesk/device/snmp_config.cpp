@@ -146,6 +146,30 @@ std::string FormatLine(const std::string& code, const std::string& oid, char typ
     return head + "\"" + value + "\"\n";
 }
 
+// Which port configuration object a table row stands for, if any.
+enum class PortObject { None, Type, Mode };
+
+// A plain integer row whose identifier is the type or mode object of one of
+// the unit's `ports` ports (*port receives the port). The coded rows walked
+// before such a row rewrite that very object, so the unit no longer holds the
+// value the row is meant to save when the row is reached.
+PortObject PortObjectOfRow(const ConfigRow& row, ConfigCodeKind code, int ports, int* port) {
+    if (code != ConfigCodeKind::Plain || row.type != 'i') {
+        return PortObject::None;
+    }
+    const int p = PortOfOid(row.oid);
+    if (p < 0 || p >= ports) {
+        return PortObject::None;
+    }
+    const PortObject object = row.oid == PortTypeOid(p)   ? PortObject::Type
+                              : row.oid == PortModeOid(p) ? PortObject::Mode
+                                                          : PortObject::None;
+    if (object != PortObject::None) {
+        *port = p;
+    }
+    return object;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- parsing
@@ -303,7 +327,9 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     auto unit = Open(host, password);
 
     // The codes switch ports to other types and modes while the walk runs:
-    // remember how they are configured now.
+    // remember how they are configured now. These values are what the file
+    // holds for the ports' own type and mode rows, and what the ports get
+    // back at the end.
     struct PortSetting {
         int type = 0;
         int mode = 0;
@@ -330,7 +356,16 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
             ok = port >= 0 && unit->SetInteger(port_oid, code.number) == 1;
         }
         std::string value;
-        if (ok) {
+        int port = -1;
+        const PortObject port_object = PortObjectOfRow(row, code.kind, ports, &port);
+        if (ok && port_object != PortObject::None) {
+            // The port's own setting, as remembered before the walk; a port
+            // whose setting could not be read then fails its row.
+            const auto& s = saved[static_cast<std::size_t>(port)];
+            const bool is_type = port_object == PortObject::Type;
+            ok = is_type ? s.have_type : s.have_mode;
+            value = std::to_string(is_type ? s.type : s.mode);
+        } else if (ok) {
             int number = 0;
             if (code.kind == ConfigCodeKind::Sibling) {
                 ok = unit->GetInteger(SiblingOid(row.oid), &number) == 1;

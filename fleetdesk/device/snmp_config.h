@@ -88,6 +88,10 @@ class CSnmpConfig {
     // Reads every table object of the unit into `file`. 1 done (single
     // objects that fail are logged and left out); -22 the file cannot be
     // created or written; 0 for a kind other than 1 and 2.
+    // The ports' type and mode are read once before the walk and put back
+    // after it; the plain rows of those objects are written from that first
+    // reading, not read again (the coded rows before them have switched the
+    // ports), and fail for a port whose setting could not be read then.
     int BackupToFile(const std::string& host, const std::string& password, int kind,
                      const std::string& file);
     // Replays the lines of `file` (the header is not checked here: callers run

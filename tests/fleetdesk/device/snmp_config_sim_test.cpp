@@ -2,7 +2,11 @@
 // played by `fleetsim` on this test's loopback addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <ostream>
 #include <sstream>
+#include <vector>
 
 #include "fleetdesk/device/config_tables.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -84,6 +88,10 @@ std::vector<std::string> BodyLines(const std::string& file) {
         lines.push_back(line);
     }
     return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // Lines a restore does not carry over: the unit's own description and its
@@ -209,6 +217,177 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
         }
         EXPECT_GT(coded, kind == 1 ? 100u : 500u);
     }
+}
+
+// The type and mode of every sensor port of a unit, read over SNMP.
+struct PortSettings {
+    std::vector<int> types;
+    std::vector<int> modes;
+    bool operator==(const PortSettings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const PortSettings& p) {
+    os << "types";
+    for (int t : p.types) {
+        os << ' ' << t;
+    }
+    os << ", modes";
+    for (int m : p.modes) {
+        os << ' ' << m;
+    }
+    return os;
+}
+
+PortSettings ReadPorts(const std::string& host, int ports) {
+    PortSettings out;
+    for (int p = 0; p < ports; ++p) {
+        int type = -1;
+        int mode = -1;
+        EXPECT_EQ(SnmpGetInteger(host, "pw", PortTypeOid(p), &type), 1) << host << " port " << p;
+        EXPECT_EQ(SnmpGetInteger(host, "pw", PortModeOid(p), &mode), 1) << host << " port " << p;
+        out.types.push_back(type);
+        out.modes.push_back(mode);
+    }
+    return out;
+}
+
+void WritePorts(const std::string& host, const PortSettings& settings) {
+    CSnmpSession s;
+    s.Init();
+    s.SetPeer(host);
+    s.SetCommunity("pw");
+    for (std::size_t p = 0; p < settings.types.size(); ++p) {
+        ASSERT_EQ(s.SetInteger(PortTypeOid(static_cast<int>(p)), settings.types[p]), 1);
+        ASSERT_EQ(s.SetInteger(PortModeOid(static_cast<int>(p)), settings.modes[p]), 1);
+    }
+}
+
+TEST_F(FleetsimTest, BackupCarriesEachPortsTypeAndModeToAnotherUnit) {
+    // Types and modes that differ from port to port and from where the coded
+    // rows of the walk leave a port (the last type and mode codes of the table).
+    const struct {
+        const char* kind_name;
+        int kind;
+        PortSettings source;
+    } cases[] = {
+        {"vardabox2", 1, {{13, 6}, {1, 0}}},
+        {"vardabox8", 2, {{4, 12, 6, 9, 13, 14, 10, 8}, {1, 0, 0, 1, 1, 0, 1, 0}}},
+    };
+    test::LoopbackBlock ip(2 * std::size(cases));
+    std::vector<std::string> units;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        for (std::size_t u = 0; u < 2; ++u) {
+            units.push_back(std::string(cases[i].kind_name) + "@" + ip[2 * i + u] + ",password=pw");
+        }
+    }
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.kind_name);
+        const std::string& source = ip[2 * i];
+        const std::string& target = ip[2 * i + 1];
+        const int ports = SensorPortCount(c.kind);
+        ASSERT_EQ(c.source.types.size(), static_cast<std::size_t>(ports));
+        // The target starts out configured unlike the source on every port.
+        PortSettings before = c.source;
+        for (int p = 0; p < ports; ++p) {
+            before.types[p] = 15;
+            before.modes[p] = 1 - c.source.modes[p];
+        }
+        WritePorts(source, c.source);
+        WritePorts(target, before);
+        ASSERT_EQ(ReadPorts(source, ports), c.source);
+        ASSERT_EQ(ReadPorts(target, ports), before);
+
+        test::TempDir dir;
+        std::string log;
+        CSnmpConfig config({}, [&](const std::string& text) { log += text; });
+        ASSERT_EQ(config.BackupToFile(source, "pw", c.kind, dir / "ports.cnf"), 1);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "ports.cnf", c.kind), 1);
+        const auto lines = BodyLines(dir / "ports.cnf");
+        EXPECT_EQ(lines.size(), ConfigTable(c.kind).size());
+        for (int p = 0; p < ports; ++p) {
+            const std::string type_line =
+                PortTypeOid(p) + " i " + std::to_string(c.source.types[p]);
+            const std::string mode_line =
+                PortModeOid(p) + " i " + std::to_string(c.source.modes[p]);
+            EXPECT_TRUE(HasLine(lines, type_line)) << type_line;
+            EXPECT_TRUE(HasLine(lines, mode_line)) << mode_line;
+        }
+        EXPECT_EQ(ReadPorts(source, ports), c.source) << "the backup changed the source unit";
+
+        ASSERT_EQ(config.RestoreFromFile(dir / "ports.cnf", target, c.kind, "pw"), 0);
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(ReadPorts(target, ports), c.source);
+    }
+}
+
+// Reaches a real unit, except that the first read of each object in `fail`
+// gets no answer: a unit that misses a request now and then.
+class MissFirstReads : public SnmpAccess {
+  public:
+    MissFirstReads(const std::string& host, std::vector<std::string> fail)
+        : fail_(std::move(fail)) {
+        session_.Init();
+        session_.SetPeer(host);
+        session_.SetCommunity("pw");
+    }
+    int GetInteger(const std::string& oid, int* out) override {
+        if (auto it = std::find(fail_.begin(), fail_.end(), oid); it != fail_.end()) {
+            fail_.erase(it);
+            return err::kSnmpTimeout;
+        }
+        return session_.GetInteger(oid, out);
+    }
+    int GetUnsigned(const std::string& oid, int* out) override {
+        return session_.GetUnsigned(oid, out);
+    }
+    int GetString(const std::string& oid, std::string* out, std::size_t capacity) override {
+        return session_.GetString(oid, out, capacity);
+    }
+    int GetIpAddress(const std::string& oid, std::string* out) override {
+        return session_.GetIpAddress(oid, out);
+    }
+    int Set(const std::string& oid, char type, const std::string& value) override {
+        return session_.Set(oid, type, value);
+    }
+
+  private:
+    CSnmpSession session_;
+    std::vector<std::string> fail_;
+};
+
+TEST_F(FleetsimTest, BackupLeavesOutThePortRowWhoseSettingCouldNotBeRead) {
+    test::LoopbackBlock ip(1);
+    FleetsimFleet fleet({"vardabox2@" + ip[0] + ",password=pw"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    WritePorts(ip[0], PortSettings{{13, 6}, {1, 1}});
+
+    test::TempDir dir;
+    std::string log;
+    CSnmpConfig config({}, [&](const std::string& text) { log += text; });
+    // The backup's first reads of these two objects are the ones it takes
+    // before the walk.
+    config.SetSessionFactory([](const std::string& host, const std::string&) {
+        return std::make_unique<MissFirstReads>(
+            host, std::vector<std::string>{PortTypeOid(1), PortModeOid(0)});
+    });
+    ASSERT_EQ(config.BackupToFile(ip[0], "pw", 1, dir / "miss.cnf"), 1);
+    EXPECT_EQ(log, "failed: OID " + PortModeOid(0) + " 0\nfailed: OID " + PortTypeOid(1) + " 15\n");
+    EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "miss.cnf", 1), 1);
+    const auto lines = BodyLines(dir / "miss.cnf");
+    EXPECT_EQ(lines.size(), ConfigTable(1).size() - 2);
+    // No line at all for the two objects; the other port's lines as the unit has them.
+    for (const std::string& oid : {PortTypeOid(1), PortModeOid(0)}) {
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(oid + " ", 0) == 0;
+        })) << oid;
+    }
+    EXPECT_TRUE(HasLine(lines, PortTypeOid(0) + " i 13"));
+    EXPECT_TRUE(HasLine(lines, PortModeOid(1) + " i 1"));
 }
 
 TEST_F(FleetsimTest, RestoreDefaultsPutsFactoryValuesBack) {

@@ -228,6 +228,11 @@ TEST(SnmpConfigBackup, SwitchesPortsBeforeCodedRowsAndPutsThemBack) {
     std::size_t at = 0;
     for (const auto& row : ConfigTable(2)) {
         const ConfigCode code = ParseConfigCode(row.code);
+        const int row_port = PortOfOid(row.oid);
+        if (code.kind == ConfigCodeKind::Plain &&
+            (row.oid == PortTypeOid(row_port) || row.oid == PortModeOid(row_port))) {
+            continue;  // written from the reading taken before the walk
+        }
         const std::string read =
             "get " + (code.kind == ConfigCodeKind::Sibling ? SiblingOid(row.oid) : row.oid);
         while (at < ev.size() && ev[at] != read) {
@@ -252,6 +257,18 @@ TEST(SnmpConfigBackup, SwitchesPortsBeforeCodedRowsAndPutsThemBack) {
     }
     EXPECT_EQ(coded, coded_rows);
     EXPECT_GT(coded, 600u);
+    // Each port's type and mode are read once, before the walk, and the file
+    // holds those readings, not what the coded rows left on the ports.
+    for (int p = 0; p < SensorPortCount(2); ++p) {
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "get " + PortTypeOid(p)), 1) << p;
+        EXPECT_EQ(std::count(ev.begin(), ev.end(), "get " + PortModeOid(p)), 1) << p;
+    }
+    const auto lines = TextLines(dir / "b.cnf");
+    ASSERT_EQ(lines.size(), 2083u);
+    EXPECT_EQ(lines[1480], PortModeOid(0) + " i 1");
+    EXPECT_EQ(lines[1485], PortModeOid(5) + " i 0");
+    EXPECT_EQ(lines[2016], PortTypeOid(0) + " i 10");
+    EXPECT_EQ(lines[2019], PortTypeOid(3) + " i 6");
     // The ports end as they began (the backup puts them back).
     EXPECT_EQ(unit->objects[PortTypeOid(3)].value, "6");
     EXPECT_EQ(unit->objects[PortModeOid(5)].value, "0");
@@ -421,16 +438,15 @@ TEST(SnmpConfigRestore, BackupRestoresOntoAnotherUnit) {
     test::TempDir dir;
     auto source = MakeUnit(1, "source", 1000);
     auto target = MakeUnit(1, "target", 2100);
+    source->objects[PortTypeOid(0)] = {'i', "13"};
+    source->objects[PortModeOid(1)] = {'i', "0"};
     Recorder from(source);
     ASSERT_EQ(from.config.BackupToFile("a", "pw", 1, dir / "s.cnf"), 1);
     Recorder to(target);
     ASSERT_EQ(to.config.RestoreFromFile(dir / "s.cnf", "b", 1, "pw"), 0);
     EXPECT_TRUE(to.log.empty()) << to.log;
     for (const auto& row : ConfigTable(1)) {
-        // Port configuration objects end as the last coded row left them.
-        if (row.code == "[b]" || row.code == "[o]" ||
-            row.oid.find(".18.1.9.") != std::string::npos ||
-            row.oid.find(".16.1.12.") != std::string::npos) {
+        if (row.code == "[b]" || row.code == "[o]") {
             continue;
         }
         if (IsProtectedSetting(row.oid)) {
