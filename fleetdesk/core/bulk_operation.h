@@ -58,8 +58,10 @@ struct HostRun {
     // Final once `done`.
     int result = 0;
     UpgradeStep step = UpgradeStep::Unknown;
-    // Get configuration: the file this host's backup is written to. It is a
-    // result of the host's run; read it here rather than computing it again.
+    // Get configuration: the file this host's backup is written to, named
+    // when its job is asked to start (kept when the start fails, though
+    // nothing is written then). It is a result of the host's run, which may
+    // settle it only when the job ends; read it here, never compute it again.
     std::string file;
     // The host needs no more polling: its start failed, or its job has
     // ended and been reaped (its history record is written).
