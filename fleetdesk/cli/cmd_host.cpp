@@ -3,13 +3,12 @@
 // through the device library as the console uses it.
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/vocabulary/device_types.h"
-#include "fleetdesk/jobs/update_device_thread.h"
+#include "fleetdesk/core/status_wait.h"
 #include "fleetdesk/storage/workspace_store.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 
@@ -103,13 +102,9 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
 
 // The name, description and firmware texts of the hosts come from the
 // refresher's first pass; a fresh process knows none of them before it.
+// (The workspace is unlocked here, so its refresher runs.)
 void WaitForHostTexts(CDeviceLibrary& lib) {
-    if (auto* refresher = lib.registry().refresher()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (refresher->Passes() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    core::WaitForStatusPasses(lib, 1, std::chrono::steady_clock::now() + std::chrono::minutes(5));
 }
 
 int List(CDeviceLibrary& lib, const Options& opts) {

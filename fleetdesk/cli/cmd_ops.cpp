@@ -1,21 +1,20 @@
 // fleetdesk-cli backup | restore | defaults | upgrade: the console's bulk
 // device operations over the hosts of a workspace, each host a job of the
-// device library, with one live progress line per host, Ctrl-C cancelling
-// the upgrades that can still be cancelled, and a result per host.
+// device library run by the core's BulkOperation, with one live progress
+// line per host, Ctrl-C cancelling the upgrades that can still be cancelled,
+// and a result per host.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
+#include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/vocabulary/device_types.h"
-#include "fleetdesk/jobs/http_thread.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -47,50 +46,81 @@ void OnInterrupt(int) {
     g_interrupts.fetch_add(1);
 }
 
-// The backup file of one host: DIR/IP_YYMMDD.cnf, or with "(n)" from 2 up
-// when the name is taken.
-std::string BackupFileName(const std::string& dir, const std::string& ip) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char date[16];
-    std::strftime(date, sizeof date, "%y%m%d", &local);
-    namespace fs = std::filesystem;
-    const fs::path stem = fs::path(dir) / (ip + "_" + date);
-    std::string name = stem.string() + ".cnf";
-    for (int n = 2; fs::exists(name); ++n) {
-        name = stem.string() + "(" + std::to_string(n) + ").cnf";
-    }
-    return name;
-}
-
-struct HostRun {
-    int id = 0;
-    std::string address;
-    int kind = 0;
-    int start = 0;   // StartOperation result
-    int result = 0;  // last progress value
-    int step = 1;
-    std::string file;
-    bool done = false;
-};
-
-std::string ProgressLine(const HostRun& h) {
+std::string ProgressLine(const core::HostRun& h) {
     std::string line = std::to_string(h.id) + " " + h.address + ": ";
-    if (h.start != 1) {
+    if (!h.Started()) {
         return line + "not started: " + DeviceErrorText(h.start);
     }
     if (h.done) {
         return line + (h.result >= 100 ? "Success" : DeviceErrorText(h.result));
     }
     line += std::to_string(h.result) + "%";
-    if (h.step != 1) {
-        line += std::string(" ") + UpgradeStepName(h.step);
+    if (h.step != UpgradeStep::Unknown) {
+        line += std::string(" ") + UpgradeStepName(static_cast<int>(h.step));
     }
     return line;
 }
 
-int Run(int op, const std::vector<std::string>& args) {
+// The check's outcome as this program reports it: the console's texts,
+// except that a package without checksum asks for --md5 (the console opens
+// its checksum dialog instead).
+int ReportCheck(const core::CheckResult& check) {
+    switch (check.outcome) {
+        case core::FileCheck::Passed:
+            return kExitOk;
+        case core::FileCheck::ChecksumMissing:
+            PrintError("the package carries no checksum: give --md5 with the MD5 of the file");
+            return kExitFailure;
+        case core::FileCheck::MixedKinds:
+            PrintError(check.message);
+            return kExitUsage;
+        default:
+            PrintError(check.message);
+            return kExitFailure;
+    }
+}
+
+void PrintResults(const core::BulkOperation& run, bool json, bool live, bool show_log) {
+    const auto& hosts = run.hosts();
+    const core::BulkSummary summary = run.Summary();
+    if (json) {
+        std::cout << "{\"hosts\":[";
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const core::HostRun& h = hosts[i];
+            const int code = h.FinalCode();
+            std::cout << (i ? "," : "") << "{\"id\":" << h.id
+                      << ",\"address\":" << JsonString(h.address) << ",\"result\":" << code
+                      << ",\"text\":"
+                      << JsonString(code >= 100 ? "Success" : DeviceErrorText(code));
+            if (!h.file.empty()) {
+                std::cout << ",\"file\":" << JsonString(h.file);
+            }
+            if (show_log) {
+                std::cout << ",\"log\":" << JsonString(run.LogText(h));
+            }
+            std::cout << "}";
+        }
+        std::cout << "],\"succeeded\":" << summary.succeeded << ",\"failed\":" << summary.failed
+                  << "}\n";
+        return;
+    }
+    for (const core::HostRun& h : hosts) {
+        if (!live) {
+            std::cout << ProgressLine(h) << (h.file.empty() ? "" : " -> " + h.file) << "\n";
+        } else if (!h.file.empty()) {
+            std::cout << h.id << " " << h.address << ": " << h.file << "\n";
+        }
+    }
+    if (show_log) {
+        for (const core::HostRun& h : hosts) {
+            std::cout << "--- log of host " << h.id << " " << h.address << "\n"
+                      << run.LogText(h) << "\n";
+        }
+    }
+    std::cout << summary.succeeded << " of " << summary.total() << " hosts succeeded\n";
+}
+
+int Run(DeviceOp op, const std::vector<std::string>& args) {
     auto opts = Options::Parse(args, {"workspace", "password-file", "host", "dir", "md5"},
                                {"all", "json", "show-log"});
     if (!opts) {
@@ -100,7 +130,7 @@ int Run(int op, const std::vector<std::string>& args) {
         std::cout << kUsage << kWorkspaceHelp;
         return kExitOk;
     }
-    const bool needs_file = op == device_op::kSendConfiguration || op == device_op::kSendFirmware;
+    const bool needs_file = op == DeviceOp::SendConfiguration || op == DeviceOp::SendFirmware;
     if (opts->Positionals().size() != (needs_file ? 1u : 0u)) {
         PrintError(needs_file ? "exactly one FILE is required" : "no positional argument expected");
         return kExitUsage;
@@ -118,100 +148,26 @@ int Run(int op, const std::vector<std::string>& args) {
         }
         ids.push_back(static_cast<int>(*id));
     }
-    const std::string file = needs_file ? opts->Positionals().front() : std::string();
 
     auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
     if (!lib) {
         return kExitFailure;
     }
-    if (opts->Has("all")) {
-        for (int id = lib->FirstHost(); id > 0; id = lib->NextHost()) {
-            ids.push_back(id);
-        }
-    }
-    std::vector<HostRun> hosts;
-    for (int id : ids) {
-        HostRun h;
-        h.id = id;
-        h.kind = lib->GetModel(id);
-        if (h.kind < 0) {
-            PrintError("host " + std::to_string(id) + ": " + DeviceErrorText(h.kind));
-            return kExitFailure;
-        }
-        h.address = lib->HostName(id).value_or("");
-        hosts.push_back(h);
-    }
-    if (hosts.empty()) {
-        PrintError("the workspace has no hosts");
+    core::BulkRequest request;
+    request.op = op;
+    request.file = needs_file ? opts->Positionals().front() : std::string();
+    request.backup_dir = opts->Get("dir");
+    request.md5 = opts->Get("md5");
+    core::BulkOperation run(*lib, std::move(request));
+    const core::PrepareResult prepared = opts->Has("all") ? run.PrepareAll() : run.Prepare(ids);
+    if (!prepared.ready()) {
+        PrintError(prepared.message);
         return kExitFailure;
     }
-
-    // Checks made once for the whole list, as the console's flows do.
-    if (op == device_op::kSendConfiguration) {
-        for (const HostRun& h : hosts) {
-            if (CDeviceLibrary::CheckConfigurationFile(file, h.kind) < 0) {
-                PrintError(
-                    "Configuration file validation failed.\nMaybe you have selected hosts that "
-                    "are not compatible with the configuration file.");
-                return kExitFailure;
-            }
-        }
-    } else if (op == device_op::kSendFirmware) {
-        for (const HostRun& h : hosts) {
-            if (h.kind != hosts.front().kind) {
-                PrintError("firmware goes to hosts of one kind at a time");
-                return kExitUsage;
-            }
-        }
-        const int rc =
-            CDeviceLibrary::CheckFirmwareFile(file, hosts.front().kind, opts->Get("md5"));
-        if (rc < 0) {
-            switch (rc) {
-                case err::kMd5ChecksumMissing:
-                    PrintError(
-                        "the package carries no checksum: give --md5 with the MD5 of the file");
-                    break;
-                case err::kInvalidMd5:
-                    PrintError("MD5 checksum failure.");
-                    break;
-                case err::kInvalidArchitecture:
-                    PrintError(
-                        "Selected firmware file is not compatible with hardware of selected "
-                        "host(s)");
-                    break;
-                default:
-                    PrintError("Firmware file validation failed.\nError message: " +
-                               DeviceErrorText(rc));
-            }
-            return kExitFailure;
-        }
+    if (const int rc = ReportCheck(run.Check()); rc != kExitOk) {
+        return rc;
     }
-    std::string dir = opts->Get("dir");
-    if (op == device_op::kGetConfiguration && dir.empty()) {
-        lib->GetOption(option::kConfigurationDirectory, dir);
-        if (dir.empty()) {
-            dir = ".";
-        }
-    }
-
-    for (HostRun& h : hosts) {
-        switch (op) {
-            case device_op::kGetConfiguration:
-                h.file = BackupFileName(dir, h.address);
-                h.start = lib->StartGetConfiguration(h.id, h.file);
-                break;
-            case device_op::kSendConfiguration:
-                h.start = lib->StartSendConfiguration(h.id, file);
-                break;
-            case device_op::kSendFirmware:
-                h.start = lib->StartSendFirmware(h.id, file);
-                break;
-            case device_op::kRestoreDefaults:
-                h.start = lib->StartRestoreDefaults(h.id);
-                break;
-        }
-        h.done = h.start != 1;
-    }
+    run.Start();
 
     struct sigaction action {
     }, old_action{};
@@ -224,34 +180,20 @@ int Run(int op, const std::vector<std::string>& args) {
     const bool live = ProgressBar::Enabled() && !opts->Has("json");
     std::size_t drawn = 0;
     for (;;) {
-        bool running = false;
-        for (HostRun& h : hosts) {
-            if (h.done) {
-                continue;
-            }
-            h.result = lib->PollProgress(h.id);
-            h.step = lib->GetUpgradeStep(h.id);
-            const int state = lib->GetState(h.id);
-            h.done = CanStartOperation(state) && !lib->registry().Find(h.id)->HasJob();
-            running = running || !h.done;
-        }
+        const bool running = run.Poll();
         if (g_interrupts.load() > handled_interrupts) {
             handled_interrupts = g_interrupts.load();
             std::cerr << "fleetdesk-cli: cancelling what can be cancelled; waiting for the rest\n";
-            for (HostRun& h : hosts) {
-                if (!h.done && op == device_op::kSendFirmware) {
-                    lib->CancelUpgrade(h.id);
-                }
-            }
+            run.Cancel();
         }
         if (live) {
             if (drawn > 0) {
                 std::cerr << "\x1b[" << drawn << "F";  // back to the first line
             }
-            for (const HostRun& h : hosts) {
+            for (const core::HostRun& h : run.hosts()) {
                 std::cerr << "\x1b[2K" << ProgressLine(h) << "\n";
             }
-            drawn = hosts.size();
+            drawn = run.hosts().size();
         }
         if (!running) {
             break;
@@ -260,64 +202,23 @@ int Run(int op, const std::vector<std::string>& args) {
     }
     sigaction(SIGINT, &old_action, nullptr);
 
-    int succeeded = 0;
-    for (const HostRun& h : hosts) {
-        succeeded += h.start == 1 && h.result >= 100 ? 1 : 0;
-    }
-    if (opts->Has("json")) {
-        std::cout << "{\"hosts\":[";
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            const HostRun& h = hosts[i];
-            const int code = h.start == 1 ? h.result : h.start;
-            std::cout << (i ? "," : "") << "{\"id\":" << h.id
-                      << ",\"address\":" << JsonString(h.address) << ",\"result\":" << code
-                      << ",\"text\":"
-                      << JsonString(code >= 100 ? "Success" : DeviceErrorText(code));
-            if (!h.file.empty()) {
-                std::cout << ",\"file\":" << JsonString(h.file);
-            }
-            if (opts->Has("show-log")) {
-                std::cout << ",\"log\":" << JsonString(lib->LogText(h.id, op).value_or("n/a"));
-            }
-            std::cout << "}";
-        }
-        std::cout << "],\"succeeded\":" << succeeded << ",\"failed\":" << hosts.size() - succeeded
-                  << "}\n";
-    } else {
-        if (!live) {
-            for (const HostRun& h : hosts) {
-                std::cout << ProgressLine(h) << (h.file.empty() ? "" : " -> " + h.file) << "\n";
-            }
-        } else {
-            for (const HostRun& h : hosts) {
-                if (!h.file.empty()) {
-                    std::cout << h.id << " " << h.address << ": " << h.file << "\n";
-                }
-            }
-        }
-        if (opts->Has("show-log")) {
-            for (const HostRun& h : hosts) {
-                std::cout << "--- log of host " << h.id << " " << h.address << "\n"
-                          << lib->LogText(h.id, op).value_or("n/a") << "\n";
-            }
-        }
-        std::cout << succeeded << " of " << hosts.size() << " hosts succeeded\n";
-    }
-    return succeeded == static_cast<int>(hosts.size()) ? kExitOk : kExitFailure;
+    PrintResults(run, opts->Has("json"), live, opts->Has("show-log"));
+    const core::BulkSummary summary = run.Summary();
+    return summary.succeeded == summary.total() ? kExitOk : kExitFailure;
 }
 
 [[maybe_unused]] const bool kBackup = RegisterCommand(
     {"backup", "back up the configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kGetConfiguration, a); }});
+     [](const std::vector<std::string>& a) { return Run(DeviceOp::GetConfiguration, a); }});
 [[maybe_unused]] const bool kRestore = RegisterCommand(
     {"restore", "send a configuration file to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kSendConfiguration, a); }});
+     [](const std::vector<std::string>& a) { return Run(DeviceOp::SendConfiguration, a); }});
 [[maybe_unused]] const bool kDefaults = RegisterCommand(
     {"defaults", "restore the default configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kRestoreDefaults, a); }});
+     [](const std::vector<std::string>& a) { return Run(DeviceOp::RestoreDefaults, a); }});
 [[maybe_unused]] const bool kUpgrade = RegisterCommand(
     {"upgrade", "send firmware to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kSendFirmware, a); }});
+     [](const std::vector<std::string>& a) { return Run(DeviceOp::SendFirmware, a); }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -1,0 +1,172 @@
+// BulkOperation: one device operation over a list of a workspace's hosts,
+// as the console's operation pages and fleetdesk-cli's bulk commands run it.
+// It never blocks: a front end prepares it, checks it, starts it, then polls
+// it from its own loop (a timer or the device callback's event in the
+// console, a 100 ms loop in the CLI) and draws the HostRun records.
+//
+//   BulkOperation run(library, {DeviceOp::GetConfiguration, {}, dir, {}});
+//   if (!run.Prepare(ids).ready()) ...   // unknown host, no host
+//   if (!run.Check().passed()) ...       // file checks, once for the list
+//   run.Start();                         // one job per host
+//   while (run.Poll()) { draw(run.hosts()); wait; }
+//   run.Summary();
+//
+// Threads: every member is called on the thread that owns the library (the
+// GUI thread in the console, main in the CLI). The jobs themselves run on
+// their own worker threads inside the library; nothing here waits for them.
+//
+// Ownership: the object refers to the library, which must outlive it. A run
+// dropped before its hosts finished leaves their jobs running in the library
+// (they end and write their history records there).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fleetdesk/core/operation_checks.h"
+#include "fleetdesk/vocabulary/device_types.h"
+
+namespace fleetdesk {
+class CDeviceLibrary;
+}
+
+namespace fleetdesk::core {
+
+struct BulkRequest {
+    DeviceOp op = DeviceOp::GetConfiguration;
+    // The configuration file (send configuration) or the firmware file (send
+    // firmware); unused by the other operations.
+    std::string file;
+    // Get configuration: the backup directory. Empty: the workspace's
+    // configuration directory, or the current directory when none is set.
+    std::string backup_dir;
+    // Send firmware: the MD5 of a VardaBox package that the operator
+    // supplied (32 hex digits), or empty.
+    std::string md5;
+};
+
+// One host of a run: who it is, how its start went and where its job is.
+struct HostRun {
+    int id = 0;
+    std::string address;
+    DeviceKind kind = DeviceKind::LinuxUnit;
+    // The facade's start result: 1 started; negative a DeviceError (-27 the
+    // host is busy, -20 it is gone); 0 not started yet.
+    int start = 0;
+    // The job's last progress value: 0..100 percent, negative a DeviceError.
+    // Final once `done`.
+    int result = 0;
+    UpgradeStep step = UpgradeStep::Unknown;
+    // Get configuration: the file this host's backup is written to, named
+    // when its job is asked to start (kept when the start fails, though
+    // nothing is written then). It is a result of the host's run, which may
+    // settle it only when the job ends; read it here, never compute it again.
+    std::string file;
+    // The host needs no more polling: its start failed, or its job has
+    // ended and been reaped (its history record is written).
+    bool done = false;
+
+    bool Started() const { return start == 1; }
+    bool Succeeded() const { return Started() && done && result >= 100; }
+    // The host's outcome code: the final value of its job, else the failed
+    // start's result.
+    int FinalCode() const { return Started() ? result : start; }
+};
+
+enum class PrepareOutcome {
+    Ready,
+    UnknownHost,  // an id that the workspace does not hold (or a stored kind outside 1..5)
+    NoHosts,      // nothing to run on
+};
+
+struct PrepareResult {
+    PrepareOutcome outcome = PrepareOutcome::Ready;
+    // "host ID: " and the DeviceErrorText, or "the workspace has no hosts".
+    std::string message;
+
+    bool ready() const { return outcome == PrepareOutcome::Ready; }
+};
+
+struct CancelReport {
+    // Hosts that were asked to cancel (the library's answer is not looked
+    // at: a job that refuses goes on and ends with its own result).
+    int requested = 0;
+    // False when a running host could not be cancelled; `message` then holds
+    // the text of the "Cancel upgrade" box (kCancelCaption).
+    bool all_cancellable = true;
+    std::string message;
+};
+
+struct BulkSummary {
+    int succeeded = 0;
+    int failed = 0;  // failed to start or ended with a negative result
+    int total() const { return succeeded + failed; }
+};
+
+inline constexpr std::string_view kCancelCaption = "Cancel upgrade";
+inline constexpr std::string_view kVardaBoxNotCancellableText =
+    "Firmware update of vardaBox2 or vardaBox8 cannot be cancelled.";
+inline constexpr std::string_view kNotAllCancelledText =
+    "Could not cancel all selected upgrades.\nUpgrade cannot be cancelled once the firmware has "
+    "been uploaded to host.";
+
+// Whether a firmware upgrade at `step` may still be cancelled: a TiriBox or
+// KelmaBox while it goes to upgrade mode or uploads, a Linux unit without
+// model only while it goes to upgrade mode. VardaBox upgrades never.
+bool IsCancellable(DeviceKind kind, UpgradeStep step);
+
+class BulkOperation {
+  public:
+    BulkOperation(CDeviceLibrary& library, BulkRequest request);
+
+    // Takes the hosts of `ids` in that order (kind and address read from the
+    // library). Fails on the first unknown id, or when `ids` is empty.
+    PrepareResult Prepare(const std::vector<int>& ids);
+    // Every host of the workspace, in the library's order. Uses the
+    // library's host cursor.
+    PrepareResult PrepareAll();
+
+    // The checks made once for the whole list before anything starts: the
+    // configuration file against every host's kind (send configuration), the
+    // firmware file for the hosts' one kind (send firmware). The other
+    // operations pass. Call after a successful Prepare.
+    CheckResult Check() const;
+
+    // Starts one job per prepared host, in list order (a get configuration
+    // names each host's backup file first). A host whose start fails is done
+    // at once with the start's result; the others go on. Only the first call
+    // starts anything. Whether to start after a failed Check is the caller's
+    // decision (the console starts after its checksum dialog was accepted).
+    void Start();
+
+    // One pass over the hosts that are not done: their progress, upgrade step
+    // and whether their job has ended. Never waits for a job. True while any
+    // host still runs.
+    bool Poll();
+
+    // Send firmware: asks every running host whose upgrade is cancellable at
+    // its last polled step to cancel; hosts that are done do not count.
+    // Other operations cannot be cancelled: nothing is requested, and
+    // all_cancellable is false while a host runs (with no message).
+    CancelReport Cancel();
+
+    // The operation log of a host's last run of this operation ("n/a" when
+    // none is known; may ask a TiriBox or KelmaBox for its upgrade log).
+    std::string LogText(const HostRun& host) const;
+
+    const BulkRequest& request() const { return request_; }
+    const std::vector<HostRun>& hosts() const { return hosts_; }
+    BulkSummary Summary() const;
+
+  private:
+    PrepareResult Take(const std::vector<int>& ids);
+    int StartHost(HostRun& host, const std::string& backup_dir);
+
+    CDeviceLibrary& library_;
+    const BulkRequest request_;
+    std::vector<HostRun> hosts_;
+    bool started_ = false;
+};
+
+}  // namespace fleetdesk::core

@@ -1,0 +1,66 @@
+#include "fleetdesk/core/operation_checks.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "fleetdesk/jobs/device_library.h"
+
+namespace fleetdesk::core {
+
+CheckResult CheckConfigurationFile(const std::string& path, std::span<const DeviceKind> kinds) {
+    std::vector<DeviceKind> distinct;
+    CheckResult result;
+    for (DeviceKind kind : kinds) {
+        if (std::find(distinct.begin(), distinct.end(), kind) != distinct.end()) {
+            continue;
+        }
+        distinct.push_back(kind);
+        const int rc = CDeviceLibrary::CheckConfigurationFile(path, static_cast<int>(kind));
+        if (rc < 0 && result.passed()) {
+            result = {FileCheck::ConfigurationRejected, rc,
+                      std::string(kConfigurationRejectedText)};
+        }
+    }
+    return result;
+}
+
+CheckResult CheckFirmwareFile(const std::string& path, std::span<const DeviceKind> kinds,
+                              std::string_view md5) {
+    if (kinds.empty()) {
+        return {};
+    }
+    const DeviceKind kind = kinds.front();
+    if (std::any_of(kinds.begin(), kinds.end(), [&](DeviceKind k) { return k != kind; })) {
+        return {FileCheck::MixedKinds, 0, std::string(kMixedKindsText)};
+    }
+    const int rc =
+        CDeviceLibrary::CheckFirmwareFile(path, static_cast<int>(kind), std::string(md5));
+    switch (rc) {
+        case err::kMd5ChecksumMissing:
+            return {FileCheck::ChecksumMissing, rc, {}};
+        case err::kInvalidMd5:
+            return {FileCheck::ChecksumFailure, rc, std::string(kChecksumFailureText)};
+        case err::kInvalidArchitecture:
+            return {FileCheck::WrongHardware, rc, std::string(kWrongHardwareText)};
+        default:
+            break;
+    }
+    if (rc < 0) {
+        return {FileCheck::FirmwareInvalid, rc,
+                std::string(kFirmwareInvalidPrefix) + DeviceErrorText(rc)};
+    }
+    return {FileCheck::Passed, rc, {}};
+}
+
+std::string StartFailureMessage(DeviceOp op, std::string_view address, int code) {
+    std::string_view lead = "Sending configuration to host: ";
+    if (op == DeviceOp::GetConfiguration) {
+        lead = "Getting configuration from host: ";
+    } else if (op == DeviceOp::SendFirmware) {
+        lead = "Sending firmware to host: ";
+    }
+    return std::string(lead) + std::string(address) +
+           " failed.\nError message: " + DeviceErrorText(code);
+}
+
+}  // namespace fleetdesk::core
