@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
@@ -27,6 +28,11 @@ CURL* H(void* handle) {
 
 std::string Url(const std::string& host, std::string_view path) {
     return "http://" + host + std::string(path);
+}
+
+// A client or server error status: the unit did not do what it was asked.
+bool IsRefusal(long status) {
+    return status >= 400;
 }
 
 }  // namespace
@@ -405,11 +411,19 @@ int CHttpSession::GetBackup(const std::string& host, const std::string& file) {
     t.sink = out;
     const int rc = Perform(t);
     const bool closed = std::fclose(out) == 0;
+    int result = 1;
     if (rc <= 0 || !closed) {
-        // A cut-off backup must not pass for a good one later.
+        result = rc <= 0 ? rc : -static_cast<int>(CURLE_WRITE_ERROR);
+    } else if (IsRefusal(t.status) || CheckLinuxBackupFile(file) != 1) {
+        // An error page, a login page after a lost session, a backup cut
+        // short: whatever the unit sent is not its backup.
+        result = err::kBackupFailed;
+    }
+    if (result != 1) {
+        // A failed backup must not pass for a good one later.
         std::error_code ec;
         std::filesystem::remove(file, ec);
-        return rc <= 0 ? rc : -static_cast<int>(CURLE_WRITE_ERROR);
+        return result;
     }
     SetProgress(100, http_phase::kBackup);
     return 1;
@@ -426,10 +440,20 @@ int CHttpSession::RestoreDefaults(const std::string& host) {
     t.cookies = true;
     t.body = "formType=maintenance&maintenance_cmd=4&keep_network1=1";
     const int rc = Perform(t);
-    if (rc > 0) {
-        SetPhaseLocked(http_phase::kRestoreDefaults, 100);
+    // The unit restarts as soon as it has the command, before it answers: a
+    // connection that ends without an answer once the request has gone out
+    // is its yes. A connection that could not be made, or broke while the
+    // request was still being sent, is not.
+    const bool restarting =
+        rc == -static_cast<int>(CURLE_GOT_NOTHING) || rc == -static_cast<int>(CURLE_RECV_ERROR);
+    if (rc <= 0 && !restarting) {
+        return rc;
     }
-    return rc;
+    if (rc > 0 && IsRefusal(t.status)) {
+        return err::kRestoreFailed;
+    }
+    SetPhaseLocked(http_phase::kRestoreDefaults, 100);
+    return 1;
 }
 
 int CHttpSession::RestoreBackup(const std::string& host, const std::string& file) {
@@ -464,10 +488,16 @@ int CHttpSession::RestoreBackup(const std::string& host, const std::string& file
     t.mime = mime;
     const int rc = Perform(t);
     curl_mime_free(mime);
-    if (rc > 0) {
-        SetPhaseLocked(http_phase::kRestore, 100);
+    if (rc <= 0) {
+        return rc;  // dropped or never reached: the unit did not take the file
     }
-    return rc;
+    if (IsRefusal(t.status)) {
+        // A file too large, not a backup, not for this unit, or a unit in
+        // trouble: the unit said no.
+        return err::kRestoreFailed;
+    }
+    SetPhaseLocked(http_phase::kRestore, 100);
+    return 1;
 }
 
 int CHttpSession::Retry(const std::string& host) {

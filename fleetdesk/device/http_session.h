@@ -135,12 +135,24 @@ class CHttpSession {
     int EnterSafeMode(const std::string& host);
     // Only in mode 2 (else 0 without a request); mode is forgotten.
     int RebootToNormal(const std::string& host);
-    // Maintenance operations: need phase 2 (a login) and return 0 otherwise.
-    // GetBackup writes the answer body to `file` (created or truncated; -1 when
-    // it cannot be created; removed again when the transfer fails).
+    // Maintenance operations: need phase 2 (a login) and return 0 otherwise,
+    // without a request. Percent 100 only on success.
+    //
+    // GetBackup writes the answer body to `file` (created or truncated). 1 the
+    // unit answered its backup file (one that passes CheckLinuxBackupFile);
+    // -1 the file cannot be created; -6 the unit answered an error status or
+    // something that is not a backup file; -CURLcode the transfer failed. On
+    // every failure after the file was created, the file is removed again.
     int GetBackup(const std::string& host, const std::string& file);
+    // Factory settings; the unit restarts. 1 the unit answered below 400, or
+    // ended the connection without an answer after the request had gone out
+    // (it restarts before answering, which is its normal way of saying yes);
+    // -7 it answered an error status; -CURLcode the request did not reach it.
     int RestoreDefaults(const std::string& host);
-    // Multipart upload of a backup file (-1 when it cannot be read).
+    // Multipart upload of a backup file. 1 the unit took it (a status below
+    // 400); -1 the file cannot be read; -7 the unit refused it with an error
+    // status (too large, not a backup, a damaged one); -CURLcode the transfer
+    // failed, including a unit that dropped the connection mid-upload.
     int RestoreBackup(const std::string& host, const std::string& file);
 
     // Firmware requests (safe mode CGI scripts).

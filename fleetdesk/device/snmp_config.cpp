@@ -170,6 +170,70 @@ PortObject PortObjectOfRow(const ConfigRow& row, ConfigCodeKind code, int ports,
     return object;
 }
 
+// The unit as a configuration walk sees it: every request goes through to
+// the real access, and the results tell whether the unit is still there.
+// Time-outs in a row are counted; any answer of the unit, a value or an error
+// status alike, ends a run. Other failures (an identifier or value that could
+// not be encoded, a transport error) say nothing either way and leave the
+// count as it is. Once kConfigUnansweredLimit time-outs came in a row the unit
+// is taken for gone and nothing more is sent until NewRun.
+class WatchedUnit final : public SnmpAccess {
+  public:
+    explicit WatchedUnit(SnmpAccess& unit) : unit_(unit) {}
+
+    int GetInteger(const std::string& oid, int* out) override {
+        return Gone() ? err::kSnmpTimeout : Note(unit_.GetInteger(oid, out));
+    }
+    int GetUnsigned(const std::string& oid, int* out) override {
+        return Gone() ? err::kSnmpTimeout : Note(unit_.GetUnsigned(oid, out));
+    }
+    int GetString(const std::string& oid, std::string* out, std::size_t capacity) override {
+        return Gone() ? err::kSnmpTimeout : Note(unit_.GetString(oid, out, capacity));
+    }
+    int GetIpAddress(const std::string& oid, std::string* out) override {
+        return Gone() ? err::kSnmpTimeout : Note(unit_.GetIpAddress(oid, out));
+    }
+    int Set(const std::string& oid, char type, const std::string& value) override {
+        return Gone() ? err::kSnmpTimeout : Note(unit_.Set(oid, type, value));
+    }
+
+    bool Gone() const { return unanswered_in_row_ >= kConfigUnansweredLimit; }
+    // A fresh allowance of time-outs (putting the ports back after a walk the
+    // unit broke off: worth a try in case it was only a short outage).
+    void NewRun() { unanswered_in_row_ = 0; }
+    // Requests sent, and the code of the last one that failed (0: none).
+    long long requests() const { return requests_; }
+    int last_failure() const { return last_failure_; }
+
+  private:
+    int Note(int result) {
+        ++requests_;
+        if (result == err::kSnmpTimeout) {
+            ++unanswered_in_row_;
+        } else if (result == 1 || (result <= err::kSnmpTooBig && result >= err::kSnmpWrongType)) {
+            unanswered_in_row_ = 0;
+        }
+        if (result < 0) {
+            last_failure_ = result;
+        }
+        return result;
+    }
+
+    SnmpAccess& unit_;
+    int unanswered_in_row_ = 0;
+    long long requests_ = 0;
+    int last_failure_ = 0;
+};
+
+// The result of a walk in which nothing reached the unit's configuration
+// although requests were sent: the unit's last refusal, or a time-out.
+int NothingDone(const WatchedUnit& unit) {
+    if (unit.Gone()) {
+        return err::kSnmpTimeout;
+    }
+    return unit.last_failure() < 0 ? unit.last_failure() : err::kSnmpUnknown;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- parsing
@@ -315,6 +379,16 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     if (!out) {
         return err::kFileError;
     }
+    // A failed backup leaves no file behind: whatever it holds is no backup
+    // of the unit and must not be taken for one later (the header's magic is
+    // only written once the walk has succeeded, so nothing passes the file
+    // check meanwhile).
+    auto fail = [&](int code) {
+        out.reset();
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        return code;
+    };
     bool write_ok = true;
     auto write = [&](const void* data, std::size_t size) {
         if (std::fwrite(data, 1, size, out.get()) != size) {
@@ -324,7 +398,8 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     const std::array<char, kConfigHeaderSize> zeros{};
     write(zeros.data(), zeros.size());
 
-    auto unit = Open(host, password);
+    auto session = Open(host, password);
+    WatchedUnit unit(*session);
 
     // The codes switch ports to other types and modes while the walk runs:
     // remember how they are configured now. These values are what the file
@@ -337,15 +412,20 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         bool have_mode = false;
     };
     std::vector<PortSetting> saved(static_cast<std::size_t>(ports));
-    for (int i = 0; i < ports; ++i) {
+    for (int i = 0; i < ports && !unit.Gone(); ++i) {
         auto& s = saved[static_cast<std::size_t>(i)];
-        s.have_type = unit->GetInteger(PortTypeOid(i), &s.type) == 1;
-        s.have_mode = unit->GetInteger(PortModeOid(i), &s.mode) == 1;
+        s.have_type = unit.GetInteger(PortTypeOid(i), &s.type) == 1;
+        s.have_mode = unit.GetInteger(PortModeOid(i), &s.mode) == 1;
     }
 
     Md5 md5;
     long long done = 0;
+    long long lines = 0;
+    bool ports_switched = false;
     for (const ConfigRow& row : table) {
+        if (unit.Gone()) {
+            break;
+        }
         const ConfigCode code = ParseConfigCode(row.code);
         bool ok = code.kind != ConfigCodeKind::Invalid;
         if (ok &&
@@ -353,7 +433,8 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
             const int port = PortOfOid(row.oid);
             const std::string port_oid =
                 code.kind == ConfigCodeKind::PortType ? PortTypeOid(port) : PortModeOid(port);
-            ok = port >= 0 && unit->SetInteger(port_oid, code.number) == 1;
+            ok = port >= 0 && unit.SetInteger(port_oid, code.number) == 1;
+            ports_switched = ports_switched || ok;
         }
         std::string value;
         int port = -1;
@@ -368,23 +449,23 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         } else if (ok) {
             int number = 0;
             if (code.kind == ConfigCodeKind::Sibling) {
-                ok = unit->GetInteger(SiblingOid(row.oid), &number) == 1;
+                ok = unit.GetInteger(SiblingOid(row.oid), &number) == 1;
                 value = std::to_string(number);
             } else {
                 switch (row.type) {
                     case 'i':
-                        ok = unit->GetInteger(row.oid, &number) == 1;
+                        ok = unit.GetInteger(row.oid, &number) == 1;
                         value = std::to_string(number);
                         break;
                     case 'u':
-                        ok = unit->GetUnsigned(row.oid, &number) == 1;
+                        ok = unit.GetUnsigned(row.oid, &number) == 1;
                         value = std::to_string(number);  // signed decimal, as the format has it
                         break;
                     case 's':
-                        ok = unit->GetString(row.oid, &value, kSnmpValueCapacity) == 1;
+                        ok = unit.GetString(row.oid, &value, kSnmpValueCapacity) == 1;
                         break;
                     case 'a':
-                        ok = unit->GetIpAddress(row.oid, &value) == 1;
+                        ok = unit.GetIpAddress(row.oid, &value) == 1;
                         break;
                     default:
                         ok = false;
@@ -396,6 +477,7 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
             const std::string line = FormatLine(row.code, row.oid, row.type, std::move(value));
             write(line.data(), line.size());
             md5.Update(line.data(), line.size());
+            ++lines;
         } else {
             LogFailed(row.oid, row.default_value);
         }
@@ -403,16 +485,34 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         Progress(Percent(done, divisor));
     }
 
-    for (int i = 0; i < ports; ++i) {
-        const auto& s = saved[static_cast<std::size_t>(i)];
-        if (s.have_type) {
-            unit->SetInteger(PortTypeOid(i), s.type);
-        }
-        if (s.have_mode) {
-            unit->SetInteger(PortModeOid(i), s.mode);
+    // A unit that stopped answering mid-walk may only have been away for a
+    // moment: its ports are still switched, so the put-back gets a try of its
+    // own. A unit that was silent from the start had nothing switched.
+    const bool broken_off = unit.Gone();
+    if (!broken_off || ports_switched) {
+        unit.NewRun();
+        for (int i = 0; i < ports && !unit.Gone(); ++i) {
+            const auto& s = saved[static_cast<std::size_t>(i)];
+            if (s.have_type && unit.SetInteger(PortTypeOid(i), s.type) != 1) {
+                LogFailed(PortTypeOid(i), std::to_string(s.type));
+            }
+            if (s.have_mode && unit.SetInteger(PortModeOid(i), s.mode) != 1) {
+                LogFailed(PortModeOid(i), std::to_string(s.mode));
+            }
         }
     }
-    unit.reset();
+    const int nothing_done = NothingDone(unit);
+    session.reset();
+
+    // A unit that stopped answering gave an incomplete file, and one from
+    // which not a single object could be read gave an empty one: neither is
+    // a backup.
+    if (broken_off) {
+        return fail(err::kSnmpTimeout);
+    }
+    if (lines == 0) {
+        return fail(nothing_done);
+    }
 
     const std::string digest = md5.HexDigest();
     const std::uint32_t k = static_cast<std::uint32_t>(kind);
@@ -434,28 +534,28 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         write_ok = false;
     }
     if (!write_ok) {
-        return err::kFileError;
+        return fail(err::kFileError);
     }
     Progress(100);
     return 1;
 }
 
-bool CSnmpConfig::WriteObject(SnmpAccess& unit, std::string_view code_text, const std::string& oid,
-                              char type, const std::string& value) {
+int CSnmpConfig::WriteObject(SnmpAccess& unit, std::string_view code_text, const std::string& oid,
+                             char type, const std::string& value) {
     const ConfigCode code = ParseConfigCode(code_text);
     switch (code.kind) {
         case ConfigCodeKind::Invalid:
-            return false;
+            return 0;
         case ConfigCodeKind::PortType:
         case ConfigCodeKind::PortMode: {
             const int port = PortOfOid(oid);
             if (port < 0) {
-                return false;
+                return 0;
             }
             const std::string port_oid =
                 code.kind == ConfigCodeKind::PortType ? PortTypeOid(port) : PortModeOid(port);
-            if (unit.SetInteger(port_oid, code.number) != 1) {
-                return false;
+            if (const int rc = unit.SetInteger(port_oid, code.number); rc != 1) {
+                return rc;
             }
             break;
         }
@@ -465,20 +565,24 @@ bool CSnmpConfig::WriteObject(SnmpAccess& unit, std::string_view code_text, cons
     long long number = 0;
     switch (type) {
         case 'i':
-            return ParseWhole(value, std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::int32_t>::max(), &number) &&
-                   unit.SetInteger(oid, static_cast<int>(number)) == 1;
+            if (!ParseWhole(value, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::int32_t>::max(), &number)) {
+                return 0;
+            }
+            return unit.SetInteger(oid, static_cast<int>(number));
         case 'u':
             // Backups print unsigned values as signed decimal: accept both.
-            return ParseWhole(value, std::numeric_limits<std::int32_t>::min(),
-                              std::numeric_limits<std::uint32_t>::max(), &number) &&
-                   unit.SetUnsigned(oid, static_cast<unsigned>(static_cast<std::uint32_t>(
-                                             static_cast<std::int64_t>(number)))) == 1;
+            if (!ParseWhole(value, std::numeric_limits<std::int32_t>::min(),
+                            std::numeric_limits<std::uint32_t>::max(), &number)) {
+                return 0;
+            }
+            return unit.SetUnsigned(oid, static_cast<unsigned>(static_cast<std::uint32_t>(
+                                             static_cast<std::int64_t>(number))));
         case 's':
         case 'a':
-            return unit.Set(oid, type, value) == 1;
+            return unit.Set(oid, type, value);
         default:
-            return false;
+            return 0;
     }
 }
 
@@ -492,8 +596,10 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
     if (!in) {
         return err::kFileError;
     }
-    auto unit = Open(host, password);
+    auto session = Open(host, password);
+    WatchedUnit unit(*session);
     long long lines = 0;
+    long long written = 0;
     auto replay = [&](const ConfigLine& line) {
         ++lines;
         if (line.empty) {
@@ -510,8 +616,10 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
             Progress(Percent(lines, divisor));
             return;
         }
-        ok = ok && WriteObject(*unit, line.code, line.oid, line.type[0], line.value);
-        if (!ok) {
+        ok = ok && WriteObject(unit, line.code, line.oid, line.type[0], line.value) == 1;
+        if (ok) {
+            ++written;
+        } else {
             LogFailed(line.oid, line.value);
         }
         Progress(Percent(lines, divisor));
@@ -522,16 +630,21 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
     if (std::fseek(in.get(), static_cast<long>(kConfigHeaderSize), SEEK_SET) == 0) {
         std::array<char, 16384> buffer{};
         std::size_t got = 0;
-        while ((got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
-            for (std::size_t i = 0; i < got; ++i) {
+        while (!unit.Gone() && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
+            for (std::size_t i = 0; i < got && !unit.Gone(); ++i) {
                 if (parser.Feed(buffer[i], &line)) {
                     replay(line);
                 }
             }
         }
-        if (parser.Finish(&line)) {
+        if (!unit.Gone() && parser.Finish(&line)) {
             replay(line);
         }
+    }
+    // A unit that stopped answering has only part of the file, and one that
+    // refused every line has none of it: the replay did not happen.
+    if (unit.Gone() || (written == 0 && unit.requests() > 0)) {
+        return NothingDone(unit);
     }
     Progress(100);
     return 0;
@@ -544,9 +657,14 @@ int CSnmpConfig::RestoreDefaultConfiguration(int kind, const std::string& host,
         return 0;
     }
     const int divisor = ConfigTableDivisor(kind);
-    auto unit = Open(host, password);
+    auto session = Open(host, password);
+    WatchedUnit unit(*session);
     long long done = 0;
+    long long written = 0;
     for (const ConfigRow& row : table) {
+        if (unit.Gone()) {
+            break;
+        }
         ++done;
         const ConfigCode code = ParseConfigCode(row.code);
         if (IsProtectedSetting(row.oid) || code.kind == ConfigCodeKind::BackupOnly) {
@@ -564,10 +682,17 @@ int CSnmpConfig::RestoreDefaultConfiguration(int kind, const std::string& host,
             continue;
         }
         const std::string& value = row.oid == HelpPageOid() ? help_page_ : row.default_value;
-        if (!WriteObject(*unit, row.code, row.oid, row.type, value)) {
+        if (WriteObject(unit, row.code, row.oid, row.type, value) == 1) {
+            ++written;
+        } else {
             LogFailed(row.oid, value);
         }
         Progress(Percent(done, divisor));
+    }
+    // As for a replay: a unit that stopped answering or refused every value
+    // has not been put back to its factory settings.
+    if (unit.Gone() || (written == 0 && unit.requests() > 0)) {
+        return NothingDone(unit);
     }
     Progress(100);
     return 1;
@@ -577,6 +702,9 @@ int CSnmpConfig::CheckConfigurationFile(const std::string& path, int kind) {
     if (kind < 1 || kind > 4) {
         return 0;
     }
+    if (!IsVardaBoxFamily(kind)) {
+        return CheckLinuxBackupFile(path);
+    }
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         return err::kFileNotFound;
@@ -585,31 +713,37 @@ int CSnmpConfig::CheckConfigurationFile(const std::string& path, int kind) {
     if (!in) {
         return err::kFileError;
     }
-    if (IsVardaBoxFamily(kind)) {
-        std::array<unsigned char, kConfigHeaderSize> header{};
-        const std::size_t got = std::fread(header.data(), 1, header.size(), in.get());
-        if (got < kVardaMagicSize ||
-            std::memcmp(header.data(), kVardaMagic, kVardaMagicSize) != 0) {
-            return err::kHeaderError;
-        }
-        if (got < header.size()) {
-            return err::kHeaderError;  // the magic is there, the rest of the header is not
-        }
-        const std::uint32_t stored_kind = static_cast<std::uint32_t>(header[kKindOffset]) |
-                                          static_cast<std::uint32_t>(header[kKindOffset + 1]) << 8 |
-                                          static_cast<std::uint32_t>(header[kKindOffset + 2])
-                                              << 16 |
-                                          static_cast<std::uint32_t>(header[kKindOffset + 3]) << 24;
-        std::string computed;
-        if (!DigestFrom(in.get(), static_cast<long>(kConfigHeaderSize), &computed)) {
-            return err::kFileError;
-        }
-        if (static_cast<std::int32_t>(stored_kind) != kind) {
-            return err::kInvalidArchitecture;
-        }
-        const std::string_view stored(reinterpret_cast<const char*>(header.data()) + kDigestOffset,
-                                      32);
-        return EqualIgnoringCase(stored, computed) ? 1 : err::kInvalidMd5;
+    std::array<unsigned char, kConfigHeaderSize> header{};
+    const std::size_t got = std::fread(header.data(), 1, header.size(), in.get());
+    if (got < kVardaMagicSize || std::memcmp(header.data(), kVardaMagic, kVardaMagicSize) != 0) {
+        return err::kHeaderError;
+    }
+    if (got < header.size()) {
+        return err::kHeaderError;  // the magic is there, the rest of the header is not
+    }
+    const std::uint32_t stored_kind = static_cast<std::uint32_t>(header[kKindOffset]) |
+                                      static_cast<std::uint32_t>(header[kKindOffset + 1]) << 8 |
+                                      static_cast<std::uint32_t>(header[kKindOffset + 2]) << 16 |
+                                      static_cast<std::uint32_t>(header[kKindOffset + 3]) << 24;
+    std::string computed;
+    if (!DigestFrom(in.get(), static_cast<long>(kConfigHeaderSize), &computed)) {
+        return err::kFileError;
+    }
+    if (static_cast<std::int32_t>(stored_kind) != kind) {
+        return err::kInvalidArchitecture;
+    }
+    const std::string_view stored(reinterpret_cast<const char*>(header.data()) + kDigestOffset, 32);
+    return EqualIgnoringCase(stored, computed) ? 1 : err::kInvalidMd5;
+}
+
+int CheckLinuxBackupFile(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return err::kFileNotFound;
+    }
+    File in(std::fopen(path.c_str(), "rb"));
+    if (!in) {
+        return err::kFileError;
     }
     std::array<char, kLinuxHeaderRead> header{};
     const std::size_t got = std::fread(header.data(), 1, header.size(), in.get());

@@ -34,6 +34,17 @@ inline constexpr std::size_t kConfigValueCapacity = 511;
 inline constexpr std::size_t kConfigLineLimit = 1023;
 inline constexpr std::size_t kConfigHeaderSize = 80;
 
+// Requests in a row that may go unanswered (SNMP time-outs) before a backup,
+// restore or restore to defaults takes the unit for gone and stops. Requests
+// carry no retries and the units sit on the operator's LAN: a unit that
+// misses one request answers the next, so one or two misses in a row are
+// single objects that failed (logged, and the walk goes on), while three in
+// a row are a unit that is switched off, unplugged or does not know the
+// password (SNMP answers a wrong community with silence). Three keeps a dead
+// unit's cost at three time-outs instead of one per row (488 rows of a
+// VardaBox2, 2083 of a VardaBox8, 1 s each).
+inline constexpr int kConfigUnansweredLimit = 3;
+
 // One line of the text part, split into its fields.
 struct ConfigLine {
     std::string code;  // empty unless the line starts with "["
@@ -86,20 +97,33 @@ class CSnmpConfig {
     void SetHelpPageAddress(std::string address) { help_page_ = std::move(address); }
 
     // Reads every table object of the unit into `file`. 1 done (single
-    // objects that fail are logged and left out); -22 the file cannot be
-    // created or written; 0 for a kind other than 1 and 2.
+    // objects that fail are logged and left out); 0 for a kind other than 1
+    // and 2; on failure a negative code and no file at all (a file of that
+    // name is gone too, as the file is created or truncated first):
+    //   -22 the file cannot be created or written;
+    //   -43 the unit stopped answering (kConfigUnansweredLimit time-outs in a
+    //       row, from the start or part-way): the walk ends there;
+    //   another SNMP code (e.g. -45) the unit answered, but not one object
+    //       could be read: the unit's last refusal.
     // The ports' type and mode are read once before the walk and put back
     // after it; the plain rows of those objects are written from that first
     // reading, not read again (the coded rows before them have switched the
-    // ports), and fail for a port whose setting could not be read then.
+    // ports), and fail for a port whose setting could not be read then. A
+    // port setting that cannot be put back is logged like a failed object;
+    // after a walk the unit broke off, the put-back still gets its own
+    // allowance of time-outs.
     int BackupToFile(const std::string& host, const std::string& password, int kind,
                      const std::string& file);
     // Replays the lines of `file` (the header is not checked here: callers run
     // CheckConfigurationFile first). 0 when done, whatever single lines did;
-    // -22 the file cannot be opened; 0 for a kind other than 1 and 2.
+    // -22 the file cannot be opened; 0 for a kind other than 1 and 2;
+    // -43 the unit stopped answering (the replay ends there, part of the file
+    // applied); another SNMP code when the unit refused every line it was
+    // sent (its last refusal). No final progress of 100 on failure.
     int RestoreFromFile(const std::string& file, const std::string& host, int kind,
                         const std::string& password);
-    // Writes every table row's default value. 1 done; 0 for another kind.
+    // Writes every table row's default value. 1 done; 0 for another kind;
+    // -43 or another SNMP code as for RestoreFromFile.
     int RestoreDefaultConfiguration(int kind, const std::string& host, const std::string& password);
 
     // 1 valid; -21 no such file; -22 cannot be opened; -23 wrong magic or a
@@ -112,14 +136,22 @@ class CSnmpConfig {
     void Progress(int percent);
     void Log(const std::string& text);
     void LogFailed(std::string_view oid, std::string_view value);
-    // Applies one code + value to the unit (restore and defaults); true on success.
-    bool WriteObject(SnmpAccess& unit, std::string_view code, const std::string& oid, char type,
-                     const std::string& value);
+    // Applies one code + value to the unit (restore and defaults). 1 done; 0
+    // nothing sent (a code, port or value that cannot be used); otherwise
+    // the SNMP code of the request that failed.
+    int WriteObject(SnmpAccess& unit, std::string_view code, const std::string& oid, char type,
+                    const std::string& value);
 
     ProgressCallback progress_;
     LogCallback log_;
     SessionFactory factory_;
     std::string help_page_;
 };
+
+// The check of a Linux unit's own backup file (what CheckConfigurationFile
+// does for kinds 3 and 4): 1 valid; -21 no such file; -22 cannot be opened;
+// -23 no "ABAK0001QORNCP8" magic or a header cut short; -25 the digest at
+// offset 16 does not match the bytes after the first 4096. Any thread.
+int CheckLinuxBackupFile(const std::string& path);
 
 }  // namespace fleetdesk

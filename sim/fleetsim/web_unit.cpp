@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace fleetdesk::sim {
 
@@ -657,9 +659,11 @@ WebResponse WebUnit::Backup() {
 }
 
 WebResponse WebUnit::Restore(const WebRequest& r) {
+    // A unit says no with an error status and its error page; nothing of a
+    // refused file is applied.
     auto refuse = [](const std::string& why) {
         return Html(
-            200, Page("System", "<tr><td class='errtext'>Restore failed: " + why + "</td></tr>\n"),
+            400, Page("System", "<tr><td class='errtext'>Restore failed: " + why + "</td></tr>\n"),
             "maintenance_cmd=7 refused: " + why);
     };
     auto file_it = r.files.find("restore_file");
@@ -681,7 +685,10 @@ WebResponse WebUnit::Restore(const WebRequest& r) {
     }
     const auto keep = r.form.find("keep_network3");
     const bool keep_network = keep != r.form.end() && keep->second == "1";
-    int applied = 0;
+    // First read the whole file: one that holds not a single setting the unit
+    // knows (junk behind a good header and digest) is refused, not "restored".
+    std::vector<std::pair<std::string, std::string>> network;
+    std::vector<Unit::SetItem> items;
     int failed = 0;
     std::istringstream lines{std::string(covered)};
     std::string line;
@@ -695,10 +702,8 @@ WebResponse WebUnit::Restore(const WebRequest& r) {
         if (first.rfind("network.", 0) == 0) {
             std::string value;
             fields >> value;
-            if (!keep_network && first == "network.netmask") {
-                netmask_ = value;
-            } else if (!keep_network && first == "network.gateway") {
-                gateway_ = value;
+            if (first == "network.netmask" || first == "network.gateway") {
+                network.emplace_back(first, value);
             }
             continue;
         }
@@ -717,13 +722,23 @@ WebResponse WebUnit::Restore(const WebRequest& r) {
             value = value.substr(1, value.size() - 2);
         }
         SimValue v;
-        int index = 0;
-        Unit::SetItem item{ParseOid(oid), {}};
         if (type.size() != 1 || !SimValue::FromText(type[0], value, &v)) {
             ++failed;
             continue;
         }
-        item.value = v;
+        items.push_back(Unit::SetItem{ParseOid(oid), v});
+    }
+    if (network.empty() && items.empty()) {
+        return refuse("no settings in the file");
+    }
+    if (!keep_network) {
+        for (const auto& [name, value] : network) {
+            (name == "network.netmask" ? netmask_ : gateway_) = value;
+        }
+    }
+    int applied = 0;
+    for (auto& item : items) {
+        int index = 0;
         if (unit_->Set(std::span(&item, 1), &index) == SnmpStatus::NoError) {
             ++applied;
         } else {

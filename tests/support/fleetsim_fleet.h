@@ -29,6 +29,9 @@ class FleetsimFleet {
     }
 
     bool ready() const { return ready_; }
+    // The simulator's process (to stop and continue it: every unit falls
+    // silent while it is stopped).
+    int pid() const { return process_->pid(); }
     std::string output() const { return process_->Stdout() + process_->Stderr(); }
     std::string events_path() const { return dir_ / "events.jsonl"; }
 

@@ -67,6 +67,10 @@ const char* Reason(int status) {
             return "Found";
         case 404:
             return "Not Found";
+        case 413:
+            return "Payload Too Large";
+        case 500:
+            return "Internal Server Error";
         case 501:
             return "Not Implemented";
         default:
@@ -254,7 +258,40 @@ void CannedHttpServer::Handle(int client) {
             pos = e + 2;
         }
     }
+    // The answer is chosen before the body is read: it may cut the body short.
+    CannedAnswer answer;
+    bool expected = true;
+    {
+        std::lock_guard guard(mutex_);
+        auto q = queues_.find(req.target);
+        if (q != queues_.end() && !q->second.empty()) {
+            answer = std::move(q->second.front());
+            q->second.erase(q->second.begin());
+        } else if (auto a = always_.find(req.target); a != always_.end()) {
+            answer = a->second;
+        } else {
+            expected = false;
+            unexpected_.push_back(req.Line());
+        }
+    }
+    if (!expected) {
+        answer = Answer(599, "SENTINEL: nothing queued for this request\n");
+    }
+    auto record = [&] {
+        std::lock_guard guard(mutex_);
+        requests_.push_back(req);
+    };
     std::string rest = buf.substr(head_end + 4);
+    if (answer.action == CannedAnswer::Action::Close && answer.close_after_body_bytes) {
+        while (rest.size() < *answer.close_after_body_bytes) {
+            if (!ReadMore(client, rest, stop_)) {
+                break;
+            }
+        }
+        req.body = rest;
+        record();
+        return;  // closing with unread bytes resets the connection
+    }
     if (auto expect = req.Header("Expect"); expect && Lower(*expect) == "100-continue") {
         SendAll(client, "HTTP/1.1 100 Continue\r\n\r\n");
     }
@@ -291,25 +328,7 @@ void CannedHttpServer::Handle(int client) {
         req.body = rest.substr(0, size);
     }
 
-    CannedAnswer answer;
-    bool expected = true;
-    {
-        std::lock_guard guard(mutex_);
-        requests_.push_back(req);
-        auto q = queues_.find(req.target);
-        if (q != queues_.end() && !q->second.empty()) {
-            answer = std::move(q->second.front());
-            q->second.erase(q->second.begin());
-        } else if (auto a = always_.find(req.target); a != always_.end()) {
-            answer = a->second;
-        } else {
-            expected = false;
-            unexpected_.push_back(req.Line());
-        }
-    }
-    if (!expected) {
-        answer = Answer(599, "SENTINEL: nothing queued for this request\n");
-    }
+    record();
     if (answer.on_request) {
         answer.on_request(req);
     }

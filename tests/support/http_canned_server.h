@@ -39,6 +39,10 @@ struct CannedAnswer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     Action action = Action::Answer;
+    // With Action::Close: close the connection as soon as this many bytes of
+    // the request body have arrived, not after the whole body (a unit that
+    // drops an upload part-way). The request is recorded with what came.
+    std::optional<std::size_t> close_after_body_bytes;
     // Runs on the server thread after the request was recorded, before the
     // answer goes out (to act while the client waits, e.g. to cancel).
     std::function<void(const CannedRequest&)> on_request;

@@ -9,6 +9,7 @@
 
 #include "fleetdesk/device/http_session.h"
 #include "tests/support/http_canned_server.h"
+#include "tests/support/linux_backup.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {
@@ -97,11 +98,12 @@ TEST_F(HttpCliTest, WebModeReportsTheUnitsMode) {
 
 TEST_F(HttpCliTest, WebBackupLogsInWithTheDevicePasswordAndSavesTheFile) {
     QueueNormalModeLogin();
-    server_->Queue("/system.php", Answer(200, "config=1\nname=unit\n"));
+    const std::string backup = test::LinuxBackupFile("config=1\nname=unit\n");
+    server_->Queue("/system.php", Answer(200, backup));
     const std::string file = dir_ / "unit.cnf";
     const auto r = test::Run({kCli, "web", "backup", host(), file}, {}, kEnv);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(test::ReadFile(file), "config=1\nname=unit\n");
+    EXPECT_TRUE(test::ReadFile(file) == backup);
     const auto requests = server_->Requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].body, "userLogin=2&pass=s3cret%26more");

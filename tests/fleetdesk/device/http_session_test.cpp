@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <memory>
 
+#include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/http_canned_server.h"
+#include "tests/support/linux_backup.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {
@@ -161,15 +165,17 @@ TEST_F(HttpSessionTest, LoginTransferFailureLeavesPhaseZero) {
 TEST_F(HttpSessionTest, BackupCarriesLoginCookieAndWritesAnswerToFile) {
     CHttpSession session;
     LogIn(session);
-    std::string backup;
+    std::string payload;
     for (int i = 0; i < 5000; ++i) {
-        backup += "param" + std::to_string(i) + "=value\n";
+        payload += "param" + std::to_string(i) + "=value\n";
     }
-    backup += std::string("\0\x01\xff", 3);
+    payload += std::string("\0\x01\xff", 3);
+    const std::string backup = test::LinuxBackupFile(payload);
     server_->Queue("/system.php", Answer(200, backup));
     const std::string file = dir_ / "unit.cnf";
     ASSERT_EQ(session.GetBackup(host(), file), 1);
-    EXPECT_EQ(test::ReadFile(file), backup);
+    EXPECT_TRUE(test::ReadFile(file) == backup);
+    EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(file, 3), 1);
     EXPECT_EQ(session.GetPhase(), http_phase::kBackup);
     EXPECT_EQ(session.GetPercent(), 100);
     const auto req = server_->Requests().back();
@@ -276,6 +282,78 @@ TEST_F(HttpSessionTest, RestoreBackupSendsPartsInOrderWithoutExpect) {
     EXPECT_EQ(parts[3].filename.value_or(""), "backup.cnf");
     EXPECT_EQ(parts[3].content_type.value_or(""), "application/octet-stream");
     EXPECT_TRUE(parts[3].data == contents);
+}
+
+TEST_F(HttpSessionTest, MaintenanceTheUnitRefusesOrCutsOffIsAFailure) {
+    enum class Op { Backup, Restore, Defaults };
+    constexpr int kAnyTransferFailure = INT_MIN;  // a negated libcurl code
+    const std::string page = "<html><body><p class='errtext'>Restore failed</p></body></html>";
+    const std::string backup = test::LinuxBackupFile(std::string(6000, 'b') + "\n");
+    auto drop = [](std::optional<std::size_t> after_body_bytes) {
+        CannedAnswer a;
+        a.action = CannedAnswer::Action::Close;
+        a.close_after_body_bytes = after_body_bytes;
+        return a;
+    };
+    struct Row {
+        const char* name;
+        Op op;
+        CannedAnswer answer;
+        int result;
+    };
+    const Row rows[] = {
+        {"restore refused as too large", Op::Restore, Answer(413, page), err::kRestoreFailed},
+        {"restore refused as a bad file", Op::Restore, Answer(400, page), err::kRestoreFailed},
+        {"restore answered with a server error", Op::Restore, Answer(500, page),
+         err::kRestoreFailed},
+        {"restore cut off mid-upload", Op::Restore, drop(64 << 10), kAnyTransferFailure},
+        {"backup answered with an error page", Op::Backup, Answer(500, page), err::kBackupFailed},
+        {"backup answered with a page that is no backup", Op::Backup,
+         Answer(200, "<html><body>Login</body></html>"), err::kBackupFailed},
+        {"backup cut short by the unit", Op::Backup,
+         Answer(200, backup.substr(0, backup.size() - 100)), err::kBackupFailed},
+        {"defaults refused", Op::Defaults, Answer(500, page), err::kRestoreFailed},
+        // The unit restarts as soon as it has the command: no answer at all.
+        {"defaults, unit restarts without answering", Op::Defaults, drop(std::nullopt), 1},
+        {"defaults answered", Op::Defaults, Answer(200, "ok"), 1},
+    };
+    // Large enough that the unit can cut it off half-way.
+    const std::string upload = dir_ / "upload.cnf";
+    test::WriteFile(upload, test::LinuxBackupFile(std::string(2 << 20, 'u')));
+    const std::string file = dir_ / "unit.cnf";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        CHttpSession session;
+        LogIn(session);
+        test::WriteFile(file, "older backup");
+        server_->Queue("/system.php", row.answer);
+        int result = 0;
+        switch (row.op) {
+            case Op::Backup:
+                result = session.GetBackup(host(), file);
+                break;
+            case Op::Restore:
+                result = session.RestoreBackup(host(), upload);
+                break;
+            case Op::Defaults:
+                result = session.RestoreDefaults(host());
+                break;
+        }
+        if (row.result == kAnyTransferFailure) {
+            EXPECT_LT(result, 0);
+            EXPECT_NE(result, err::kRestoreFailed);  // no status was received
+        } else {
+            EXPECT_EQ(result, row.result);
+        }
+        EXPECT_EQ(session.GetPercent(), row.result > 0 ? 100 : 0);
+        if (row.op == Op::Backup) {
+            // Nothing that could pass for a backup stays behind.
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+        const auto requests = server_->Requests();
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().Line(), "POST /system.php");
+    }
 }
 
 TEST_F(HttpSessionTest, RestoreBackupOfMissingFileFailsWithoutRequest) {

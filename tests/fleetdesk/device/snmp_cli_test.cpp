@@ -1,6 +1,9 @@
 // fleetdesk-cli identify / config run as a user would, against fleetsim.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "fleetdesk/device/snmp_config.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 
@@ -76,6 +79,30 @@ TEST_F(SnmpCliTest, ConfigCommandsBackUpCheckRestoreAndReset) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("Invalid MD5 code"), std::string::npos) << r.err;
     EXPECT_EQ(fleet_->Requests(ip_[2], "set").size(), sets_before);
+}
+
+TEST_F(SnmpCliTest, ConfigWalkOfAUnitThatDoesNotAnswerEndsWithTimeOut) {
+    const std::string good = dir_ / "good.cnf";
+    ASSERT_EQ(Cli({"config", "backup", ip_[0], "--kind", "1", good}).exit_code, 0);
+    // A wrong password gets no answer at all: to the console the unit is silent.
+    const std::string file = dir_ / "silent.cnf";
+    const std::vector<std::string> walks[] = {
+        {"config", "backup", ip_[2], "--kind", "1", file, "--json"},
+        {"config", "restore", ip_[2], "--kind", "1", good, "--json"},
+        {"config", "defaults", ip_[2], "--kind", "1", "--json"},
+    };
+    for (const auto& args : walks) {
+        SCOPED_TRACE(args[1]);
+        const auto r = Cli(args, "wrong");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find("\"result\":-43,"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"message\":\"SNMP time out\""), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // A few requests for each walk, not one for each of the 488 objects.
+    const std::size_t requests =
+        fleet_->Requests(ip_[2], "get").size() + fleet_->Requests(ip_[2], "set").size();
+    EXPECT_EQ(requests, static_cast<std::size_t>(3 * kConfigUnansweredLimit));
 }
 
 TEST_F(SnmpCliTest, FailedObjectsAndBadUsageGiveNonZeroExits) {

@@ -2,17 +2,21 @@
 // played by `fleetsim` on this test's loopback addresses.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
 #include "fleetdesk/device/config_tables.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/fleetsim_fleet.h"
 
 namespace fleetdesk {
@@ -388,6 +392,165 @@ TEST_F(FleetsimTest, BackupLeavesOutThePortRowWhoseSettingCouldNotBeRead) {
     }
     EXPECT_TRUE(HasLine(lines, PortTypeOid(0) + " i 13"));
     EXPECT_TRUE(HasLine(lines, PortModeOid(1) + " i 1"));
+}
+
+// True when every thread of process `pid` is stopped (state T in its stat).
+bool AllThreadsStopped(int pid) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string stat = test::ReadFile((task.path() / "stat").string());
+        const auto paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T') {
+            return false;
+        }
+        any = true;
+    }
+    return any;
+}
+
+// What a unit that fell silent was asked, and since when.
+struct Silence {
+    std::size_t unanswered = 0;  // requests sent after the unit fell silent
+    std::chrono::steady_clock::time_point since{};
+};
+
+// A real session to a fleetsim unit that falls silent for good just before
+// request number `answered` + 1: the whole simulator is stopped (SIGSTOP), so
+// requests reach its socket and get no answer, as with a unit that has been
+// switched off. The simulator continues when the walk closes the session.
+// `pid` 0: nothing is stopped (a unit that is silent anyway).
+class FallsSilent : public SnmpAccess {
+  public:
+    FallsSilent(const std::string& host, std::size_t answered, int pid, Silence* silence)
+        : answered_(answered), pid_(pid), silence_(silence) {
+        session_.Init();
+        session_.SetPeer(host);
+        session_.SetCommunity("pw");
+    }
+    ~FallsSilent() override {
+        if (stopped_) {
+            ::kill(pid_, SIGCONT);
+        }
+    }
+    int GetInteger(const std::string& oid, int* out) override {
+        Next();
+        return session_.GetInteger(oid, out);
+    }
+    int GetUnsigned(const std::string& oid, int* out) override {
+        Next();
+        return session_.GetUnsigned(oid, out);
+    }
+    int GetString(const std::string& oid, std::string* out, std::size_t capacity) override {
+        Next();
+        return session_.GetString(oid, out, capacity);
+    }
+    int GetIpAddress(const std::string& oid, std::string* out) override {
+        Next();
+        return session_.GetIpAddress(oid, out);
+    }
+    int Set(const std::string& oid, char type, const std::string& value) override {
+        Next();
+        return session_.Set(oid, type, value);
+    }
+
+  private:
+    void Next() {
+        if (requests_++ < answered_) {
+            return;
+        }
+        if (silence_->unanswered++ == 0) {
+            silence_->since = std::chrono::steady_clock::now();
+            if (pid_ > 0) {
+                stopped_ = ::kill(pid_, SIGSTOP) == 0;
+                // The signal takes effect a moment later: a request sent
+                // before every thread has stopped could still be answered.
+                EXPECT_TRUE(test::WaitFor([&] { return AllThreadsStopped(pid_); }))
+                    << "the simulator did not stop";
+            }
+        }
+    }
+
+    CSnmpSession session_;
+    std::size_t requests_ = 0;
+    std::size_t answered_;
+    int pid_;
+    bool stopped_ = false;
+    Silence* silence_;
+};
+
+TEST_F(FleetsimTest, WalkEndsWithinAFewTimeOutsWhenTheUnitFallsSilent) {
+    test::TempDir dir;
+    const std::string replay = dir / "replay.cnf";
+    {
+        test::LoopbackBlock ip(1);
+        FleetsimFleet source({"vardabox2@" + ip[0] + ",password=pw"});
+        ASSERT_TRUE(source.ready()) << source.output();
+        CSnmpConfig config;
+        ASSERT_EQ(config.BackupToFile(ip[0], "pw", 1, replay), 1);
+    }
+    enum class Walk { Backup, Restore, Defaults };
+    constexpr std::size_t kSilentUnit = 0;
+    struct Row {
+        const char* name;
+        Walk walk;
+        std::size_t answered;  // requests answered before silence; kSilentUnit: variant=silent
+    };
+    const Row rows[] = {
+        {"backup of a silent unit", Walk::Backup, kSilentUnit},
+        {"restore onto a silent unit", Walk::Restore, kSilentUnit},
+        {"defaults onto a silent unit", Walk::Defaults, kSilentUnit},
+        {"backup of a unit switched off part-way", Walk::Backup, 150},
+        {"restore onto a unit switched off part-way", Walk::Restore, 150},
+        {"defaults onto a unit switched off part-way", Walk::Defaults, 150},
+    };
+    const auto timeout = SimPacing().Scaled(kSnmpTimeout);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::LoopbackBlock ip(1);
+        const bool silent_unit = row.answered == kSilentUnit;
+        FleetsimFleet fleet(
+            {"vardabox2@" + ip[0] + ",password=pw" + (silent_unit ? ",variant=silent" : "")});
+        ASSERT_TRUE(fleet.ready()) << fleet.output();
+        Silence silence;
+        std::vector<int> progress;
+        CSnmpConfig config([&](int percent, int) { progress.push_back(percent); });
+        config.SetSessionFactory([&](const std::string& host, const std::string&) {
+            return std::make_unique<FallsSilent>(host, row.answered, silent_unit ? 0 : fleet.pid(),
+                                                 &silence);
+        });
+        const std::string file = dir / "backup.cnf";
+        int result = 0;
+        switch (row.walk) {
+            case Walk::Backup:
+                result = config.BackupToFile(ip[0], "pw", 1, file);
+                break;
+            case Walk::Restore:
+                result = config.RestoreFromFile(replay, ip[0], 1, "pw");
+                break;
+            case Walk::Defaults:
+                result = config.RestoreDefaultConfiguration(1, ip[0], "pw");
+                break;
+        }
+        const auto silent_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - silence.since);
+        RecordProperty(std::string(row.name) + " (ms of silence)",
+                       static_cast<int>(silent_for.count()));
+        EXPECT_EQ(result, err::kSnmpTimeout);
+        // A few time-outs, not one per row; a backup that had switched ports
+        // spends as many again trying to put them back.
+        const bool put_back = row.walk == Walk::Backup && !silent_unit;
+        const std::size_t budget = kConfigUnansweredLimit * (put_back ? 2 : 1);
+        EXPECT_GE(silence.unanswered, static_cast<std::size_t>(kConfigUnansweredLimit));
+        EXPECT_LE(silence.unanswered, budget);
+        EXPECT_LT(silent_for, timeout * static_cast<long>(budget + 3));
+        EXPECT_TRUE(progress.empty() || progress.back() < 100);
+        if (row.walk == Walk::Backup) {
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(file, 1), err::kFileNotFound);
+        }
+    }
 }
 
 TEST_F(FleetsimTest, RestoreDefaultsPutsFactoryValuesBack) {

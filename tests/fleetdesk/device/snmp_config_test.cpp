@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -18,7 +21,8 @@ namespace fleetdesk {
 namespace {
 
 // A unit as a flat object store; every request is appended to `events` as
-// "get OID" or "set OID TYPE VALUE".
+// "get OID" or "set OID TYPE VALUE". A request to an object in `time_out`, and
+// every request after the first `answer_limit` ones, gets no answer.
 struct UnitState {
     struct Object {
         char type;
@@ -26,6 +30,12 @@ struct UnitState {
     };
     std::map<std::string, Object> objects;
     std::vector<std::string> events;
+    std::set<std::string> time_out;
+    std::size_t answer_limit = std::numeric_limits<std::size_t>::max();
+
+    bool Unanswered(const std::string& oid) const {
+        return events.size() > answer_limit || time_out.count(oid) > 0;
+    }
 };
 
 class RecordingUnit : public SnmpAccess {
@@ -40,6 +50,9 @@ class RecordingUnit : public SnmpAccess {
     }
     int GetString(const std::string& oid, std::string* out, std::size_t capacity) override {
         const auto* o = Find(oid);
+        if (state_->Unanswered(oid)) {
+            return err::kSnmpTimeout;
+        }
         if (o == nullptr) {
             return err::kSnmpNoSuchName;
         }
@@ -51,6 +64,9 @@ class RecordingUnit : public SnmpAccess {
     }
     int GetIpAddress(const std::string& oid, std::string* out) override {
         const auto* o = Find(oid);
+        if (state_->Unanswered(oid)) {
+            return err::kSnmpTimeout;
+        }
         if (o == nullptr) {
             return err::kSnmpNoSuchName;
         }
@@ -62,6 +78,9 @@ class RecordingUnit : public SnmpAccess {
     }
     int Set(const std::string& oid, char type, const std::string& value) override {
         state_->events.push_back("set " + oid + " " + type + " " + value);
+        if (state_->Unanswered(oid)) {
+            return err::kSnmpTimeout;
+        }
         auto it = state_->objects.find(oid);
         if (it == state_->objects.end()) {
             return err::kSnmpNoSuchName;
@@ -78,6 +97,9 @@ class RecordingUnit : public SnmpAccess {
     }
     int GetNumber(const std::string& oid, std::initializer_list<char> types, int* out) {
         const auto* o = Find(oid);
+        if (state_->Unanswered(oid)) {
+            return err::kSnmpTimeout;
+        }
         if (o == nullptr) {
             return err::kSnmpNoSuchName;
         }
@@ -384,9 +406,10 @@ TEST(SnmpConfigRestore, ReplaysLinesByTheirCodes) {
          E("22.0") + std::string(" i 4\0", 5) + "2\n" + E("23.0") + " i 9",
          {},
          "failed: OID " + E("22.0") + " 42\nfailed: OID " + E("23.0") + " 9\n"},
+        // (A unit that refuses every line: SnmpConfigSilence.)
         {"unit refusal is logged per line",
-         E("999.0") + " i 1\n",
-         {"set " + E("999.0") + " i 1"},
+         E("999.0") + " i 1\n" + E("22.0") + " i 5\n",
+         {"set " + E("999.0") + " i 1", "set " + E("22.0") + " i 5"},
          "failed: OID " + E("999.0") + " 1\n"},
     };
     for (const auto& c : cases) {
@@ -490,6 +513,131 @@ TEST(SnmpConfigDefaults, WritesEveryDefaultWithItsTypeLetter) {
     rec.ExpectProgressEndsAtHundred();
     EXPECT_EQ(rec.progress.size(), 2084u);
     EXPECT_EQ(rec.config.RestoreDefaultConfiguration(5, "h", "pw"), 0);
+}
+
+// ------------------------------------------------------------------ silence
+
+enum class Walk { Backup, Restore, Defaults };
+
+// Identifiers of every fourth plain row of the table (port type and mode
+// objects and protected settings left out): single objects that never answer,
+// never three requests in a row, and each requested by all three walks.
+std::set<std::string> EveryFourthPlainObject(int kind) {
+    std::set<std::string> out;
+    int plain = 0;
+    for (const auto& row : ConfigTable(kind)) {
+        const int port = PortOfOid(row.oid);
+        if (!row.code.empty() || row.oid == PortTypeOid(port) || row.oid == PortModeOid(port) ||
+            IsProtectedSetting(row.oid)) {
+            continue;
+        }
+        if (plain++ % 4 == 0) {
+            out.insert(row.oid);
+        }
+    }
+    return out;
+}
+
+TEST(SnmpConfigSilence, WalkEndsWithTimeOutWhenTheUnitStopsAnswering) {
+    test::TempDir dir;
+    const std::string replay = dir / "replay.cnf";
+    {
+        Recorder source(MakeUnit(1, "source"));
+        ASSERT_EQ(source.config.BackupToFile("a", "pw", 1, replay), 1);
+    }
+    constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+    struct Row {
+        const char* name;
+        Walk walk;
+        std::size_t answer_limit;  // requests answered before the unit falls silent
+        bool patchy;               // single objects never answer (EveryFourthPlainObject)
+        bool knows_nothing;        // "no such name" for every object
+        int result;
+    };
+    const Row rows[] = {
+        {"backup, silent from the start", Walk::Backup, 0, false, false, err::kSnmpTimeout},
+        {"backup, falls silent part-way", Walk::Backup, 200, false, false, err::kSnmpTimeout},
+        {"backup, some objects never answer", Walk::Backup, kNever, true, false, 1},
+        {"backup, no object known", Walk::Backup, kNever, false, true, err::kSnmpNoSuchName},
+        {"restore, silent from the start", Walk::Restore, 0, false, false, err::kSnmpTimeout},
+        {"restore, falls silent part-way", Walk::Restore, 200, false, false, err::kSnmpTimeout},
+        {"restore, some objects never answer", Walk::Restore, kNever, true, false, 0},
+        {"restore, no object known", Walk::Restore, kNever, false, true, err::kSnmpNoSuchName},
+        {"defaults, silent from the start", Walk::Defaults, 0, false, false, err::kSnmpTimeout},
+        {"defaults, falls silent part-way", Walk::Defaults, 200, false, false, err::kSnmpTimeout},
+        {"defaults, some objects never answer", Walk::Defaults, kNever, true, false, 1},
+        {"defaults, no object known", Walk::Defaults, kNever, false, true, err::kSnmpNoSuchName},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto unit = MakeUnit(1, "target", 3000);
+        unit->answer_limit = row.answer_limit;
+        if (row.patchy) {
+            unit->time_out = EveryFourthPlainObject(1);
+        }
+        if (row.knows_nothing) {
+            unit->objects.clear();
+        }
+        Recorder rec(unit);
+        const std::string file = dir / "backup.cnf";
+        test::WriteFile(file, "an older backup");
+        int result = 0;
+        switch (row.walk) {
+            case Walk::Backup:
+                result = rec.config.BackupToFile("h", "pw", 1, file);
+                break;
+            case Walk::Restore:
+                result = rec.config.RestoreFromFile(replay, "h", 1, "pw");
+                break;
+            case Walk::Defaults:
+                result = rec.config.RestoreDefaultConfiguration(1, "h", "pw");
+                break;
+        }
+        EXPECT_EQ(result, row.result);
+        if (row.result >= 0) {
+            rec.ExpectProgressEndsAtHundred();
+            // Each object that did not answer is logged, and only those.
+            std::size_t failed = 0;
+            for (std::size_t at = rec.log.find("failed: "); at != std::string::npos;
+                 at = rec.log.find("failed: ", at + 1)) {
+                ++failed;
+            }
+            EXPECT_GE(failed, unit->time_out.size());
+            EXPECT_GT(unit->time_out.size(), 20u);
+            for (const auto& oid : unit->time_out) {
+                EXPECT_NE(rec.log.find("failed: OID " + oid + " "), std::string::npos) << oid;
+            }
+            if (row.walk == Walk::Backup) {
+                EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(file, 1), 1);
+                EXPECT_EQ(TextLines(file).size(), 488u - failed);
+            }
+            continue;
+        }
+        // A failed walk never reports completion.
+        EXPECT_TRUE(rec.progress.empty() || rec.progress.back() < 100) << rec.progress.back();
+        if (row.answer_limit != kNever) {
+            // A silent unit costs a few time-outs, not one per row; a backup
+            // that had switched ports spends as many again putting them back.
+            const bool put_back = row.walk == Walk::Backup && row.answer_limit > 0;
+            const std::size_t unanswered = unit->events.size() - row.answer_limit;
+            EXPECT_GE(unanswered, static_cast<std::size_t>(kConfigUnansweredLimit));
+            EXPECT_LE(unanswered,
+                      static_cast<std::size_t>(kConfigUnansweredLimit * (put_back ? 2 : 1)));
+            if (put_back) {
+                const std::string first_put_back = "set " + PortTypeOid(0) + " i 10";
+                EXPECT_NE(std::find(unit->events.begin() + static_cast<long>(row.answer_limit),
+                                    unit->events.end(), first_put_back),
+                          unit->events.end());
+                EXPECT_NE(rec.log.find("failed: OID " + PortTypeOid(0) + " 10\n"),
+                          std::string::npos)
+                    << rec.log;
+            }
+        }
+        if (row.walk == Walk::Backup) {
+            // Nothing is left that could pass for a backup, not even the old file.
+            EXPECT_FALSE(std::filesystem::exists(file));
+        }
+    }
 }
 
 // ------------------------------------------------------------------ file check
