@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -189,9 +190,9 @@ void ProgressBar::Update(int percent, std::string_view text) {
     const int filled = clamped * kWidth / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.append(static_cast<std::size_t>(kWidth - filled), ' ');
-    std::cerr << "\r\033[K" << label_ << " [" << bar << "] " << clamped << "%";
+    std::cerr << "\r\033[K" << Printable(label_) << " [" << bar << "] " << clamped << "%";
     if (!text.empty()) {
-        std::cerr << " " << text;
+        std::cerr << " " << Printable(text);
     }
     std::cerr << std::flush;
 }
@@ -207,8 +208,90 @@ std::string JsonString(std::string_view text) {
     return "\"" + JsonEscape(text) + "\"";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at the start of `text`, or
+// 0 when its first byte starts none (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+std::size_t Utf8Length(std::string_view text, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, code = lead & 0x1Fu, min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, code = lead & 0x0Fu, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, code = lead & 0x07u, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3Fu);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+std::string HexEscape(const char* prefix, unsigned value, int width) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%s%0*X", prefix, width, value);
+    return text;
+}
+
+}  // namespace
+
+std::string Printable(std::string_view text, LineBreaks breaks) {
+    const bool keep = breaks == LineBreaks::Keep;
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        char32_t code = 0;
+        const std::size_t length = Utf8Length(text, code);
+        if (length == 0) {
+            out += HexEscape("\\x", static_cast<unsigned char>(text.front()), 2);
+            text.remove_prefix(1);
+            continue;
+        }
+        if (keep && code == '\r' && text.size() > 1 && text[1] == '\n') {
+            // A unit's CR LF ends the line once: the LF that follows stays.
+            text.remove_prefix(1);
+            continue;
+        }
+        if (keep && (code == '\n' || code == '\t')) {
+            out += static_cast<char>(code);
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code < 0x20 || code == 0x7F) {
+            out += HexEscape("\\x", static_cast<unsigned>(code), 2);
+        } else if (code >= 0x80 && code <= 0x9F) {
+            out += HexEscape("\\u", static_cast<unsigned>(code), 4);
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
 void PrintError(std::string_view message) {
-    std::cerr << "fleetdesk-cli: " << message << "\n";
+    std::cerr << "fleetdesk-cli: " << Printable(message, LineBreaks::Keep) << "\n";
 }
 
 }  // namespace fleetdesk::cli

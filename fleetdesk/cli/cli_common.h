@@ -32,7 +32,7 @@ const std::map<std::string, Command>& Commands();
 // Options listed in `valued` take a value; those in `flags` do not; any other
 // option is an error. Repeated valued options keep every value.
 class Options {
-public:
+  public:
     // Returns nullopt and prints the reason on stderr on a parse error.
     static std::optional<Options> Parse(const std::vector<std::string>& args,
                                         const std::vector<std::string>& valued,
@@ -44,7 +44,7 @@ public:
     const std::vector<std::string>& Positionals() const { return positionals_; }
     bool Help() const { return help_; }
 
-private:
+  private:
     std::multimap<std::string, std::string> values_;
     std::vector<std::string> positionals_;
     bool help_ = false;
@@ -66,7 +66,7 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
 // A one-line progress bar on a terminal (stderr); silent when stderr is not a
 // terminal, so that scripts and --json output stay clean.
 class ProgressBar {
-public:
+  public:
     explicit ProgressBar(std::string label);
     ~ProgressBar();
     void Update(int percent, std::string_view text = {});
@@ -74,7 +74,7 @@ public:
     void Finish();
     static bool Enabled();
 
-private:
+  private:
     std::string label_;
     bool active_ = false;
     int last_percent_ = -1;
@@ -84,7 +84,23 @@ private:
 // Text as a JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
 
-// Prints "fleetdesk-cli: " + message to stderr.
+// What Printable does with line feeds and tabs.
+enum class LineBreaks {
+    Escape,  // a field of a line (a TSV column, a value after a label)
+    Keep,    // a block of lines (a log, a message): LF and tab stay, CR LF becomes LF
+};
+
+// Text from a unit, a workspace file or the command line made safe for the
+// plain-text output: every control character (C0, DEL, C1) and every byte
+// that starts no well-formed UTF-8 character becomes a visible escape -
+// \t, \n, \r, \xHH for a byte, \u0085 for a C1 character - so that no
+// escape sequence reaches the terminal and no value splits a line or a
+// column. Other text (UTF-8 included) is unchanged. Every plain-text
+// printer of the program passes outside text through it; --json output goes
+// through JsonString instead.
+std::string Printable(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
+
+// Prints "fleetdesk-cli: " + message to stderr, Printable as lines.
 void PrintError(std::string_view message);
 
 }  // namespace fleetdesk::cli

@@ -104,7 +104,7 @@ int RunSend(const std::vector<std::string>& args) {
         }
         log.push_back(line);
         if (verbose && !json) {
-            std::cerr << TimeStamp() << line << "\n";
+            std::cerr << TimeStamp() << Printable(line, LineBreaks::Keep) << "\n";
         }
     });
     cu.SetProgressSink([&](int percent, int stage) { bar.Update(percent, StageText(stage)); });
@@ -123,7 +123,8 @@ int RunSend(const std::vector<std::string>& args) {
         }
         std::cout << "]}\n";
     } else if (rc > 0) {
-        std::cout << "Sent " << path << " to " << host << " (kind " << *kind << ")\n";
+        std::cout << "Sent " << Printable(path) << " to " << Printable(host) << " (kind " << *kind
+                  << ")\n";
     }
     if (rc < 0) {
         std::string reason = log.empty() ? std::string("no detail") : log.back();

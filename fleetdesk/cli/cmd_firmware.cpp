@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -83,7 +83,7 @@ int Check(const Options& opts) {
         std::cout << "{\"file\":" << JsonString(file) << ",\"kind\":" << *kind
                   << ",\"result\":" << result << ",\"message\":" << JsonString(message) << "}\n";
     } else {
-        std::cout << file << ": " << message << " (" << result << ")\n";
+        std::cout << Printable(file) << ": " << message << " (" << result << ")\n";
         if (result == err::kMd5ChecksumMissing) {
             std::cout << "The package has no checksum list: give its MD5 with --md5 HEX.\n";
         }

@@ -5,9 +5,9 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/storage/workspace_access.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -25,8 +25,11 @@ constexpr const char* kUsage =
     "The master password comes from a prompt, --password-file (first line) or\n"
     "FLEETDESK_MASTER_PASSWORD.\n";
 
-// A CSV field, quoted when it holds a separator, quote or line break.
-std::string CsvField(const std::string& text) {
+// A CSV field, quoted when it holds a separator, quote or line break. Line
+// breaks and tabs are data inside a quoted field; other control characters
+// are made visible as in every plain-text output.
+std::string CsvField(const std::string& raw) {
+    const std::string text = Printable(raw, LineBreaks::Keep);
     if (text.find_first_of(",\"\r\n") == std::string::npos) {
         return text;
     }
@@ -120,8 +123,9 @@ int Run(const std::vector<std::string>& args) {
         std::cout << "Date\tHost\tAction\tStatus\tMessage\n";
         for (const auto& r : records) {
             const HistoryRow row = MakeHistoryRow(r);
-            std::cout << row.date << '\t' << row.host_name << '\t' << row.action << '\t'
-                      << row.status << '\t' << row.message << '\n';
+            std::cout << Printable(row.date) << '\t' << Printable(row.host_name) << '\t'
+                      << Printable(row.action) << '\t' << Printable(row.status) << '\t'
+                      << Printable(row.message) << '\n';
         }
         if (records.empty()) {
             std::cout << "(no history records)\n";

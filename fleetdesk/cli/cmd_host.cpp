@@ -6,6 +6,7 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
+#include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/status_wait.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -15,15 +16,22 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kHostUsage =
-    "usage: fleetdesk-cli host add IP --workspace FILE [--device-password-file F] [--json]\n"
+    "usage: fleetdesk-cli host add IP --workspace FILE [--device-password-file F] [--no-check]\n"
+    "                              [--json]\n"
     "       fleetdesk-cli host list --workspace FILE [--json]\n"
     "       fleetdesk-cli host remove ID --workspace FILE\n"
     "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F]\n"
     "       fleetdesk-cli host log ID --op backup|restore|firmware|defaults --workspace FILE\n"
     "\n"
-    "add       identifies the unit at IP over SNMP (its kind decides how it is\n"
-    "          handled), stores it with its password encrypted, and prints its id.\n"
-    "          A host removed before gets its old id back.\n"
+    "add       checks the unit at IP as the console's Add Hosts wizard does, then\n"
+    "          identifies it over SNMP (its kind decides how it is handled), stores\n"
+    "          it with its password encrypted, and prints its id. IP is a dotted\n"
+    "          IPv4 address (no host names); one already in the workspace is\n"
+    "          refused. The unit must pass the SNMP write test with the password;\n"
+    "          an address where nothing answers, or a refused password, is not\n"
+    "          stored. --no-check skips that test, for units being staged: the\n"
+    "          host is stored whether it answers or not (a silent unit is stored\n"
+    "          as a VardaBox2). A host removed before gets its old id back.\n"
     "list      id, address, kind, state, name, description and firmware of every\n"
     "          host, as the status refresher reads them (a unit that does not answer\n"
     "          shows n/a).\n"
@@ -73,23 +81,46 @@ std::string Text(const std::optional<std::string>& text) {
     return text.value_or("n/a");
 }
 
-int Add(CDeviceLibrary& lib, const Options& opts) {
+// The IP of `host add`, refused before anything is opened or asked for
+// when it is not an address at all.
+std::optional<std::string> AddAddress(const Options& opts) {
     if (opts.Positionals().size() != 2) {
         PrintError("host add needs exactly one IP");
+        return std::nullopt;
+    }
+    const std::string& ip = opts.Positionals()[1];
+    const core::NewHostResult check = core::CheckHostAddress(ip, {});
+    if (!check.ok()) {
+        // Whatever was typed, shown on one line and not at any length.
+        constexpr std::size_t kShown = 80;
+        const std::string shown =
+            Printable(ip.substr(0, kShown)) + (ip.size() > kShown ? "..." : "");
+        PrintError("Adding host '" + shown + "' failed.\nError message: " + check.message);
+        return std::nullopt;
+    }
+    return ip;
+}
+
+int Add(CDeviceLibrary& lib, const Options& opts) {
+    const auto address = AddAddress(opts);
+    if (!address) {
         return kExitUsage;
     }
-    const std::string ip = opts.Positionals()[1];
+    const std::string& ip = *address;
     auto password =
         ReadSecret(SecretKind::Device, opts.Get("device-password-file"), "Device password: ");
     if (!password) {
         return kExitFailure;
     }
-    const int id = lib.AddHost(ip, *password);
-    if (id <= 0) {
-        PrintError("Adding host " + ip + " failed.\nError message: " +
-                   (id == 0 ? std::string("address or password missing") : DeviceErrorText(id)));
-        return kExitFailure;
+    core::NewHostOptions checks;
+    checks.test_unit = !opts.Has("no-check");
+    const core::NewHostResult added = core::AddNewHost(lib, ip, *password, checks);
+    if (!added.ok()) {
+        PrintError("Adding host " + ip + " failed.\nError message: " + added.message +
+                   (added.detail.empty() ? std::string() : "\n(" + added.detail + ")"));
+        return added.status == core::NewHostStatus::InvalidAddress ? kExitUsage : kExitFailure;
     }
+    const int id = added.code;
     if (opts.Has("json")) {
         std::cout << "{\"id\":" << id << ",\"address\":" << JsonString(ip)
                   << ",\"kind\":" << lib.GetModel(id) << "}\n";
@@ -127,9 +158,11 @@ int List(CDeviceLibrary& lib, const Options& opts) {
                       << ",\"description\":" << JsonString(Text(lib.Description(id)))
                       << ",\"firmware\":" << JsonString(Text(lib.FirmwareVersion(id))) << "}";
         } else {
-            std::cout << id << "\t" << Text(lib.HostName(id)) << "\t" << DeviceKindName(kind)
-                      << "\t" << DeviceStateName(state) << "\t" << Text(lib.SystemName(id)) << "\t"
-                      << Text(lib.Description(id)) << "\t" << Text(lib.FirmwareVersion(id)) << "\n";
+            std::cout << id << "\t" << Printable(Text(lib.HostName(id))) << "\t"
+                      << DeviceKindName(kind) << "\t" << DeviceStateName(state) << "\t"
+                      << Printable(Text(lib.SystemName(id))) << "\t"
+                      << Printable(Text(lib.Description(id))) << "\t"
+                      << Printable(Text(lib.FirmwareVersion(id))) << "\n";
         }
         first = false;
     }
@@ -190,7 +223,7 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
     }
-    std::cout << *text;
+    std::cout << Printable(*text, LineBreaks::Keep);
     if (!text->empty() && text->back() != '\n') {
         std::cout << "\n";
     }
@@ -199,7 +232,7 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
 
 int RunHost(const std::vector<std::string>& args) {
     auto opts = Options::Parse(args, {"workspace", "password-file", "device-password-file", "op"},
-                               {"json"});
+                               {"json", "no-check"});
     if (!opts) {
         return kExitUsage;
     }
@@ -214,6 +247,9 @@ int RunHost(const std::vector<std::string>& args) {
     const std::string sub = opts->Positionals().front();
     int (*action)(CDeviceLibrary&, const Options&) = nullptr;
     if (sub == "add") {
+        if (!AddAddress(*opts)) {
+            return kExitUsage;
+        }
         action = Add;
     } else if (sub == "list") {
         action = List;
@@ -294,12 +330,17 @@ int RunMailLog(const std::vector<std::string>& args) {
         " FW:" + Text(lib->FirmwareVersion(*id));
     const std::string separator = "\n=======================================\n";
     const std::string body = "\n\n\n\n" + separator + log + separator;
-    const int rc = lib->SendMail(from, opts->Get("to"), subject, body);
+    std::string cause;
+    const int rc = lib->SendMail(from, opts->Get("to"), subject, body, &cause);
     if (rc != 1) {
-        PrintError("Sending the log failed.\nError message: " + DeviceErrorText(rc));
+        // The console's text, then what the mail client saw: the texts of the
+        // client's codes are placeholders that nobody can act on.
+        PrintError("Sending the log failed.\nError message: " + DeviceErrorText(rc) +
+                   "\nCause: " + (cause.empty() ? std::string("not known") : cause) + " (code " +
+                   std::to_string(rc) + ")");
         return kExitFailure;
     }
-    std::cout << "Log of host " << *id << " sent to " << opts->Get("to") << "\n";
+    std::cout << "Log of host " << *id << " sent to " << Printable(opts->Get("to")) << "\n";
     return kExitOk;
 }
 

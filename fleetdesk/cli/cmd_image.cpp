@@ -121,7 +121,7 @@ int RunInfo(const std::vector<std::string>& args) {
           << ",\"message\":" << JsonString(ok ? "OK" : message) << "}";
         std::cout << j.str() << "\n";
     } else {
-        std::cout << "File: " << path << "\n"
+        std::cout << "File: " << Printable(path) << "\n"
                   << "Size: " << bytes.size() << " bytes\n"
                   << "Format: " << (encoded ? "encoded (12-byte header)" : "headerless") << "\n"
                   << "Kind: " << kind << "\n";
@@ -143,7 +143,7 @@ int RunInfo(const std::vector<std::string>& args) {
                           << " (end exclusive)\n";
             }
         }
-        std::cout << "Verdict: " << (ok ? "OK" : message) << "\n";
+        std::cout << "Verdict: " << (ok ? "OK" : Printable(message, LineBreaks::Keep)) << "\n";
     }
     return ok ? kExitOk : kExitFailure;
 }

@@ -47,7 +47,7 @@ void OnInterrupt(int) {
 }
 
 std::string ProgressLine(const core::HostRun& h) {
-    std::string line = std::to_string(h.id) + " " + h.address + ": ";
+    std::string line = std::to_string(h.id) + " " + Printable(h.address) + ": ";
     if (!h.Started()) {
         return line + "not started: " + DeviceErrorText(h.start);
     }
@@ -106,15 +106,16 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
     }
     for (const core::HostRun& h : hosts) {
         if (!live) {
-            std::cout << ProgressLine(h) << (h.file.empty() ? "" : " -> " + h.file) << "\n";
+            std::cout << ProgressLine(h) << (h.file.empty() ? "" : " -> " + Printable(h.file))
+                      << "\n";
         } else if (!h.file.empty()) {
-            std::cout << h.id << " " << h.address << ": " << h.file << "\n";
+            std::cout << h.id << " " << Printable(h.address) << ": " << Printable(h.file) << "\n";
         }
     }
     if (show_log) {
         for (const core::HostRun& h : hosts) {
-            std::cout << "--- log of host " << h.id << " " << h.address << "\n"
-                      << run.LogText(h) << "\n";
+            std::cout << "--- log of host " << h.id << " " << Printable(h.address) << "\n"
+                      << Printable(run.LogText(h), LineBreaks::Keep) << "\n";
         }
     }
     std::cout << summary.succeeded << " of " << summary.total() << " hosts succeeded\n";

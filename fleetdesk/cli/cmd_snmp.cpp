@@ -7,10 +7,11 @@
 #include <optional>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -25,7 +26,9 @@ constexpr const char* kIdentifyUsage =
     "FLEETDESK_DEVICE_PASSWORD.\n"
     "\n"
     "An address where nothing answers comes out as VardaBox2 without texts, as in\n"
-    "the console. Exit status 0 when the kind is known and the write test passed.\n";
+    "the console; the program then says that nothing answered (a unit ignores a\n"
+    "wrong password the same way), and --json has \"answered\":false. Exit status 0\n"
+    "when the kind is known and the write test passed.\n";
 
 constexpr const char* kConfigUsage =
     "usage: fleetdesk-cli config backup IP --kind 1|2 FILE\n"
@@ -79,6 +82,12 @@ int RunIdentify(const std::vector<std::string>& args) {
         texts = ReadDeviceTexts(host, *password);
         write_test = SnmpWriteTest(host, *password);
     }
+    // The identification answers VardaBox2 and "No such SNMP name" for an
+    // address where nothing answers; a unit that answered anything is
+    // there. Otherwise ask once more, so that a dead address is not taken
+    // for a VardaBox2.
+    const bool answered = kind < 0 || write_test == 1 || texts.name || texts.description ||
+                          texts.firmware_version || core::SnmpAnswers(host, *password);
     ShutdownSnmp();
     const bool ok = kind > 0 && write_test == 1;
     if (opts->Has("json")) {
@@ -92,15 +101,17 @@ int RunIdentify(const std::vector<std::string>& args) {
                   << JsonString(kind < 0          ? DeviceErrorText(kind)
                                 : write_test == 1 ? "OK"
                                                   : DeviceErrorText(write_test))
-                  << "}\n";
+                  << ",\"answered\":" << (answered ? "true" : "false") << "}\n";
         return ok ? kExitOk : kExitFailure;
     }
     if (kind < 0) {
-        PrintError(host + ": " + DeviceErrorText(kind));
+        PrintError(Printable(host) + ": " + DeviceErrorText(kind));
         return kExitFailure;
     }
-    auto shown = [](const std::optional<std::string>& t) { return t ? *t : std::string("n/a"); };
-    std::cout << "Address:          " << host << "\n"
+    auto shown = [](const std::optional<std::string>& t) {
+        return t ? Printable(*t) : std::string("n/a");
+    };
+    std::cout << "Address:          " << Printable(host) << "\n"
               << "Kind:             " << kind << " " << DeviceKindName(kind) << "\n"
               << "Name:             " << shown(texts.name) << "\n"
               << "Description:      " << shown(texts.description) << "\n"
@@ -108,6 +119,12 @@ int RunIdentify(const std::vector<std::string>& args) {
               << "Write access:     "
               << (write_test == 1 ? std::string("yes") : "no (" + DeviceErrorText(write_test) + ")")
               << "\n";
+    if (!answered) {
+        PrintError(Printable(host) +
+                   " did not answer over SNMP (time-out): no unit there, or the password is "
+                   "not its community. The kind above is what identification assumes for "
+                   "silence, not what a unit reported.");
+    }
     return ok ? kExitOk : kExitFailure;
 }
 
@@ -124,7 +141,7 @@ struct ConfigRun {
                           if (ProgressBar::Enabled()) {
                               bar_.Finish();
                           }
-                          std::cerr << text << std::flush;
+                          std::cerr << Printable(text, LineBreaks::Keep) << std::flush;
                       }
                   }) {}
 
@@ -147,9 +164,9 @@ int Report(bool json, const std::string& operation, const std::string& target, i
                   << ",\"failed\":" << run.failed_ << ",\"log\":" << JsonString(run.log_)
                   << ",\"message\":" << JsonString(text) << "}\n";
     } else if (ok) {
-        std::cout << operation << " " << target << ": " << text << "\n";
+        std::cout << operation << " " << Printable(target) << ": " << text << "\n";
     } else {
-        PrintError(operation + " " + target + ": " + text);
+        PrintError(operation + " " + Printable(target) + ": " + text);
     }
     return ok ? kExitOk : kExitFailure;
 }

@@ -13,6 +13,7 @@
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/core/host_job.h"
 #include "fleetdesk/core/operation_checks.h"
+#include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -35,9 +36,12 @@ constexpr const char* kUsage =
     "          the bulk restore checks it: a file that does not fit is refused\n"
     "          before the unit is touched).\n"
     "defaults  restores the unit's default configuration (network settings kept).\n"
-    "upgrade   switches the unit to safe mode, uploads the firmware image FILE and\n"
-    "          installs it. Ctrl-C asks for a cancel, which is possible until the\n"
-    "          image has been uploaded; a second Ctrl-C quits at once.\n"
+    "upgrade   checks the firmware image FILE as the bulk upgrade checks it (for the\n"
+    "          kind the unit reports over SNMP, else for any Linux kind) and refuses\n"
+    "          it before the unit is touched; then switches the unit to safe mode,\n"
+    "          uploads the image and installs it. Ctrl-C asks for a cancel, which is\n"
+    "          possible until the image has been uploaded; a second Ctrl-C quits at\n"
+    "          once.\n"
     "\n"
     "A unit in the wrong mode is switched first (this takes minutes: the unit\n"
     "restarts). The device password comes from a prompt, --password-file (first\n"
@@ -99,11 +103,12 @@ void PrintResult(bool json, const std::string& host, const char* op, int value,
         return;
     }
     if (ok) {
-        std::cout << host << ": " << op << " done\n";
+        std::cout << Printable(host) << ": " << op << " done\n";
     } else {
-        std::cout << host << ": " << op << " failed: " << message << " (" << value << ")\n";
+        std::cout << Printable(host) << ": " << op << " failed: " << message << " (" << value
+                  << ")\n";
         if (!log.empty()) {
-            std::cout << log << (log.back() == '\n' ? "" : "\n");
+            std::cout << Printable(log, LineBreaks::Keep) << (log.back() == '\n' ? "" : "\n");
         }
     }
 }
@@ -125,12 +130,25 @@ int Mode(const Options& opts) {
                   << ",\"mode\":" << mode << ",\"mode_text\":" << JsonString(ModeText(mode))
                   << "}\n";
     } else if (result > 0) {
-        std::cout << host << ": " << (mode == http_mode::kNormal ? "normal mode" : "safe mode")
-                  << "\n";
+        std::cout << Printable(host) << ": "
+                  << (mode == http_mode::kNormal ? "normal mode" : "safe mode") << "\n";
     } else {
-        std::cout << host << ": " << DeviceErrorText(result) << "\n";
+        std::cout << Printable(host) << ": " << DeviceErrorText(result) << "\n";
     }
     return result > 0 ? kExitOk : kExitFailure;
+}
+
+// The web upgrade's file check (CheckWebUnitFirmware); false after its
+// text on stderr.
+bool CheckedFirmware(const std::string& file, std::optional<DeviceKind> reported) {
+    const core::CheckResult check = core::CheckWebUnitFirmware(file, reported);
+    if (check.passed()) {
+        return true;
+    }
+    PrintError(!check.message.empty()
+                   ? check.message
+                   : std::string(core::kFirmwareInvalidPrefix) + DeviceErrorText(check.code));
+    return false;
 }
 
 int RunOperation(Op op, const Options& opts) {
@@ -159,9 +177,20 @@ int RunOperation(Op op, const Options& opts) {
             return kExitFailure;
         }
     }
+    if (op == Op::Upgrade && !CheckedFirmware(file, std::nullopt)) {
+        return kExitFailure;
+    }
     auto password = ReadSecret(SecretKind::Device, opts.Get("password-file"), "Device password: ");
     if (!password) {
         return kExitFailure;
+    }
+    if (op == Op::Upgrade) {
+        // A file that fits some Linux kind may still be for the other one:
+        // when the unit tells its kind, check for exactly that kind.
+        if (const auto kind = core::ReportedKind(host, *password);
+            kind && !CheckedFirmware(file, kind)) {
+            return kExitFailure;
+        }
     }
 
     ProgressBar bar(std::string(OpName(op)) + " " + host);

@@ -9,8 +9,9 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
-#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/storage/workspace_access.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -18,13 +19,19 @@ namespace {
 constexpr const char* kUsage =
     "usage: fleetdesk-cli workspace create --dir DIR --name NAME [--password-file F] [--json]\n"
     "       fleetdesk-cli workspace info FILE [--password-file F] [--json]\n"
+    "       fleetdesk-cli workspace mail FILE [--server HOST] [--sender ADDR]\n"
+    "                                    [--password-file F] [--json]\n"
     "\n"
     "create  makes DIR/firmware, DIR/configuration, DIR/log, DIR/workspace and the\n"
     "        workspace file DIR/workspace/NAME.fdw protected by a master password.\n"
     "        NAME may hold letters and digits only; DIR must exist.\n"
     "info    checks the master password and shows the workspace's name, folders,\n"
-    "        hosts and number of history records. Exits non-zero when the password\n"
-    "        is wrong or a host password does not decrypt.\n"
+    "        mail settings, hosts and number of history records. Exits non-zero\n"
+    "        when the password is wrong, a host password does not decrypt, or a row\n"
+    "        of the host table cannot be read.\n"
+    "mail    sets the mail server (HOST; empty clears it) and the default sender\n"
+    "        address (ADDR, checked as the console's e-mail settings check it) with\n"
+    "        which mail-log sends; either or both. Shows the settings afterwards.\n"
     "\n"
     "The master password comes from a prompt, --password-file (first line) or\n"
     "FLEETDESK_MASTER_PASSWORD.\n";
@@ -91,7 +98,7 @@ int Create(const std::vector<std::string>& args) {
     if (opts->Has("json")) {
         std::cout << "{\"name\":" << JsonString(name) << ",\"file\":" << JsonString(path) << "}\n";
     } else {
-        std::cout << "Created workspace " << name << ": " << path << "\n";
+        std::cout << "Created workspace " << name << ": " << Printable(path) << "\n";
     }
     return kExitOk;
 }
@@ -99,6 +106,24 @@ int Create(const std::vector<std::string>& args) {
 struct Directories {
     std::string data_root, firmware, configuration, workspace;
 };
+
+// Options 8 and 13; empty when not set.
+struct MailSettings {
+    std::string server, sender;
+};
+
+std::string MailJson(const MailSettings& mail) {
+    return "\"mail\":{\"server\":" + JsonString(mail.server) +
+           ",\"sender\":" + JsonString(mail.sender) + "}";
+}
+
+void PrintMailText(const MailSettings& mail) {
+    const auto shown = [](const std::string& value) {
+        return value.empty() ? std::string("(not set)") : Printable(value);
+    };
+    std::cout << "Mail server: " << shown(mail.server) << "\n"
+              << "Sender address: " << shown(mail.sender) << "\n";
+}
 
 int Info(const std::vector<std::string>& args) {
     auto opts = Options::Parse(args, {"password-file"}, {"json"});
@@ -125,9 +150,18 @@ int Info(const std::vector<std::string>& args) {
     store.GetOption(option::kConfigurationDirectory, dirs.configuration);
     store.GetOption(option::kWorkspaceDirectory, dirs.workspace);
 
+    MailSettings mail;
+    store.GetOption(option::kMailServer, mail.server);
+    store.GetOption(option::kSenderAddress, mail.sender);
+
     std::vector<UnlockedHost> hosts;
     if (const int rc = LoadAndDecryptHosts(store, password, hosts); rc < 0) {
         PrintError("cannot read the hosts: " + DeviceErrorText(rc));
+        return kExitFailure;
+    }
+    const int unreadable = store.CountUnreadableHosts();
+    if (unreadable < 0) {
+        PrintError("cannot read the hosts: " + DeviceErrorText(unreadable));
         return kExitFailure;
     }
     const int history = store.CountHistory();
@@ -145,7 +179,8 @@ int Info(const std::vector<std::string>& args) {
                   << ",\"directories\":{\"data_root\":" << JsonString(dirs.data_root)
                   << ",\"firmware\":" << JsonString(dirs.firmware)
                   << ",\"configuration\":" << JsonString(dirs.configuration)
-                  << ",\"workspace\":" << JsonString(dirs.workspace) << "},\"hosts\":[";
+                  << ",\"workspace\":" << JsonString(dirs.workspace) << "}," << MailJson(mail)
+                  << ",\"unreadable_host_rows\":" << unreadable << ",\"hosts\":[";
         for (std::size_t i = 0; i < hosts.size(); ++i) {
             const auto& h = hosts[i];
             std::cout << (i ? "," : "") << "{\"id\":" << h.host.id
@@ -156,19 +191,29 @@ int Info(const std::vector<std::string>& args) {
         std::cout << "],\"undecryptable_hosts\":" << undecryptable
                   << ",\"history_records\":" << history << "}\n";
     } else {
-        std::cout << "Workspace: " << name << "\n"
-                  << "File: " << path << "\n"
-                  << "Data root: " << dirs.data_root << "\n"
-                  << "Firmware directory: " << dirs.firmware << "\n"
-                  << "Configuration directory: " << dirs.configuration << "\n"
-                  << "Workspace directory: " << dirs.workspace << "\n"
-                  << "Hosts: " << hosts.size() << "\n";
+        std::cout << "Workspace: " << Printable(name) << "\n"
+                  << "File: " << Printable(path) << "\n"
+                  << "Data root: " << Printable(dirs.data_root) << "\n"
+                  << "Firmware directory: " << Printable(dirs.firmware) << "\n"
+                  << "Configuration directory: " << Printable(dirs.configuration) << "\n"
+                  << "Workspace directory: " << Printable(dirs.workspace) << "\n";
+        PrintMailText(mail);
+        std::cout << "Hosts: " << hosts.size() << "\n";
         for (const auto& h : hosts) {
-            std::cout << "  " << h.host.id << "\t" << h.host.name << "\t"
+            std::cout << "  " << h.host.id << "\t" << Printable(h.host.name) << "\t"
                       << DeviceKindName(h.host.kind)
                       << (h.decrypts ? "" : "\t(password does not decrypt)") << "\n";
         }
+        if (unreadable > 0) {
+            std::cout << "Unreadable host rows: " << unreadable << "\n";
+        }
         std::cout << "History records: " << history << "\n";
+    }
+    if (unreadable > 0) {
+        PrintError(std::to_string(unreadable) +
+                   " rows of the host table are neither active nor removed hosts (their "
+                   "'added' column is not 0 or 1); the console does not load them. They were "
+                   "probably written by another tool.");
     }
     if (undecryptable > 0) {
         PrintError(std::to_string(undecryptable) + " of " + std::to_string(hosts.size()) +
@@ -176,6 +221,50 @@ int Info(const std::vector<std::string>& args) {
                    "the console would not load those hosts. The workspace was probably "
                    "written by a build with a different credential IV.");
         return kExitFailure;
+    }
+    return unreadable > 0 ? kExitFailure : kExitOk;
+}
+
+int Mail(const std::vector<std::string>& args) {
+    auto opts = Options::Parse(args, {"password-file", "server", "sender"}, {"json"});
+    if (!opts) {
+        return kExitUsage;
+    }
+    if (opts->Positionals().size() != 1) {
+        PrintError("workspace mail needs exactly one workspace FILE");
+        return kExitUsage;
+    }
+    if (!opts->Has("server") && !opts->Has("sender")) {
+        PrintError("workspace mail needs --server HOST, --sender ADDR or both");
+        return kExitUsage;
+    }
+    // The settings dialog's check, before the workspace is even opened.
+    if (opts->Has("sender") && !core::MatchesEmailAddressPattern(opts->Get("sender"))) {
+        PrintError(std::string(core::kInvalidEmailAddressText));
+        return kExitUsage;
+    }
+    const std::string path = opts->Positionals().front();
+    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    if (!opened) {
+        return kExitFailure;
+    }
+    WorkspaceStore& store = *opened->store;
+    // The dialog's order: the sender, then the server.
+    const std::pair<int, const char*> settings[] = {{option::kSenderAddress, "sender"},
+                                                    {option::kMailServer, "server"}};
+    for (const auto& [key, name] : settings) {
+        if (opts->Has(name) && store.SetOption(key, opts->Get(name)) != 1) {
+            PrintError(std::string("cannot store the mail ") + name + " in " + path);
+            return kExitFailure;
+        }
+    }
+    MailSettings mail;
+    store.GetOption(option::kMailServer, mail.server);
+    store.GetOption(option::kSenderAddress, mail.sender);
+    if (opts->Has("json")) {
+        std::cout << "{" << MailJson(mail) << "}\n";
+    } else {
+        PrintMailText(mail);
     }
     return kExitOk;
 }
@@ -192,12 +281,15 @@ int Run(const std::vector<std::string>& args) {
     if (args[0] == "info") {
         return Info(rest);
     }
-    PrintError("unknown workspace command '" + args[0] + "' (create, info)");
+    if (args[0] == "mail") {
+        return Mail(rest);
+    }
+    PrintError("unknown workspace command '" + args[0] + "' (create, info, mail)");
     return kExitUsage;
 }
 
-[[maybe_unused]] const bool kRegistered =
-    RegisterCommand({"workspace", "create a workspace or show what one holds", kUsage, Run});
+[[maybe_unused]] const bool kRegistered = RegisterCommand(
+    {"workspace", "create a workspace, show what one holds, set its mail settings", kUsage, Run});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "build_constants.h"
+#include "common/pacing.h"
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/core/disable_core_dumps.h"
 
 namespace {
 
@@ -26,6 +28,15 @@ void PrintOverview() {
 
 int main(int argc, char** argv) {
     using namespace fleetdesk::cli;
+    // Before any password is read: the process is about to hold the master
+    // password and decrypted device passwords.
+    fleetdesk::core::DisableCoreDumps();
+    // Every wait of the program is multiplied by this factor; a value that
+    // is not one must not silently become 1.
+    if (const auto error = fleetdesk::TimeScaleEnvironmentError()) {
+        PrintError(*error);
+        return kExitUsage;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintOverview();

@@ -52,6 +52,25 @@ CheckResult CheckFirmwareFile(const std::string& path, std::span<const DeviceKin
     return {FileCheck::Passed, rc, {}};
 }
 
+CheckResult CheckWebUnitFirmware(const std::string& path, std::optional<DeviceKind> reported) {
+    if (reported) {
+        return CheckFirmwareFile(path, std::span<const DeviceKind>(&*reported, 1));
+    }
+    std::optional<CheckResult> refusal;
+    for (DeviceKind kind : kWebImageKinds) {
+        CheckResult result = CheckFirmwareFile(path, std::span<const DeviceKind>(&kind, 1));
+        if (result.passed()) {
+            return result;
+        }
+        // The check for the kind the image is built for gets further (to its
+        // digest) than the check for another kind: its outcome says more.
+        if (!refusal || refusal->outcome == FileCheck::WrongHardware) {
+            refusal = std::move(result);
+        }
+    }
+    return *refusal;
+}
+
 std::string StartFailureMessage(DeviceOp op, std::string_view address, int code) {
     std::string_view lead = "Sending configuration to host: ";
     if (op == DeviceOp::GetConfiguration) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,21 @@ CheckResult CheckConfigurationFile(const std::string& path, std::span<const Devi
 // (a Linux unit without model) passes.
 CheckResult CheckFirmwareFile(const std::string& path, std::span<const DeviceKind> kinds,
                               std::string_view md5 = {});
+
+// The kinds whose firmware check reads a Linux image. A unit without model
+// takes the same images but has no check of its own.
+inline constexpr std::array<DeviceKind, 2> kWebImageKinds = {DeviceKind::TiriBox,
+                                                             DeviceKind::KelmaBox};
+
+// Checks a firmware image for one unit reached through its web server,
+// before anything is sent to it (a switch to safe mode cannot be taken back
+// cheaply). `reported` is the kind the unit reports (core::ReportedKind),
+// when known: the file is checked as CheckFirmwareFile checks it for that
+// kind. Otherwise the file passes when it passes the check of at least one
+// of kWebImageKinds; when it passes none, the outcome is a refusal other
+// than WrongHardware when there is one (the check for the kind the image is
+// built for gets as far as the digest), else WrongHardware.
+CheckResult CheckWebUnitFirmware(const std::string& path, std::optional<DeviceKind> reported);
 
 // The text for a host whose job could not start: "Sending configuration to
 // host: " (send configuration, restore defaults), "Getting configuration from

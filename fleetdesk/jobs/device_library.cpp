@@ -7,8 +7,8 @@
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
-#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/device/snmp_identify.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -297,8 +297,15 @@ int CDeviceLibrary::SetOption(int key, const std::string& value) {
 }
 
 int CDeviceLibrary::SendMail(const std::string& sender, const std::string& recipient,
-                             const std::string& subject, const std::string& body) {
+                             const std::string& subject, const std::string& body,
+                             std::string* cause) {
     CFastSmtp smtp(manager_->pacing());
+    const auto answer = [&](int result) {
+        if (cause != nullptr) {
+            *cause = result == smtp::kOk ? std::string() : smtp.LastFailure();
+        }
+        return result;
+    };
     // The client's diagnostics are for whoever debugs a mail problem; they
     // must not mix into a program's regular output.
     smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
@@ -306,7 +313,7 @@ int CDeviceLibrary::SendMail(const std::string& sender, const std::string& recip
     manager_->store().GetOption(option::kMailServer, server, sizeof server);
     const int connected = smtp.Connect(server);
     if (connected != 1) {
-        return connected;
+        return answer(connected);
     }
     smtp.SetSenderName(sender);
     smtp.SetSenderAddress(sender);
@@ -314,11 +321,11 @@ int CDeviceLibrary::SendMail(const std::string& sender, const std::string& recip
     smtp.AddRecipient(recipient);
     smtp.SetBody(body);
     if (!smtp.IsConnected()) {
-        return smtp::kNotConnected;
+        return answer(smtp::kNotConnected);
     }
     const int sent = smtp.Send();
     smtp.Disconnect();
-    return sent;
+    return answer(sent);
 }
 
 int CDeviceLibrary::GetDataRoot(char* buffer, std::size_t capacity) {

@@ -121,9 +121,11 @@ class CDeviceLibrary {
     int SetOption(int key, const std::string& value);
 
     // Mails `body` through the server of option 8 (sender = envelope sender
-    // and From). The mail client's result: 1 sent, otherwise its code.
+    // and From). The mail client's result: 1 sent, otherwise its code. When
+    // `cause` is given it receives the client's LastFailure() (empty after
+    // a success): the result codes' texts are placeholders.
     int SendMail(const std::string& sender, const std::string& recipient,
-                 const std::string& subject, const std::string& body);
+                 const std::string& subject, const std::string& body, std::string* cause = nullptr);
 
     // Data directories (no workspace needed).
     static int GetDataRoot(char* buffer, std::size_t capacity);

@@ -152,6 +152,18 @@ int WorkspaceStore::LoadHosts(std::vector<StoredHost>& out) {
     return static_cast<int>(out.size());
 }
 
+int WorkspaceStore::CountUnreadableHosts() {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    int count = 0;
+    return QueryInt(*s, "SELECT COUNT(*) FROM host WHERE added IS NULL OR added NOT IN (0, 1);",
+                    count)
+               ? count
+               : err::kDbSelectFailed;
+}
+
 int WorkspaceStore::NextHostId() {
     auto s = client_.CreateSession();
     if (!s) {

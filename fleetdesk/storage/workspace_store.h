@@ -109,6 +109,11 @@ class WorkspaceStore {
     // rows, -39 no session, -33 the select failed.
     int LoadHosts(std::vector<StoredHost>& out);
 
+    // Rows of the `host` table that are neither active (`added` 0) nor
+    // removed (`added` 1): a NULL, text or other number written by some
+    // other tool. LoadHosts leaves them out. Their number; -33; -39.
+    int CountUnreadableHosts();
+
     // Largest host id + 1 (1 for an empty table); -30 the query failed; -39.
     int NextHostId();
 

@@ -67,7 +67,8 @@ TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
     }
     r = Cli({"host", "add", ip[0], "--workspace", ws});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("Error message: Host name already exist\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error message: Host: " + ip[0] + " already added.\n"), std::string::npos)
+        << r.err;
 
     r = Cli({"host", "list", "--workspace", ws, "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;

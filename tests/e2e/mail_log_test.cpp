@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/tcp_socket.h"
-#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/device/firmware_check.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "tests/support/device_test_support.h"
@@ -244,13 +244,27 @@ TEST_F(MailLogTest, RefusedOrMissingServerFailsWithTheClientsError) {
     r = Cli({"host", "add", ip[0], "--workspace", ws});
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
+    // The console's texts stay; the cause and the code follow them. The
+    // client's own diagnostic lines go to stderr as they always did.
+    const std::string placeholder = DeviceErrorText(smtp::kConnectFailed);
     const struct {
         const char* what;
         std::string server;
-        std::string error;  // what the CLI reports
+        std::string error;  // what the CLI reports, in order
+        const char* diagnostic;
     } cases[] = {
-        {"recipient refused", server.address(), "Error message: Error: 550"},
-        {"nobody listens", ip[1], "Error message: " + DeviceErrorText(smtp::kConnectFailed)},
+        {"recipient refused", server.address(),
+         "Sending the log failed.\nError message: Error: 550\nCause: the server replied: 550 "
+         "5.1.1 Mailbox unavailable (code 550)\n",
+         ""},
+        {"nobody listens", ip[1],
+         "Sending the log failed.\nError message: " + placeholder +
+             "\nCause: connection refused (" + ip[1] + " port 25) (code -61)\n",
+         "Invalid socket\r\n"},
+        {"no server set", "",
+         "Sending the log failed.\nError message: " + placeholder +
+             "\nCause: no mail server is set (code -61)\n",
+         "Invalid socket\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,8 +272,8 @@ TEST_F(MailLogTest, RefusedOrMissingServerFailsWithTheClientsError) {
         r = Cli(
             {"mail-log", "1", "--to", "support@vendor.test", "--op", "backup", "--workspace", ws});
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("Sending the log failed."), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("fleetdesk-cli: " + c.error), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("sent to"), std::string::npos) << r.out;
     }
     EXPECT_FALSE(server.AnyDelivered());

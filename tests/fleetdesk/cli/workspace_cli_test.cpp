@@ -199,6 +199,108 @@ TEST_F(WorkspaceCliTest, InfoDecryptsHostsAndReportsAWorkspaceOfAnotherBuild) {
     EXPECT_EQ(test::ReadFile(file), before);
 }
 
+TEST_F(WorkspaceCliTest, InfoReportsHostRowsItCannotRead) {
+    const std::string file = CreateSite();
+    const std::string pw = OpensslEncrypt("secret", kMaster, build::kCredentialIvWords);
+    // Active, removed, and three rows whose 'added' says neither.
+    Shell(file, "INSERT INTO host VALUES (1, '10.0.0.5', '" + pw +
+                    "', 4, '', 0),"
+                    " (2, '10.0.0.6', '" +
+                    pw +
+                    "', 1, '', 1),"
+                    " (3, '10.0.0.7', '" +
+                    pw +
+                    "', 1, '', NULL),"
+                    " (4, '10.0.0.8', '" +
+                    pw +
+                    "', 1, '', 'yes'),"
+                    " (5, '10.0.0.9', '" +
+                    pw + "', 1, '', 2);");
+    RunResult r = Cli({"workspace", "info", file});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("Hosts: 1\n  1\t10.0.0.5\tKelmaBox\nUnreadable host rows: 3\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("3 rows of the host table are neither active nor removed hosts"),
+              std::string::npos)
+        << r.err;
+    r = Cli({"workspace", "info", file, "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("\"unreadable_host_rows\":3,\"hosts\":[{\"id\":1,"), std::string::npos)
+        << r.out;
+
+    Shell(file, "UPDATE host SET added = 1 WHERE host_id > 2;");
+    r = Cli({"workspace", "info", file, "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\"unreadable_host_rows\":0,"), std::string::npos) << r.out;
+}
+
+// Every --json output stays valid JSON whatever bytes the workspace holds:
+// python's own parser reads it.
+TEST_F(WorkspaceCliTest, JsonOutputIsValidWhateverBytesAreStored) {
+    const std::string file = CreateSite();
+    Shell(file,
+          "INSERT INTO host VALUES (1, CAST(X'31302E302E302E35FF' AS TEXT), 'AB', 4, '', 0);"
+          "INSERT INTO host_log VALUES (1, 1, CAST(X'FF0A' AS TEXT), 3, 100, 1706700000,"
+          " CAST(X'6F6BFFC0AF1B5B326A' AS TEXT));"
+          "INSERT INTO program_options VALUES (8, CAST(X'6D61696CFF' AS TEXT));");
+    const std::vector<std::string> commands[] = {
+        {"history", file, "--json"},
+        {"workspace", "info", file, "--json"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args.front());
+        const RunResult r = Cli(args);
+        EXPECT_NE(r.out.find("\\ufffd"), std::string::npos) << r.out;
+        const RunResult parsed = test::Run(
+            {test::FindProgram("python3"), "-c", "import json, sys; json.load(sys.stdin)"}, r.out);
+        EXPECT_EQ(parsed.exit_code, 0) << parsed.err << r.out;
+    }
+}
+
+TEST_F(WorkspaceCliTest, MailSettingsAreCheckedStoredAndShown) {
+    const std::string file = CreateSite();
+    const auto options = [&] {
+        return Shell(file,
+                     "SELECT key_id, key_value FROM program_options WHERE key_id IN (8, 13)"
+                     " ORDER BY key_id;");
+    };
+    const std::string refused[] = {"opsfleet.test", "", "@fleet.test", "ops@", "a@bc"};
+    for (const std::string& sender : refused) {
+        SCOPED_TRACE(sender);
+        const RunResult r =
+            Cli({"workspace", "mail", file, "--sender", sender, "--server", "mail.test"});
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err, "fleetdesk-cli: Invalid email address.\n");
+    }
+    EXPECT_EQ(options(), "");
+
+    RunResult r = Cli({"workspace", "mail", file, "--server", "127.0.0.25"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Mail server: 127.0.0.25\nSender address: (not set)\n");
+    r = Cli({"workspace", "mail", file, "--sender", "ops@fleet.test", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\"mail\":{\"server\":\"127.0.0.25\",\"sender\":\"ops@fleet.test\"}}\n");
+    EXPECT_EQ(options(), "8|127.0.0.25\n13|ops@fleet.test\n");
+
+    r = Cli({"workspace", "info", file});
+    EXPECT_NE(r.out.find("Mail server: 127.0.0.25\nSender address: ops@fleet.test\n"),
+              std::string::npos)
+        << r.out;
+    r = Cli({"workspace", "info", file, "--json"});
+    EXPECT_NE(r.out.find("\"mail\":{\"server\":\"127.0.0.25\",\"sender\":\"ops@fleet.test\"}"),
+              std::string::npos)
+        << r.out;
+
+    // An empty server clears it, as the settings dialog allows.
+    r = Cli({"workspace", "mail", file, "--server", ""});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(options(), "8|\n13|ops@fleet.test\n");
+    EXPECT_EQ(Cli({"workspace", "mail", file}).exit_code, 2);
+    EXPECT_NE(Cli({"workspace", "mail", file, "--server", "x"}, "wrong").exit_code, 0);
+    EXPECT_EQ(options(), "8|\n13|ops@fleet.test\n");
+}
+
 TEST_F(WorkspaceCliTest, FilesThatAreNotWorkspacesAreRefusedUntouched) {
     const std::string workspace = CreateSite();
     const std::string text = dir_ / "notes.fdw";
@@ -337,6 +439,27 @@ TEST_F(HistoryCliTest, CsvAndJsonKeepAwkwardTextsIntact) {
               "\"action_text\":\"Set Configuration\",\"status\":1,\"status_text\":\"Success\","
               "\"date\":1706701800,\"date_text\":\"2024/01/31 11:50:00\",\"message\":"
               "\"it's.cnf\"}]\n");
+}
+
+// A unit's texts end up in history records; on a terminal they must not
+// move the cursor, change colours or split a row.
+TEST_F(HistoryCliTest, PlainTextKeepsEachRecordOnItsRowAndNoEscapeReachesTheTerminal) {
+    Shell(file_,
+          "INSERT INTO host_log VALUES"
+          " (6, 7, CAST(X'756E69741B5B324A' AS TEXT), 3, 100, 1706700000,"
+          " CAST(X'610A62096309C29B31416420FF' AS TEXT));");
+    RunResult r = Cli({"history", file_, "--host", "7"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Date\tHost\tAction\tStatus\tMessage\n"
+              "2024/01/31 11:20:00\tunit\\x1B[2J\tGet Configuration\tSuccess\t"
+              "a\\nb\\tc\\t\\u009B1Ad \\xFF\n");
+    r = Cli({"history", file_, "--host", "7", "--csv"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "Date,Host,Action,Status,Message\r\n"
+              "2024/01/31 11:20:00,unit\\x1B[2J,Get Configuration,Success,"
+              "\"a\nb\tc\t\\u009B1Ad \\xFF\"\r\n");
 }
 
 TEST_F(HistoryCliTest, BadFilterArgumentsAreUsageErrors) {
