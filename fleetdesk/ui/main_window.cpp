@@ -7,8 +7,9 @@
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
-#include <wx/generic/msgdlgg.h>
 #include <wx/msgdlg.h>
+// After the message dialog base it derives from.
+#include <wx/generic/msgdlgg.h>
 #include <wx/settings.h>
 #include <wx/utils.h>
 
