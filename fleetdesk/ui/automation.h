@@ -10,7 +10,9 @@
 //         painted                 the main window's first paint
 //         workspace-opened NAME   a workspace is shown
 //         workspace-closed        the no-workspace state is shown
-//         hosts N connected C     the host rows were rebuilt or refreshed
+//         hosts-listed N connected C     the host list was rebuilt and painted
+//         hosts-refreshed N connected C  a status pass was shown and painted
+//         login-notice            the "Host login failed" notice was shown
 //         exception TEXT          the exception box was shown
 //
 // Thread: GUI thread only.

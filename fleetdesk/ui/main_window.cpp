@@ -115,6 +115,10 @@ void MainWindow::Construct() {
     Bind(EVT_OPERATION_FINISHED, &MainWindow::OnOperationFinished, this, kOperationFinishedId);
     Bind(EVT_HISTORY_CHANGED, &MainWindow::OnHistoryChanged, this, kHistoryChangedId);
     statusBar->Bind(wxEVT_PAINT, &MainWindow::OnFirstPaint, this);
+    // The report list draws its rows and header in child windows of its own.
+    for (wxWindow* part : hostList->GetChildren()) {
+        part->Bind(wxEVT_PAINT, &MainWindow::OnHostListPainted, this);
+    }
 }
 
 MainWindow::~MainWindow() {
@@ -198,12 +202,15 @@ void MainWindow::RebuildHostList() {
     hostList->Thaw();
     if (hostList->GetItemCount() > 0) {
         hostList->SetColumnWidth(0, wxLIST_AUTOSIZE);
-        hostList->SetColumnWidth(1, 90);
+        // At least the nominal 90 pixels, wider when the toolkit's font
+        // would clip a unit's name.
+        hostList->SetColumnWidth(1, wxLIST_AUTOSIZE);
+        hostList->SetColumnWidth(1, std::max(90, hostList->GetColumnWidth(1)));
         hostList->SetColumnWidth(3, 250);
         hostList->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
     }
     historyStale = true;
-    NoteHostCounts();
+    NoteHostCountsAfterPaint("hosts-listed");
 }
 
 void MainWindow::RefreshHostRows() {
@@ -233,7 +240,7 @@ void MainWindow::RefreshHostRows() {
     if (refusedPassword && !loginWarningShown) {
         ShowLoginNotice();
     }
-    NoteHostCounts();
+    NoteHostCountsAfterPaint("hosts-refreshed");
 }
 
 void MainWindow::ShowLoginNotice() {
@@ -253,13 +260,26 @@ void MainWindow::ShowLoginNotice() {
     AutomationNote("login-notice");
 }
 
-void MainWindow::NoteHostCounts() {
+void MainWindow::NoteHostCountsAfterPaint(const char* what) {
     int connected = 0;
     for (const HostRow& row : HostRows()) {
         connected += row.colour != wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT) ? 1 : 0;
     }
-    AutomationNote("hosts " + std::to_string(hostList->GetItemCount()) + " connected " +
-                   std::to_string(connected));
+    pendingHostNote_ = std::string(what) + " " + std::to_string(hostList->GetItemCount()) +
+                       " connected " + std::to_string(connected);
+    if (!IsShownOnScreen()) {
+        AutomationNote(pendingHostNote_);
+        pendingHostNote_.clear();
+    }
+}
+
+void MainWindow::OnHostListPainted(wxPaintEvent& event) {
+    event.Skip();
+    if (!pendingHostNote_.empty()) {
+        // After this paint cycle, so a screenshot taken on the note shows it.
+        CallAfter(
+            [note = std::exchange(pendingHostNote_, std::string())] { AutomationNote(note); });
+    }
 }
 
 void MainWindow::RefreshRecentWorkspaces() {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -142,7 +143,10 @@ class MainWindow : public MainWindowFB, public MainView {
     void UpdateTitle();
     void RefreshHostRows();
     void ShowLoginNotice();
-    void NoteHostCounts();
+    // Notes "WHAT N connected C" in the automation log once the host list
+    // has painted the rows it shows now.
+    void NoteHostCountsAfterPaint(const char* what);
+    void OnHostListPainted(wxPaintEvent& event);
     void AddToList(wxListCtrl* list, bool busy, wxButton* actionButton, const HostList& hosts,
                    bool checkConnection);
     HostList SelectedHosts(const wxListCtrl* list) const;
@@ -168,6 +172,7 @@ class MainWindow : public MainWindowFB, public MainView {
     bool busyCursorOn = false;
     bool workspaceShown = false;
     int baseFileItemCount = 0;
+    std::string pendingHostNote_;
     // Recent-workspace menu items: id and the workspace file path.
     std::vector<std::pair<int, wxString>> recentItems_;
 };
