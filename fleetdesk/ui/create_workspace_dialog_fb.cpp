@@ -57,6 +57,14 @@ CreateWorkspaceDialogFB::CreateWorkspaceDialogFB(wxWindow* parent, wxWindowID id
     SetSizer(top);
     Layout();
 
+    // Names by which scripts and tests find the fields.
+    nameText->SetName("workspaceName");
+    directoryText->SetName("workspaceDirectory");
+    passwordText->SetName("masterPassword");
+    retypeText->SetName("retypePassword");
+    okButton->SetName("ok");
+    cancelButton->SetName("cancel");
+
     directoryButton->Bind(wxEVT_BUTTON, &CreateWorkspaceDialogFB::OnDirectoryBrowse, this);
     passwordText->Bind(wxEVT_CHAR, &CreateWorkspaceDialogFB::OnPasswordChar, this);
     retypeText->Bind(wxEVT_CHAR, &CreateWorkspaceDialogFB::OnRetypeChar, this);

@@ -33,6 +33,11 @@ PasswordQueryFB::PasswordQueryFB(wxWindow* parent, wxWindowID id, const wxString
     SetSizer(top);
     Layout();
 
+    // Names by which scripts and tests find the fields.
+    passwordText->SetName("masterPassword");
+    okButton->SetName("ok");
+    cancelButton->SetName("cancel");
+
     Bind(wxEVT_INIT_DIALOG, &PasswordQueryFB::OnInitDialog, this);
     passwordText->Bind(wxEVT_CHAR, &PasswordQueryFB::OnPasswordChar, this);
     okButton->Bind(wxEVT_BUTTON, &PasswordQueryFB::OnOk, this);
