@@ -45,7 +45,8 @@ time_to() {
         sleep 0.005
     done
     end=$(now_ms)
-    kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+    # Shutdown is not measured here.
+    kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
     echo $((end - start))
 }
 
