@@ -63,6 +63,7 @@ if [ "$(id -u)" -eq 0 ]; then
     pids+=($!)
     for _ in $(seq 300); do grep -q "fleetsim: ready" "$WORK/fleetsim.log" && break; sleep 0.05; done
     export FLEETDESK_MASTER_PASSWORD=demo FLEETDESK_DEVICE_PASSWORD=public
+    mkdir -p "$WORK/demo"
     "$CLI" workspace create --dir "$WORK/demo" --name Demo >/dev/null
     units=0
     for n in $(seq 2 12); do
