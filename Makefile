@@ -1,10 +1,11 @@
-# make run   - install what is missing, build, start the main job of the moment
+# make run      - install what is missing, build, open the console on the simulated demo fleet
+# make demo-cli - the same fleet driven by a round of fleetdesk-cli
 # make test  - install what is missing, build, run every test
 PRESET ?= default
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test run asan tsan fuzz bench clean format
+.PHONY: all setup configure build test run demo-cli asan tsan fuzz bench clean format
 
 all: build
 
@@ -22,6 +23,9 @@ test: build
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
+
+demo-cli: build
+	@bash scripts/demo_cli.sh $(BUILD_DIR)
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan

@@ -13,4 +13,9 @@ for exe in $(find "$BUILD_DIR/bench" -type f -executable -name '*_bench' | sort)
     fi
     echo
 done
+echo "== console start-up (Xvfb)"
+if ! bash "$(dirname "$0")/../bench/ui/console_startup.sh" "$BUILD_DIR"; then
+    echo "   (failed)"
+    status=1
+fi
 exit $status

@@ -1,0 +1,520 @@
+#include "fleetdesk/console/fleetdesk_model.h"
+
+#include <wx/event.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "fleetdesk/console/fleetdesk_events.h"
+#include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/storage/workspace_store.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/vocabulary/fleetdesk_exception.h"
+
+namespace fleetdesk {
+
+namespace {
+
+// What the library knows of one host, read without any lock of the table
+// (the SNMP write test is a network round trip).
+struct DeviceReading {
+    wxString ipAddress;
+    wxString name;
+    wxString description;
+    wxString firmwareVersion;
+    wxString password;
+    int kind = 0;
+    int state = 1;
+    bool connected = false;
+    bool passwordAccepted = false;  // meaningful only when connected
+};
+
+std::string ReadPassword(CDeviceLibrary& library, int id) {
+    // The facade copies into a caller's buffer; grow it until the text fits
+    // so that no password is ever cut.
+    std::string buffer(256, '\0');
+    for (;;) {
+        if (library.GetPassword(id, buffer.data(), buffer.size()) < 0) {
+            return {};
+        }
+        const std::size_t length = std::string_view(buffer.c_str()).size();
+        if (length + 1 < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
+
+wxString TextOrEmpty(const std::optional<std::string>& text) {
+    return text ? FromUtf8(*text) : wxString();
+}
+
+DeviceReading ReadDevice(CDeviceLibrary& library, int id) {
+    DeviceReading r;
+    const auto name = library.SystemName(id);
+    if (name) {
+        r.connected = true;
+        r.passwordAccepted = library.TestConnection(id) > 0;
+    }
+    r.name = TextOrEmpty(name);
+    r.ipAddress = TextOrEmpty(library.HostName(id));
+    r.kind = library.GetModel(id);
+    r.description = TextOrEmpty(library.Description(id));
+    r.firmwareVersion = TextOrEmpty(library.FirmwareVersion(id));
+    r.password = FromUtf8(ReadPassword(library, id));
+    r.state = library.GetState(id);
+    return r;
+}
+
+void Store(DeviceFields& f, const DeviceReading& r) {
+    f.connected = r.connected;
+    if (r.connected) {
+        f.passwordAccepted = r.passwordAccepted;
+    }  // a silent unit keeps the last verdict on its password
+    f.name = r.name;
+    f.ipAddress = r.ipAddress;
+    f.kind = r.kind;
+    f.description = r.description;
+    f.firmwareVersion = r.firmwareVersion;
+    f.password = r.password;
+    f.state = r.state;
+}
+
+}  // namespace
+
+FleetDeskModel::FleetDeskModel(ModelOptions options)
+    : pacing_(options.pacing != nullptr ? *options.pacing : Pacing::Production()),
+      options_(options) {}
+
+FleetDeskModel::~FleetDeskModel() {
+    CloseWorkspace();
+}
+
+void FleetDeskModel::SetEventSink(wxEvtHandler* sink) {
+    std::lock_guard lock(sinkLock_);
+    sink_ = sink;
+}
+
+void FleetDeskModel::Post(wxEvent* event) {
+    std::unique_ptr<wxEvent> owned(event);
+    std::lock_guard lock(sinkLock_);
+    if (sink_ != nullptr) {
+        wxQueueEvent(sink_, owned.release());
+    }
+}
+
+std::shared_ptr<DeviceDataTable> FleetDeskModel::Table() const {
+    std::lock_guard lock(tableLock_);
+    return table_;
+}
+
+// --- Workspace -------------------------------------------------------------
+
+int FleetDeskModel::ConnectLibrary() {
+    CDeviceLibrary* library = library_.get();
+    library->SetStatusCallback([this, library] { OnStatusRefreshed(*library); });
+    library->SetDeviceCallback([this](int id) { OnDeviceProgress(id); });
+    library->SetHistoryCallback([this](int id) { OnHistoryAdded(id); });
+    return library->Open();
+}
+
+void FleetDeskModel::ReadSettingsOptions() {
+    std::string text;
+    if (library_->GetOption(option::kConfigurationDirectory, text) == 1) {
+        settings_->configurationDirectory = FromUtf8(text);
+    }
+    text.clear();
+    if (library_->GetOption(option::kFirmwareDirectory, text) == 1) {
+        settings_->firmwareDirectory = FromUtf8(text);
+    }
+}
+
+int FleetDeskModel::CreateWorkspace(WorkspaceSettings settings) {
+    CloseWorkspace();
+    {
+        std::lock_guard lock(tableLock_);
+        table_ = std::make_shared<DeviceDataTable>();
+    }
+    settings_ = std::make_unique<WorkspaceSettings>(std::move(settings));
+    const std::string password = ToUtf8(settings_->masterPassword);
+    settings_->masterPassword.clear();
+    SqliteOpenOptions database = options_.database;
+    database.create = true;
+    library_ =
+        std::make_unique<CDeviceLibrary>(ToUtf8(settings_->workspaceFilePath),
+                                         ToUtf8(settings_->workspaceDirectory), pacing_, database);
+    int rc = ConnectLibrary();
+    if (rc < 0) {
+        return rc;
+    }
+    rc = library_->SetMasterPassword(password);
+    if (rc < 0) {
+        return rc;
+    }
+    unlocked_ = true;
+    rc = library_->SetOption(option::kWorkspaceName, ToUtf8(settings_->workspaceName));
+    if (rc <= 0) {
+        // Without its name the file would not open as a workspace later.
+        return rc < 0 ? rc : err::kDbInsertFailed;
+    }
+    ReadSettingsOptions();
+    return 1;
+}
+
+int FleetDeskModel::OpenWorkspace(const wxString& path) {
+    CloseWorkspace();
+    settings_ = std::make_unique<WorkspaceSettings>();
+    settings_->workspaceFilePath = path;
+    const std::string file = ToUtf8(path);
+
+    // Look before the library touches the file: opening would add the
+    // workspace tables to any SQLite database, another program's included.
+    {
+        SqliteOpenOptions inspect = options_.database;
+        inspect.create = false;
+        inspect.busy_timeout_ms = static_cast<int>(options_.openWait.count());
+        inspect.retry_cap = options_.openWait;
+        WorkspaceStore store(file, inspect);
+        switch (store.Inspect()) {
+            case WorkspaceFileState::Workspace:
+                break;
+            case WorkspaceFileState::Missing:
+            case WorkspaceFileState::CannotOpen:
+                return err::kCouldNotOpenDatabase;
+            case WorkspaceFileState::ReadOnly:
+                return kWorkspaceReadOnly;
+            case WorkspaceFileState::NotDatabase:
+            case WorkspaceFileState::NotWorkspace:
+                throw FleetDeskException("Cound not read program options form the database.");
+        }
+    }
+
+    SqliteOpenOptions database = options_.database;
+    database.create = false;
+    library_ = std::make_unique<CDeviceLibrary>(file, std::nullopt, pacing_, database);
+    const int rc = ConnectLibrary();
+    if (rc < 0) {
+        return rc;
+    }
+    std::string name;
+    const int found = library_->GetOption(option::kWorkspaceName, name);
+    if (found < 0) {
+        return found;
+    }
+    if (found == 0) {
+        throw FleetDeskException("Cound not read program options form the database.");
+    }
+    settings_->workspaceName = FromUtf8(name);
+    ReadSettingsOptions();
+    return 1;
+}
+
+bool FleetDeskModel::CheckPassword(const wxString& password) {
+    if (!library_) {
+        return false;
+    }
+    if (library_->VerifyMasterPassword(ToUtf8(password)) < 0) {
+        return false;
+    }
+    unlocked_ = true;
+    return true;
+}
+
+void FleetDeskModel::LoadDevices() {
+    auto table = std::make_shared<DeviceDataTable>();
+    if (library_) {
+        for (int id = library_->FirstHost(); id != err::kDeviceNotFound && id > 0;
+             id = library_->NextHost()) {
+            auto record = std::make_unique<DeviceData>(id);
+            RefreshDevice(*record);
+            table->Add(std::move(record));
+        }
+    }
+    std::lock_guard lock(tableLock_);
+    table_ = std::move(table);
+}
+
+void FleetDeskModel::CloseWorkspace() {
+    // The library first: its destruction stops the status refresher (and
+    // waits for running jobs), so no callback can reach the table after it.
+    library_.reset();
+    unlocked_ = false;
+    settings_.reset();
+    std::shared_ptr<DeviceDataTable> table;
+    {
+        std::lock_guard lock(tableLock_);
+        table = std::move(table_);
+    }
+}
+
+// --- Hosts -------------------------------------------------------------------
+
+std::vector<HostCredentials> FleetDeskModel::AddHosts(const std::vector<HostCredentials>& hosts) {
+    std::vector<HostCredentials> failed;
+    DeviceDataTable* table = table_.get();
+    for (const auto& host : hosts) {
+        if (!library_ || table == nullptr) {
+            failed.push_back(host);
+            continue;
+        }
+        // 0 (a missing text) is a failure too: no host id came back.
+        const int id = library_->AddHost(ToUtf8(host.address), ToUtf8(host.password));
+        if (id <= 0) {
+            failed.push_back(host);
+            continue;
+        }
+        auto record = std::make_unique<DeviceData>(id);
+        RefreshDevice(*record);
+        table->Add(std::move(record));
+    }
+    return failed;
+}
+
+int FleetDeskModel::RemoveHost(int hostId) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->RemoveHost(hostId);
+    if (rc > 0 && table_) {
+        table_->Remove(hostId);
+    }
+    return rc;
+}
+
+int FleetDeskModel::ChangeHostPassword(int hostId, const wxString& password) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->SetHostPassword(hostId, ToUtf8(password));
+    if (rc > 0) {
+        if (DeviceData* record = table_ ? table_->Find(hostId) : nullptr) {
+            RefreshDevice(*record);
+        }
+        auto* event = new FleetDeskEvent(EVT_UPDATE_DEVICE, kUpdateDeviceId);
+        event->SetString("UpdateDevice");
+        Post(event);
+    }
+    return rc;
+}
+
+void FleetDeskModel::CheckNewHost(const wxString& address, const wxString& password) {
+    const std::string host = ToUtf8(address);
+    ConnectionTestResult result{address, 0};
+    if (CDeviceLibrary::CheckWebServer(host) < 0) {
+        result.result = 1;
+    } else if (CDeviceLibrary::SnmpWriteTest(host, ToUtf8(password)) < 0) {
+        result.result = 2;
+    }
+    // A listener may unregister itself while it is told.
+    const auto listeners = listeners_;
+    for (FleetDeskModelEventHandler* listener : listeners) {
+        listener->OnModelEvent(ModelEvent{&result, 0});
+    }
+}
+
+int FleetDeskModel::TestHostLogin(const wxString& address, const wxString& password) {
+    return CDeviceLibrary::SnmpWriteTest(ToUtf8(address), ToUtf8(password));
+}
+
+bool FleetDeskModel::HasHost(const wxString& address) const {
+    return table_ && table_->ContainsHost(address);
+}
+
+void FleetDeskModel::ResetError(DeviceData& record) {
+    if (!library_) {
+        return;
+    }
+    library_->ClearError(record.GetHostId());
+    record.SetState(library_->GetState(record.GetHostId()));
+}
+
+void FleetDeskModel::RefreshDevice(DeviceData& record) {
+    if (!library_) {
+        return;
+    }
+    const DeviceReading reading = ReadDevice(*library_, record.GetHostId());
+    record.Modify([&](DeviceFields& f) { Store(f, reading); });
+}
+
+void FleetDeskModel::RefreshAllDevices() {
+    if (!table_) {
+        return;
+    }
+    for (DeviceData* record : table_->Records()) {
+        RefreshDevice(*record);
+    }
+}
+
+void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library) {
+    // Refresher thread. The table may be replaced or lose records on the
+    // GUI thread meanwhile: work from ids and store each reading only into
+    // a record that still exists, found and written under one lock.
+    if (const auto table = Table()) {
+        for (const int id : table->HostIds()) {
+            DeviceReading reading;
+            try {
+                reading = ReadDevice(library, id);
+            } catch (const std::exception&) {
+                continue;  // a text that does not convert: keep the last values
+            }
+            table->Update(id, [&](DeviceFields& f) { Store(f, reading); });
+        }
+    }
+    auto* event = new FleetDeskEvent(EVT_UPDATE_DEVICE, kUpdateDeviceId);
+    event->SetString("UpdateDevice");
+    Post(event);
+}
+
+void FleetDeskModel::OnDeviceProgress(int hostId) {
+    auto* event = new FleetDeskEvent(EVT_UPDATE_PROGRESS, kUpdateProgressId);
+    event->SetString("UpdateProgress");
+    event->SetInt(hostId);
+    Post(event);
+}
+
+void FleetDeskModel::OnHistoryAdded(int hostId) {
+    auto* event = new HistoryEvent(EVT_HISTORY_CHANGED, kHistoryChangedId);
+    event->SetInt(hostId);
+    Post(event);
+}
+
+wxString FleetDeskModel::GetDeviceLog(const DeviceData& record, int op) {
+    if (!library_) {
+        return {};
+    }
+    return TextOrEmpty(library_->LogText(record.GetHostId(), op));
+}
+
+void FleetDeskModel::AddListener(FleetDeskModelEventHandler* handler) {
+    listeners_.push_back(handler);
+}
+
+void FleetDeskModel::RemoveListener(FleetDeskModelEventHandler* handler) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), handler), listeners_.end());
+}
+
+// --- Operations ----------------------------------------------------------------
+
+int FleetDeskModel::GetConfiguration(DeviceData& record, const wxString& file) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->StartGetConfiguration(record.GetHostId(), ToUtf8(file));
+    record.SetState(library_->GetState(record.GetHostId()));
+    return rc;
+}
+
+namespace {
+constexpr int kErrorState = static_cast<int>(DeviceState::Error);
+}
+
+int FleetDeskModel::SendConfiguration(DeviceData& record, const wxString& file) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->StartSendConfiguration(record.GetHostId(), ToUtf8(file));
+    if (rc < 0) {
+        record.SetState(kErrorState);
+    }
+    return rc;
+}
+
+int FleetDeskModel::RestoreDefault(DeviceData& record) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->StartRestoreDefaults(record.GetHostId());
+    if (rc < 0) {
+        record.SetState(kErrorState);
+    }
+    return rc;
+}
+
+int FleetDeskModel::SendFirmware(DeviceData& record, const wxString& file) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->StartSendFirmware(record.GetHostId(), ToUtf8(file));
+    if (rc < 0) {
+        record.SetState(kErrorState);
+    }
+    return rc;
+}
+
+bool FleetDeskModel::ValidateConfigurationFile(const wxString& file, int kind) {
+    return CDeviceLibrary::CheckConfigurationFile(ToUtf8(file), kind) >= 0;
+}
+
+int FleetDeskModel::ValidateFirmwareFile(const wxString& file, int kind, const wxString& md5) {
+    return CDeviceLibrary::CheckFirmwareFile(ToUtf8(file), kind, ToUtf8(md5));
+}
+
+int FleetDeskModel::CancelUpgrade(DeviceData& record) {
+    return library_ ? library_->CancelUpgrade(record.GetHostId()) : err::kDeviceNotFound;
+}
+
+// --- Host lists ----------------------------------------------------------------
+
+void FleetDeskModel::SaveList(int option, const HostList& records) {
+    if (!library_) {
+        return;
+    }
+    std::string text;
+    for (const DeviceData* record : records) {
+        text += std::to_string(record->GetHostId());
+        text += ';';
+    }
+    library_->SetOption(option, text);
+}
+
+HostList FleetDeskModel::LoadList(int option) {
+    HostList out;
+    if (!library_) {
+        return out;
+    }
+    // Read whole: a list of many hosts is longer than any fixed buffer.
+    std::string text;
+    if (library_->GetOption(option, text) != 1) {
+        return out;
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const std::string piece(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (piece.empty()) {
+            continue;
+        }
+        char* stop = nullptr;
+        const long id = std::strtol(piece.c_str(), &stop, 10);
+        DeviceData* record = nullptr;
+        if (*stop == '\0' && id > 0 && id <= 0x7fffffff && table_) {
+            record = table_->Find(static_cast<int>(id));
+        }
+        if (record == nullptr) {
+            throw FleetDeskException("Action list device not found in the DeviceDataTable!");
+        }
+        out.push_back(record);
+    }
+    return out;
+}
+
+void FleetDeskModel::SaveConfigurationList(const HostList& records) {
+    SaveList(option::kConfigurationPageHosts, records);
+}
+void FleetDeskModel::SaveFirmwareList(const HostList& records) {
+    SaveList(option::kFirmwarePageHosts, records);
+}
+HostList FleetDeskModel::LoadConfigurationList() {
+    return LoadList(option::kConfigurationPageHosts);
+}
+HostList FleetDeskModel::LoadFirmwareList() {
+    return LoadList(option::kFirmwarePageHosts);
+}
+
+}  // namespace fleetdesk

@@ -1,0 +1,211 @@
+// FleetDeskModel: the one object through which the controller, the main
+// window and the dialogs reach the open workspace. While a workspace is open
+// it owns the DeviceDataTable, the WorkspaceSettings and the CDeviceLibrary;
+// it converts display strings to UTF-8 for the library, copies library state
+// into the records, and turns the library's callbacks (worker threads) into
+// FleetDeskEvent / HistoryEvent posts to the event sink.
+//
+// States: no workspace (library null) -> locked (OpenWorkspace: settings and
+// library, no table, no refresher) -> ready (CheckPassword + LoadDevices, or
+// CreateWorkspace: table filled, status refresher running). CreateWorkspace
+// and OpenWorkspace begin with CloseWorkspace.
+//
+// Threads: every member runs on the GUI thread, except SetEventSink (any
+// thread) and the three library callbacks, which run on the status
+// refresher's and the job threads and only refresh records (under the
+// table's mutex) and post events.
+//
+// Results: negative values are DeviceError codes (DeviceErrorText gives the
+// message); FleetDeskException is thrown for the conditions named below and
+// std::runtime_error("La falla!") for text that cannot be converted.
+#pragma once
+
+#include <wx/string.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/pacing.h"
+#include "fleetdesk/console/device_data.h"
+#include "fleetdesk/console/main_view.h"
+#include "fleetdesk/console/workspace_settings.h"
+#include "fleetdesk/storage/sql_session.h"
+
+class wxEvent;
+class wxEvtHandler;
+
+namespace fleetdesk {
+
+class CDeviceLibrary;
+
+// Result of checking a new host (CheckNewHost).
+struct ConnectionTestResult {
+    wxString address;
+    // 0 reachable and password accepted; 1 the web server did not answer;
+    // 2 the SNMP write test with the password failed.
+    int result = 0;
+};
+
+struct ModelEvent {
+    // Type 0: the result of checking a new host; valid during the call only.
+    const ConnectionTestResult* payload = nullptr;
+    int type = 0;
+};
+
+class FleetDeskModelEventHandler {
+  public:
+    // GUI thread, synchronously inside the model operation that notifies.
+    virtual void OnModelEvent(const ModelEvent& event) = 0;
+
+  protected:
+    ~FleetDeskModelEventHandler() = default;
+};
+
+// How the model builds its libraries: production pacing and SQLite waits by
+// default; tests scale the waits (the 7 s status pass) down.
+struct ModelOptions {
+    const Pacing* pacing = nullptr;  // null: Pacing::Production()
+    // How the library opens the workspace database (busy waits); `create` is
+    // decided per operation.
+    SqliteOpenOptions database{};
+    // Longest wait, while a workspace is being opened, for a file locked by
+    // another process: the GUI thread waits this long before the file is
+    // reported as not openable.
+    std::chrono::milliseconds openWait{2000};
+};
+
+// OpenWorkspace's result for a workspace that cannot be written (read-only
+// file, folder or medium): the console's own code, outside the DeviceError
+// range. Such a workspace is not opened: every job writes a history record
+// into it.
+inline constexpr int kWorkspaceReadOnly = -1000;
+
+class FleetDeskModel {
+  public:
+    explicit FleetDeskModel(ModelOptions options = {});
+    // Closes the workspace (the library first: its refresher stops before
+    // the table goes); notifies nobody.
+    ~FleetDeskModel();
+    FleetDeskModel(const FleetDeskModel&) = delete;
+    FleetDeskModel& operator=(const FleetDeskModel&) = delete;
+
+    // Where library callbacks post their events (not owned; null: dropped).
+    // Any thread. Once it returns, no post to the previous sink is in flight,
+    // so a window may call SetEventSink(nullptr) and then be destroyed.
+    void SetEventSink(wxEvtHandler* sink);
+
+    // --- Workspace ---------------------------------------------------------
+    // Creates the data root's directories, the database and its tables, the
+    // master password digest (option 1) and the name (option 2); fills the
+    // settings' configuration and firmware directories from options 5 and 4.
+    // 1 (ready) or a negative code; on failure the caller closes the
+    // workspace. The master password is not kept.
+    int CreateWorkspace(WorkspaceSettings settings);
+    // Opens an existing workspace file, locked. The file is inspected first
+    // and left unchanged unless it is a writable workspace. -39 when it
+    // cannot be opened (also: locked by another process beyond the open
+    // wait); kWorkspaceReadOnly; throws FleetDeskException "Cound not read
+    // program options form the database." when it is not a workspace (not
+    // SQLite, another program's database, no workspace name). On failure
+    // the caller closes.
+    int OpenWorkspace(const wxString& path);
+    // Verifies a candidate master password; true unlocks the workspace (the
+    // library loads its hosts and starts the status refresher).
+    bool CheckPassword(const wxString& password);
+    // True once the master password was set or verified for this workspace.
+    bool IsUnlocked() const { return unlocked_; }
+    // Builds the table from the unlocked library's hosts.
+    void LoadDevices();
+    void CloseWorkspace();
+    bool HasWorkspace() const { return library_ != nullptr; }
+
+    // May be null (see the states above). Valid until the next workspace
+    // operation; GUI thread.
+    const WorkspaceSettings* GetSettings() const { return settings_.get(); }
+    CDeviceLibrary* GetLibrary() { return library_.get(); }
+    DeviceDataTable* GetDeviceTable() { return table_.get(); }
+
+    // --- Hosts -------------------------------------------------------------
+    // Adds each pair (identifying the unit over SNMP) and files its record.
+    // Returns the pairs that could not be added, in order (empty: all added).
+    std::vector<HostCredentials> AddHosts(const std::vector<HostCredentials>& hosts);
+    // The library's result; a positive one also drops the host's record.
+    int RemoveHost(int hostId);
+    // Stores a new host password; positive: the record is refreshed and
+    // EVT_UPDATE_DEVICE posted.
+    int ChangeHostPassword(int hostId, const wxString& password);
+    // Probes the web server and the SNMP write test (blocks for both
+    // time-outs at most) and tells every listener, in order, the result.
+    void CheckNewHost(const wxString& address, const wxString& password);
+    // SNMP write test with the two texts: its result.
+    int TestHostLogin(const wxString& address, const wxString& password);
+    bool HasHost(const wxString& address) const;
+    // Clears a host's Error state in the library and re-reads its state.
+    void ResetError(DeviceData& record);
+    // Copies the library's state of the record's host into it.
+    void RefreshDevice(DeviceData& record);
+    void RefreshAllDevices();
+    // The operation log of the host's last run of operation 0..3.
+    wxString GetDeviceLog(const DeviceData& record, int op);
+    void AddListener(FleetDeskModelEventHandler* handler);
+    // Removes every occurrence.
+    void RemoveListener(FleetDeskModelEventHandler* handler);
+
+    // --- Operations (each starts one job) ------------------------------------
+    // State := the library's state afterwards, whatever the result.
+    int GetConfiguration(DeviceData& record, const wxString& file);
+    // These three set the record's state to Error when the start fails.
+    int SendConfiguration(DeviceData& record, const wxString& file);
+    int RestoreDefault(DeviceData& record);
+    int SendFirmware(DeviceData& record, const wxString& file);
+    bool ValidateConfigurationFile(const wxString& file, int kind);
+    int ValidateFirmwareFile(const wxString& file, int kind, const wxString& md5 = {});
+    int CancelUpgrade(DeviceData& record);
+
+    // --- Host lists of the operation pages (options 15 and 14) ---------------
+    // Stored as each host id followed by ";".
+    void SaveConfigurationList(const HostList& records);
+    void SaveFirmwareList(const HostList& records);
+    // Records of the stored list, in order; empty when none is stored. A
+    // stored id without a record in the table throws FleetDeskException
+    // "Action list device not found in the DeviceDataTable!". The whole
+    // stored text is read, however long.
+    HostList LoadConfigurationList();
+    HostList LoadFirmwareList();
+
+  private:
+    int ConnectLibrary();
+    void SaveList(int option, const HostList& records);
+    HostList LoadList(int option);
+    void ReadSettingsOptions();
+    void Post(wxEvent* event);
+
+    // Library callbacks (worker threads). `library` is the library that
+    // calls them: it outlives every call (its destruction joins the threads).
+    void OnStatusRefreshed(CDeviceLibrary& library);
+    void OnDeviceProgress(int hostId);
+    void OnHistoryAdded(int hostId);
+    std::shared_ptr<DeviceDataTable> Table() const;
+
+    const Pacing& pacing_;
+    const ModelOptions options_;
+
+    // Written on the GUI thread only; the refresher takes a reference under
+    // tableLock_, so a table replaced by LoadDevices stays alive until the
+    // pass that still uses it is over.
+    mutable std::mutex tableLock_;
+    std::shared_ptr<DeviceDataTable> table_;
+    std::unique_ptr<WorkspaceSettings> settings_;
+    std::unique_ptr<CDeviceLibrary> library_;
+    bool unlocked_ = false;
+    std::vector<FleetDeskModelEventHandler*> listeners_;
+
+    std::mutex sinkLock_;
+    wxEvtHandler* sink_ = nullptr;
+};
+
+}  // namespace fleetdesk

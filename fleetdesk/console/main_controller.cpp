@@ -1,0 +1,379 @@
+#include "fleetdesk/console/main_controller.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wx/defs.h>
+
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "fleetdesk/console/recent_workspaces.h"
+#include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/backup_file_name.h"
+#include "fleetdesk/core/bulk_operation.h"
+#include "fleetdesk/core/operation_checks.h"
+#include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/vocabulary/fleetdesk_exception.h"
+
+namespace fleetdesk {
+
+namespace {
+
+// Texts that come from the device library or the core are UTF-8.
+wxString Display(std::string_view text) {
+    wxString out = wxString::FromUTF8(text.data(), text.size());
+    return out.empty() && !text.empty() ? wxString::From8BitData(text.data(), text.size()) : out;
+}
+
+// The payload a code needs; a command that carries anything else is refused
+// with a message instead of being misread.
+template <class T>
+const T& Payload(const MainWindowEvent& event) {
+    if (const T* payload = std::get_if<T>(&event.data)) {
+        return *payload;
+    }
+    throw FleetDeskException("Invalid data in MainWindow event.");
+}
+
+}  // namespace
+
+bool IsReadableFile(const wxString& path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::string file;
+    try {
+        file = ToUtf8(path);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Non-blocking, so that a FIFO under a workspace name cannot hang the
+    // console; a directory opens for reading but is no workspace file.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+MainController::MainController(const MainViewFactory& makeView, ControllerOptions options)
+    : model_(std::make_unique<FleetDeskModel>(options.model)),
+      shutdownSnmp_(options.shutdownSnmp ? std::move(options.shutdownSnmp)
+                                         : std::function<void()>(ShutdownSnmp)) {
+    view_ = makeView(*model_);
+    if (view_ == nullptr) {
+        throw std::logic_error("the view factory made no main window");
+    }
+    view_->AddEventHandler(this);
+    model_->SetEventSink(view_->EventSink());
+    view_->ShowWorkspaceClosed();
+}
+
+MainController::MainController(const MainViewFactory& makeView, const wxString& workspacePath,
+                               ControllerOptions options)
+    : MainController(makeView, std::move(options)) {
+    if (workspacePath.empty()) {
+        return;
+    }
+    try {
+        OpenWorkspace(workspacePath);
+    } catch (const FleetDeskException& e) {
+        ShowExceptionBox(e);
+    } catch (const std::exception& e) {
+        ShowExceptionBox(e);
+    }
+}
+
+MainController::~MainController() {
+    model_.reset();
+    shutdownSnmp_();
+}
+
+void MainController::ShowExceptionBox(const wxString& text) {
+    view_->ShowExceptionBox(text);
+}
+
+void MainController::ShowExceptionBox(const std::exception& error) {
+    ShowExceptionBox(Display(error.what()));
+}
+
+bool MainController::ShowCurrentException() {
+    try {
+        throw;
+    } catch (const FleetDeskException& e) {
+        ShowExceptionBox(e);
+    } catch (FleetDeskException* e) {
+        ShowExceptionBox(*e);
+        delete e;
+    } catch (const std::exception& e) {
+        ShowExceptionBox(e);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void MainController::HandleEvent(const MainWindowEvent& event) {
+    try {
+        switch (event.code) {
+            case MainWindowEventCode::NewWorkspace:
+                CreateWorkspace();
+                return;
+            case MainWindowEventCode::OpenWorkspace:
+                if (std::holds_alternative<std::monostate>(event.data)) {
+                    OpenWorkspace();
+                } else {
+                    OpenWorkspace(Payload<StringPair>(event).first);
+                }
+                return;
+            case MainWindowEventCode::AddHosts:
+                AddHosts();
+                return;
+            case MainWindowEventCode::AddHost:
+                CheckNewHost(Payload<StringPair>(event));
+                return;
+            case MainWindowEventCode::SendConfiguration:
+                SendConfiguration(Payload<HostListPair>(event));
+                return;
+            case MainWindowEventCode::GetConfiguration:
+                GetConfiguration(Payload<HostListPair>(event));
+                return;
+            case MainWindowEventCode::SendFirmware:
+                SendFirmware(Payload<HostListPair>(event));
+                return;
+            case MainWindowEventCode::CancelUpgrade:
+                CancelUpgrade(Payload<HostList>(event));
+                return;
+            case MainWindowEventCode::ConfigureHost:
+                ConfigureHost(Payload<DeviceData*>(event));
+                return;
+        }
+        ShowExceptionBox("Unhandeled event from MainWindow.");
+    } catch (const FleetDeskException& e) {
+        ShowExceptionBox(e);
+    } catch (const std::exception& e) {
+        ShowExceptionBox(e);
+    }
+}
+
+// --- Workspace lifecycle ----------------------------------------------------
+
+void MainController::CreateWorkspace() {
+    std::optional<WorkspaceSettings> settings = view_->AskNewWorkspace();
+    if (!settings) {
+        return;
+    }
+    view_->RememberSelectedHosts();
+    view_->ShowWorkspaceClosed();
+    const wxString path = settings->workspaceFilePath;
+    int rc = 0;
+    try {
+        rc = model_->CreateWorkspace(std::move(*settings));
+    } catch (...) {
+        model_->CloseWorkspace();
+        throw;
+    }
+    if (rc < 0) {
+        model_->CloseWorkspace();
+        view_->ShowError("Could not create workspace file.\nError message: " +
+                         Display(DeviceErrorText(rc)));
+        return;
+    }
+    AddRecentWorkspace(path);
+    view_->ShowWorkspaceOpened();
+}
+
+void MainController::OpenWorkspace() {
+    const FileDialogAnswer answer =
+        view_->AskWorkspaceFile("Select a workspace file",
+                                wxString("fleetDesk workspace files (*") + ".fdw" + ")|*" + ".fdw");
+    wxString path;
+    if (answer.result == wxID_OK) {
+        path = answer.path;
+    } else if (answer.result != wxID_CANCEL) {
+        throw FleetDeskException("Invalid input from wxFileDialog.");
+    }
+    if (!path.empty()) {
+        OpenWorkspace(path);
+    }
+}
+
+void MainController::OpenWorkspace(const wxString& path) {
+    if (!IsReadableFile(path)) {
+        if (IsRecentWorkspace(path)) {
+            if (view_->AskFileDoesNotExist("The workspace file '" + path +
+                                           "' does not exist.\n Do you want to remove it from "
+                                           "File menu?")) {
+                RemoveRecentWorkspace(path);
+                view_->RefreshRecentWorkspaces();
+            }
+        } else {
+            view_->ShowError("File \"" + path + "\" does not exist.");
+        }
+        return;
+    }
+
+    view_->RememberSelectedHosts();
+    view_->ShowWorkspaceClosed();
+
+    int rc = 0;
+    try {
+        rc = model_->OpenWorkspace(path);
+    } catch (const FleetDeskException& e) {
+        model_->CloseWorkspace();
+        ShowExceptionBox(e);
+        return;
+    } catch (...) {
+        model_->CloseWorkspace();
+        throw;
+    }
+    if (rc == kWorkspaceReadOnly) {
+        model_->CloseWorkspace();
+        view_->ShowError("Workspace file \"" + path +
+                         "\" cannot be written.\nfleetDesk records every operation in its "
+                         "workspace; open a copy that can be changed.");
+        return;
+    }
+    if (rc < 0) {
+        model_->CloseWorkspace();
+        view_->ShowError(Display(DeviceErrorText(rc)));
+        return;
+    }
+
+    // A prompt that ends without the password having been verified leaves
+    // the workspace locked: that counts as a cancel, so nothing is ever
+    // loaded from, or saved into, a workspace whose password was not given.
+    if (!view_->AskMasterPassword(*model_) || !model_->IsUnlocked()) {
+        model_->CloseWorkspace();
+        return;
+    }
+
+    view_->SetStatusTextNow("Opening workspace...");
+    model_->LoadDevices();
+    AddRecentWorkspace(path);
+    view_->ShowWorkspaceOpened();
+}
+
+// --- Hosts ------------------------------------------------------------------
+
+void MainController::AddHosts() {
+    const auto hosts = view_->AskHostsToAdd();
+    if (!hosts) {
+        return;
+    }
+    const auto failed = model_->AddHosts(*hosts);
+    if (!failed.empty()) {
+        view_->ShowInfo("Some hosts could not be added.");
+    }
+    view_->RebuildHostList();
+}
+
+void MainController::CheckNewHost(const StringPair& hostAndPassword) {
+    model_->CheckNewHost(hostAndPassword.first, hostAndPassword.second);
+}
+
+// --- Operations on hosts ------------------------------------------------------
+
+void MainController::SendConfiguration(const HostListPair& request) {
+    const bool restore = request.text.empty();
+    if (!restore) {
+        bool valid = true;
+        for (DeviceData* host : request.hosts) {  // every host is checked
+            valid = model_->ValidateConfigurationFile(request.text, host->GetKind()) && valid;
+        }
+        if (!valid) {
+            view_->ShowError(Display(core::kConfigurationRejectedText));
+            return;
+        }
+    }
+    for (DeviceData* host : request.hosts) {
+        const int rc = restore ? model_->RestoreDefault(*host)
+                               : model_->SendConfiguration(*host, request.text);
+        if (rc < 0) {
+            view_->ShowInfo(Display(core::StartFailureMessage(DeviceOp::SendConfiguration,
+                                                              ToUtf8(host->GetIpAddress()), rc)));
+        }
+    }
+    view_->OnConfigSendStarted();
+}
+
+void MainController::GetConfiguration(const HostListPair& request) {
+    const std::string directory = ToUtf8(request.text);
+    for (DeviceData* host : request.hosts) {
+        const std::string address = ToUtf8(host->GetIpAddress());
+        const std::string file = core::BackupFileName(directory, address, std::time(nullptr));
+        const int rc = model_->GetConfiguration(*host, FromUtf8(file));
+        if (rc < 0) {
+            view_->ShowInfo(
+                Display(core::StartFailureMessage(DeviceOp::GetConfiguration, address, rc)));
+        }
+    }
+    view_->OnConfigGetStarted();
+}
+
+void MainController::SendFirmware(const HostListPair& request) {
+    if (request.hosts.empty()) {
+        return;
+    }
+    // The window admits hosts of one kind only; the first one's kind decides.
+    DeviceData& first = *request.hosts.front();
+    const auto kind = ToDeviceKind(first.GetKind()).value_or(DeviceKind::LinuxUnit);
+    const DeviceKind kinds[] = {kind};
+    const core::CheckResult check = core::CheckFirmwareFile(ToUtf8(request.text), kinds);
+    switch (check.outcome) {
+        case core::FileCheck::Passed:
+            break;
+        case core::FileCheck::ChecksumMissing:
+            if (!view_->AskFirmwareChecksum(first, request.text)) {
+                return;
+            }
+            break;
+        default:
+            view_->ShowError(Display(check.message));
+            return;
+    }
+    for (DeviceData* host : request.hosts) {
+        const int rc = model_->SendFirmware(*host, request.text);
+        if (rc < 0) {
+            view_->ShowInfo(Display(core::StartFailureMessage(DeviceOp::SendFirmware,
+                                                              ToUtf8(host->GetIpAddress()), rc)));
+        }
+    }
+    view_->OnFirmwareSendStarted();
+}
+
+void MainController::CancelUpgrade(const HostList& hosts) {
+    bool all = true;
+    for (DeviceData* host : hosts) {
+        const auto kind = ToDeviceKind(host->GetKind());
+        const auto step = static_cast<UpgradeStep>(host->GetUpgradeStep());
+        if (kind && core::IsCancellable(*kind, step)) {
+            model_->CancelUpgrade(*host);  // a refusal shows in the host's progress
+        } else {
+            all = false;
+        }
+    }
+    if (all || hosts.empty()) {
+        return;
+    }
+    view_->ShowCancelUpgradeError(Display(IsVardaBoxFamily(hosts.front()->GetKind())
+                                              ? core::kVardaBoxNotCancellableText
+                                              : core::kNotAllCancelledText));
+}
+
+void MainController::ConfigureHost(DeviceData* host) {
+    if (host == nullptr) {
+        return;
+    }
+    // The browser login page is not part of this console yet.
+    view_->ShowInfo("Configure Host is not available yet.");
+}
+
+}  // namespace fleetdesk

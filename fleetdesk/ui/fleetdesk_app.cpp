@@ -1,0 +1,88 @@
+#include "fleetdesk_app.h"
+
+#include <csignal>
+#include <cstdio>
+
+#include <wx/filefn.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+
+#include "common/pacing.h"
+#include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/ui/main_window.h"
+#include "fleetdesk/ui/message_box.h"
+
+namespace fleetdesk::ui {
+namespace {
+
+void CloseOnSignal(int) {
+    // Runs from the event loop (the toolkit defers signal handlers there),
+    // so touching the window is safe.
+    if (wxWindow* top = wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr) {
+        top->Close(false);
+    } else if (wxTheApp != nullptr) {
+        wxTheApp->ExitMainLoop();
+    }
+}
+
+}  // namespace
+
+fleetDeskApp::fleetDeskApp() = default;
+
+fleetDeskApp::~fleetDeskApp() {
+    // Only when the exit hook did not run (initialisation failed late).
+    delete controller_;
+    delete instanceChecker_;
+}
+
+bool fleetDeskApp::OnInit() {
+    if (const auto error = TimeScaleEnvironmentError()) {
+        std::fprintf(stderr, "fleetdesk: %s\n", error->c_str());
+        return false;
+    }
+
+    const wxString instanceName = wxString::Format("fleetDesk-%s", wxGetUserId());
+    instanceChecker_ = new wxSingleInstanceChecker(instanceName);
+    if (instanceChecker_->IsAnotherRunning()) {
+        // Also on the standard error stream, for a console started from a
+        // terminal or a script.
+        std::fprintf(stderr, "fleetdesk: %s\n", kAnotherInstanceText);
+        ShowMessage(kAnotherInstanceText, "Message", wxOK | wxCENTRE, nullptr);
+        return false;
+    }
+
+    // The browser login page is written here; a failure shows only then.
+    const wxString dataDir = wxStandardPaths::Get().GetUserDataDir();
+    if (!wxDirExists(dataDir)) {
+        wxMkdir(dataDir);
+    }
+
+    SetSignalHandler(SIGTERM, &CloseOnSignal);
+
+    const MainViewFactory makeWindow = [](FleetDeskModel& model) -> MainView* {
+        return new MainWindow(model);
+    };
+    const wxString path = argc > 1 ? argv[1] : wxString();
+    controller_ =
+        path.empty() ? new MainController(makeWindow) : new MainController(makeWindow, path);
+    return true;
+}
+
+int fleetDeskApp::OnExit() {
+    // The controller deletes the model (closing the workspace, which stops
+    // the status refresher) and then shuts SNMP down.
+    delete controller_;
+    controller_ = nullptr;
+    delete instanceChecker_;
+    instanceChecker_ = nullptr;
+    return wxApp::OnExit();
+}
+
+bool fleetDeskApp::OnExceptionInMainLoop() {
+    if (controller_ != nullptr && controller_->ShowCurrentException()) {
+        return true;
+    }
+    return wxApp::OnExceptionInMainLoop();
+}
+
+}  // namespace fleetdesk::ui

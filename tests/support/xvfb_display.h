@@ -1,0 +1,68 @@
+// An Xvfb server of the test's own on a free display number (Xvfb picks it
+// and reports it through -displayfd), so tests run in parallel and in CI,
+// which has no display. ok() is false where Xvfb cannot run; tests then
+// skip.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace fleetdesk::test {
+
+class XvfbDisplay {
+  public:
+    XvfbDisplay() {
+        const std::string xvfb = FindProgram("Xvfb");
+        if (xvfb.empty()) {
+            why_ = "Xvfb is not installed";
+            return;
+        }
+        process_ = std::make_unique<Process>(std::vector<std::string>{
+            xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        const bool reported = WaitFor(
+            [&] {
+                return process_->Stdout().find('\n') != std::string::npos || !process_->Running();
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(10));
+        const std::string out = process_->Stdout();
+        if (!reported || out.find('\n') == std::string::npos || !process_->Running()) {
+            why_ = "Xvfb did not start: " + process_->Stderr();
+            return;
+        }
+        display_ = ":" + out.substr(0, out.find('\n'));
+    }
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& why() const { return why_; }
+    // ":N"
+    const std::string& name() const { return display_; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    std::string display_;
+    std::string why_;
+};
+
+// Where GUI tests leave their screenshots: build/test-artefacts/NAME.
+inline std::string ArtefactPath(const std::string& name) {
+    const std::string dir = std::string(FLEETDESK_BINARY_DIR) + "/test-artefacts";
+    std::filesystem::create_directories(dir);
+    return dir + "/" + name;
+}
+
+// Saves a PNG of window `window` ("root" for the whole screen) of `display`
+// with ImageMagick's import; true when the file was written.
+inline bool SaveScreenshot(const std::string& display, const std::string& window,
+                           const std::string& path) {
+    const std::string import = FindProgram("import");
+    if (import.empty()) {
+        return false;
+    }
+    std::filesystem::remove(path);
+    const RunResult r = Run({import, "-window", window, path}, {}, {{"DISPLAY", display}});
+    return r.exit_code == 0 && std::filesystem::exists(path);
+}
+
+}  // namespace fleetdesk::test
