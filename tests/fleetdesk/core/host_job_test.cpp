@@ -12,6 +12,7 @@
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/http_canned_server.h"
+#include "tests/support/linux_backup.h"
 
 namespace fleetdesk::core {
 namespace {
@@ -103,11 +104,13 @@ TEST_F(HostJobCannedTest, EndsWithTheJobsOwnResult) {
          err::kCouldNotConnect,
          {}},
     };
+    // What the unit's maintenance page answers: a whole backup file.
+    const std::string kUnitBackup = test::LinuxBackupFile("config=1\n");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t before = server_->Lines().size();
         for (const auto& [target, status] : row.answers) {
-            server_->Queue(target, Answer(status, target == "/system.php" ? "config=1\n" : ""));
+            server_->Queue(target, Answer(status, target == "/system.php" ? kUnitBackup : ""));
         }
         std::atomic<int> notified{0};
         auto job = HostJob::Start(WebRequest(row.op, row.address, row.file), [&] { ++notified; });
@@ -118,7 +121,7 @@ TEST_F(HostJobCannedTest, EndsWithTheJobsOwnResult) {
         const auto lines = server_->Lines();
         EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), row.lines);
     }
-    EXPECT_EQ(test::ReadFile(backup), "config=1\n");
+    EXPECT_EQ(test::ReadFile(backup), kUnitBackup);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "refused.cnf"));
 }
 
