@@ -4,17 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <stop_token>
 
 namespace fleetdesk {
 
 using Millis = std::chrono::milliseconds;
 
-// Scales nominal durations. Thread-safe: the object is immutable after
-// construction except for Interrupt(), which wakes every sleeper.
+// Scales nominal durations. Immutable after construction, so one object may
+// be shared by any number of threads; every wait keeps its own state.
 class Pacing {
-public:
+  public:
     // scale 1.0 is production; 0.001 turns a 60 s reboot wait into 60 ms.
     // A scale of 0 makes every wait zero (receive periods become polls).
     explicit Pacing(double scale = 1.0) : scale_(scale < 0 ? 0 : scale) {}
@@ -24,25 +23,24 @@ public:
     // The nominal duration scaled; never negative.
     Millis Scaled(Millis nominal) const;
 
-    // Sleeps for the scaled duration. Returns false when Interrupt() cut it short.
-    bool Sleep(Millis nominal) const;
+    // Sleeps for the scaled duration.
+    void Sleep(Millis nominal) const;
 
-    // Sleeps for the scaled duration or until stop becomes true (checked
-    // whenever Interrupt() is called and at least every 50 ms).
-    // Returns true when the full time elapsed, false when stopped early.
+    // Sleeps for the scaled duration unless a stop is requested through
+    // `stop`; the request wakes the sleeper at once (no polling). True when
+    // the whole time passed; false when stopped, also when the stop was
+    // requested before the call (which then does not sleep at all).
+    bool Sleep(Millis nominal, std::stop_token stop) const;
+
+    // Sleeps for the scaled duration or until `stop` becomes true, which is
+    // looked at every 50 ms. True when the whole time passed.
     bool SleepUnless(const std::atomic<bool>& stop, Millis nominal) const;
-
-    // Wakes every sleeper of this object early.
-    void Interrupt() const;
 
     // The process-wide production pacing (scale 1, or FLEETDESK_TIME_SCALE).
     static const Pacing& Production();
 
-private:
-    double scale_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable wake_;
-    mutable unsigned long long generation_ = 0;
+  private:
+    double scale_;  // never changed after construction
 };
 
 }  // namespace fleetdesk

@@ -104,11 +104,9 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
 // The name, description and firmware texts of the hosts come from the
 // refresher's first pass; a fresh process knows none of them before it.
 void WaitForHostTexts(CDeviceLibrary& lib) {
-    if (auto* refresher = lib.registry().refresher()) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (refresher->Passes() == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (lib.StatusPasses() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 
@@ -190,7 +188,7 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    auto text = lib.LogText(*id, *op);
+    auto text = lib.FetchLogText(*id, *op, std::chrono::seconds(60));
     if (!text) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
@@ -284,7 +282,7 @@ int RunMailLog(const std::vector<std::string>& args) {
         }
         std::fclose(in);
     } else {
-        log = lib->LogText(*id, *op).value_or("n/a");
+        log = lib->FetchLogText(*id, *op, std::chrono::seconds(60)).value_or("n/a");
     }
     std::string from = opts->Get("from");
     if (from.empty()) {

@@ -100,7 +100,8 @@ int Run(int op, const std::vector<std::string>& args) {
         std::cout << kUsage << kWorkspaceHelp;
         return kExitOk;
     }
-    const bool needs_file = op == device_op::kSendConfiguration || op == device_op::kSendFirmware;
+    const bool needs_file = op == static_cast<int>(DeviceOp::SendConfiguration) ||
+                            op == static_cast<int>(DeviceOp::SendFirmware);
     if (opts->Positionals().size() != (needs_file ? 1u : 0u)) {
         PrintError(needs_file ? "exactly one FILE is required" : "no positional argument expected");
         return kExitUsage;
@@ -147,7 +148,7 @@ int Run(int op, const std::vector<std::string>& args) {
     }
 
     // Checks made once for the whole list, as the console's flows do.
-    if (op == device_op::kSendConfiguration) {
+    if (op == static_cast<int>(DeviceOp::SendConfiguration)) {
         for (const HostRun& h : hosts) {
             if (CDeviceLibrary::CheckConfigurationFile(file, h.kind) < 0) {
                 PrintError(
@@ -156,7 +157,7 @@ int Run(int op, const std::vector<std::string>& args) {
                 return kExitFailure;
             }
         }
-    } else if (op == device_op::kSendFirmware) {
+    } else if (op == static_cast<int>(DeviceOp::SendFirmware)) {
         for (const HostRun& h : hosts) {
             if (h.kind != hosts.front().kind) {
                 PrintError("firmware goes to hosts of one kind at a time");
@@ -187,7 +188,7 @@ int Run(int op, const std::vector<std::string>& args) {
         }
     }
     std::string dir = opts->Get("dir");
-    if (op == device_op::kGetConfiguration && dir.empty()) {
+    if (op == static_cast<int>(DeviceOp::GetConfiguration) && dir.empty()) {
         lib->GetOption(option::kConfigurationDirectory, dir);
         if (dir.empty()) {
             dir = ".";
@@ -196,17 +197,17 @@ int Run(int op, const std::vector<std::string>& args) {
 
     for (HostRun& h : hosts) {
         switch (op) {
-            case device_op::kGetConfiguration:
+            case static_cast<int>(DeviceOp::GetConfiguration):
                 h.file = BackupFileName(dir, h.address);
                 h.start = lib->StartGetConfiguration(h.id, h.file);
                 break;
-            case device_op::kSendConfiguration:
+            case static_cast<int>(DeviceOp::SendConfiguration):
                 h.start = lib->StartSendConfiguration(h.id, file);
                 break;
-            case device_op::kSendFirmware:
+            case static_cast<int>(DeviceOp::SendFirmware):
                 h.start = lib->StartSendFirmware(h.id, file);
                 break;
-            case device_op::kRestoreDefaults:
+            case static_cast<int>(DeviceOp::RestoreDefaults):
                 h.start = lib->StartRestoreDefaults(h.id);
                 break;
         }
@@ -232,14 +233,14 @@ int Run(int op, const std::vector<std::string>& args) {
             h.result = lib->PollProgress(h.id);
             h.step = lib->GetUpgradeStep(h.id);
             const int state = lib->GetState(h.id);
-            h.done = CanStartOperation(state) && !lib->registry().Find(h.id)->HasJob();
+            h.done = CanStartOperation(state) && !lib->HasRunningJob(h.id);
             running = running || !h.done;
         }
         if (g_interrupts.load() > handled_interrupts) {
             handled_interrupts = g_interrupts.load();
             std::cerr << "fleetdesk-cli: cancelling what can be cancelled; waiting for the rest\n";
             for (HostRun& h : hosts) {
-                if (!h.done && op == device_op::kSendFirmware) {
+                if (!h.done && op == static_cast<int>(DeviceOp::SendFirmware)) {
                     lib->CancelUpgrade(h.id);
                 }
             }
@@ -306,18 +307,25 @@ int Run(int op, const std::vector<std::string>& args) {
     return succeeded == static_cast<int>(hosts.size()) ? kExitOk : kExitFailure;
 }
 
-[[maybe_unused]] const bool kBackup = RegisterCommand(
-    {"backup", "back up the configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kGetConfiguration, a); }});
-[[maybe_unused]] const bool kRestore = RegisterCommand(
-    {"restore", "send a configuration file to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kSendConfiguration, a); }});
-[[maybe_unused]] const bool kDefaults = RegisterCommand(
-    {"defaults", "restore the default configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kRestoreDefaults, a); }});
+[[maybe_unused]] const bool kBackup =
+    RegisterCommand({"backup", "back up the configuration of workspace hosts", kUsage,
+                     [](const std::vector<std::string>& a) {
+                         return Run(static_cast<int>(DeviceOp::GetConfiguration), a);
+                     }});
+[[maybe_unused]] const bool kRestore =
+    RegisterCommand({"restore", "send a configuration file to workspace hosts", kUsage,
+                     [](const std::vector<std::string>& a) {
+                         return Run(static_cast<int>(DeviceOp::SendConfiguration), a);
+                     }});
+[[maybe_unused]] const bool kDefaults =
+    RegisterCommand({"defaults", "restore the default configuration of workspace hosts", kUsage,
+                     [](const std::vector<std::string>& a) {
+                         return Run(static_cast<int>(DeviceOp::RestoreDefaults), a);
+                     }});
 [[maybe_unused]] const bool kUpgrade = RegisterCommand(
-    {"upgrade", "send firmware to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(device_op::kSendFirmware, a); }});
+    {"upgrade", "send firmware to workspace hosts", kUsage, [](const std::vector<std::string>& a) {
+         return Run(static_cast<int>(DeviceOp::SendFirmware), a);
+     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -248,14 +248,18 @@ CSnmpConfig::CSnmpConfig(ProgressCallback progress, LogCallback log)
 
 std::unique_ptr<SnmpAccess> CSnmpConfig::Open(const std::string& host,
                                               const std::string& password) {
+    std::unique_ptr<SnmpAccess> unit;
     if (factory_) {
-        return factory_(host, password);
+        unit = factory_(host, password);
+    } else {
+        auto session = std::make_unique<CSnmpSession>();
+        session->Init();
+        session->SetPeer(host);
+        session->SetCommunity(password);
+        unit = std::move(session);
     }
-    auto session = std::make_unique<CSnmpSession>();
-    session->Init();
-    session->SetPeer(host);
-    session->SetCommunity(password);
-    return session;
+    unit->SetStopToken(stop_);
+    return unit;
 }
 
 void CSnmpConfig::Progress(int percent) {
@@ -279,13 +283,13 @@ void CSnmpConfig::LogFailed(std::string_view oid, std::string_view value) {
     Log(text);
 }
 
-int CSnmpConfig::BackupToFile(const std::string& host, const std::string& password, int kind,
+int CSnmpConfig::BackupToFile(const std::string& host, const std::string& password, DeviceKind kind,
                               const std::string& file) {
-    const auto table = ConfigTable(kind);
+    const auto table = ConfigTable(static_cast<int>(kind));
     if (table.empty()) {
         return 0;
     }
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     const int ports = SensorPortCount(kind);
     File out(std::fopen(file.c_str(), "wb"));
     if (!out) {
@@ -319,7 +323,12 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
 
     Md5 md5;
     long long done = 0;
+    bool stopped = false;
     for (const ConfigRow& row : table) {
+        if (Stopped()) {
+            stopped = true;
+            break;
+        }
         const ConfigCode code = ParseConfigCode(row.code);
         bool ok = code.kind != ConfigCodeKind::Invalid;
         if (ok &&
@@ -368,6 +377,28 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         Progress(Percent(done, divisor));
     }
 
+    if (stopped) {
+        // The ports must not stay switched because the walk was cut short;
+        // these few requests go out despite the stop, but a unit that stops
+        // answering is not waited for again.
+        unit->SetStopToken({});
+        bool answering = true;
+        for (int i = 0; i < ports && answering; ++i) {
+            const auto& s = saved[static_cast<std::size_t>(i)];
+            if (s.have_type) {
+                answering = unit->SetInteger(PortTypeOid(i), s.type) == 1;
+            }
+            if (s.have_mode && answering) {
+                answering = unit->SetInteger(PortModeOid(i), s.mode) == 1;
+            }
+        }
+        unit.reset();
+        // An unfinished backup must not pass for a good one later.
+        out.reset();
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        return err::kCancelledByUser;
+    }
     for (int i = 0; i < ports; ++i) {
         const auto& s = saved[static_cast<std::size_t>(i)];
         if (s.have_type) {
@@ -447,9 +478,9 @@ bool CSnmpConfig::WriteObject(SnmpAccess& unit, std::string_view code_text, cons
     }
 }
 
-int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& host, int kind,
+int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& host, DeviceKind kind,
                                  const std::string& password) {
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     if (divisor == 0) {
         return 0;
     }
@@ -490,6 +521,9 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
         while ((got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
             for (std::size_t i = 0; i < got; ++i) {
                 if (parser.Feed(buffer[i], &line)) {
+                    if (Stopped()) {
+                        return err::kCancelledByUser;
+                    }
                     replay(line);
                 }
             }
@@ -498,20 +532,26 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
             replay(line);
         }
     }
+    if (Stopped()) {
+        return err::kCancelledByUser;
+    }
     Progress(100);
     return 0;
 }
 
-int CSnmpConfig::RestoreDefaultConfiguration(int kind, const std::string& host,
+int CSnmpConfig::RestoreDefaultConfiguration(DeviceKind kind, const std::string& host,
                                              const std::string& password) {
-    const auto table = ConfigTable(kind);
+    const auto table = ConfigTable(static_cast<int>(kind));
     if (table.empty()) {
         return 0;
     }
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     auto unit = Open(host, password);
     long long done = 0;
     for (const ConfigRow& row : table) {
+        if (Stopped()) {
+            return err::kCancelledByUser;
+        }
         ++done;
         const ConfigCode code = ParseConfigCode(row.code);
         if (IsProtectedSetting(row.oid) || code.kind == ConfigCodeKind::BackupOnly) {

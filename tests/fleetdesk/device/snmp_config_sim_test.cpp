@@ -129,7 +129,8 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
         test::TempDir dir;
         std::string log;
         CSnmpConfig config({}, [&](const std::string& text) { log += text; });
-        ASSERT_EQ(config.BackupToFile(ip[0], "pw", kind, dir / "a.cnf"), 1);
+        ASSERT_EQ(config.BackupToFile(ip[0], "pw", static_cast<DeviceKind>(kind), dir / "a.cnf"),
+                  1);
         EXPECT_EQ(log, "");
         EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "a.cnf", kind), 1);
         const auto a_lines = BodyLines(dir / "a.cnf");
@@ -151,9 +152,11 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
             s.SetCommunity("pw");
             ASSERT_EQ(s.GetIpAddress(E("27.0"), &b_address), 1);
         }
-        ASSERT_EQ(config.RestoreFromFile(dir / "a.cnf", ip[1], kind, "pw"), 0);
+        ASSERT_EQ(config.RestoreFromFile(dir / "a.cnf", ip[1], static_cast<DeviceKind>(kind), "pw"),
+                  0);
         EXPECT_EQ(log, "");
-        ASSERT_EQ(config.BackupToFile(ip[1], "pw", kind, dir / "b.cnf"), 1);
+        ASSERT_EQ(config.BackupToFile(ip[1], "pw", static_cast<DeviceKind>(kind), dir / "b.cnf"),
+                  1);
         const auto b_lines = BodyLines(dir / "b.cnf");
         ASSERT_EQ(b_lines.size(), a_lines.size());
         std::size_t compared = 0;
@@ -221,7 +224,7 @@ TEST_F(FleetsimTest, RestoreDefaultsPutsFactoryValuesBack) {
     CSnmpConfig config([&](int percent, int) { progress.push_back(percent); },
                        [&](const std::string& text) { log += text; });
     config.SetHelpPageAddress("http://help.invalid/fleet");
-    ASSERT_EQ(config.RestoreDefaultConfiguration(2, ip[0], "pw"), 1);
+    ASSERT_EQ(config.RestoreDefaultConfiguration(DeviceKind::VardaBox8, ip[0], "pw"), 1);
     EXPECT_EQ(log, "");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 100);

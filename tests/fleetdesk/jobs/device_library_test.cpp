@@ -11,10 +11,10 @@
 #include <regex>
 #include <set>
 
-#include "fleetdesk/storage/credentials.h"
-#include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/jobs/update_device_thread.h"
+#include "fleetdesk/storage/credentials.h"
+#include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
@@ -103,7 +103,7 @@ TEST_F(DeviceLibraryTest, AddHostIdentifiesKindsAndReaddedHostKeepsItsId) {
     // A row whose password was stored under another master password.
     std::string foreign;
     ASSERT_EQ(EncryptSecret("pw", "another master", foreign), 1);
-    ASSERT_EQ(lib->registry().store().AddHost("10.9.9.9", 1, foreign), 5);
+    ASSERT_EQ(test::Registry(*lib).store().AddHost("10.9.9.9", 1, foreign), 5);
     lib.reset();
 
     int rc = 0;
@@ -242,7 +242,7 @@ TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
     auto lib = ws.Open(true);
     // Runs on the job's thread: only getters of the device, as a receiver may.
     lib->SetDeviceCallback([&trace, &lib](int id) {
-        auto device = lib->registry().Find(id);
+        auto device = test::Registry(*lib).Find(id);
         std::lock_guard<std::mutex> hold(trace.lock);
         trace.seen.emplace_back(device->result(), device->UpgradeStep());
     });
@@ -390,7 +390,7 @@ TEST_F(DeviceLibraryTest, LinuxUpgradeSwitchesToSafeModeAndCanBeCancelledWhileSw
     ProgressTrace trace;
     auto lib = ws.Open(true);
     lib->SetDeviceCallback([&trace, &lib](int id) {
-        auto device = lib->registry().Find(id);
+        auto device = test::Registry(*lib).Find(id);
         std::lock_guard<std::mutex> hold(trace.lock);
         if (id == 1) {
             trace.seen.emplace_back(device->result(), device->UpgradeStep());
@@ -477,7 +477,7 @@ TEST_F(DeviceLibraryTest, ClosingWhileJobsRunKeepsEveryHistoryRecord) {
         for (int i = 1; i <= kUnits; ++i) {
             ASSERT_EQ(lib->StartGetConfiguration(i, ws.file("b" + std::to_string(i) + ".cnf")), 1);
         }
-        EXPECT_GT(lib->registry().RunningJobs(), 0);
+        EXPECT_GT(test::Registry(*lib).RunningJobs(), 0);
         // Closed at once: the destructor waits for the jobs.
     }
     WorkspaceStore store(ws.path());
