@@ -284,7 +284,8 @@ TEST_F(CannedUnitTest, UnitLogIsFetchedInTheBackground) {
             hold.unlock();
             EXPECT_TRUE(device->WaitForUnitLog(Clock::now() + std::chrono::seconds(10)));
             EXPECT_EQ(device->LogText(DeviceOp::SendFirmware), "ERROR: flash write error\n");
-            EXPECT_EQ(notified.load(), 1);
+            // Announced once the text is in place.
+            EXPECT_TRUE(test::WaitFor([&] { return notified.load() == 1; }));
             EXPECT_EQ(device->RequestUnitLog(), 0);  // stored: nothing more to fetch
             device.reset();
         } else {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
@@ -500,8 +501,14 @@ TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
     EXPECT_GE(passes.load(), 3);
 }
 
-// Threads of this process.
+// Threads of this process. The first call starts and ends a thread first,
+// so that a helper thread that a sanitizer's runtime starts along with a
+// process's first thread is in every count.
 int ThreadCount() {
+    [[maybe_unused]] static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
     int count = 0;
     for ([[maybe_unused]] const auto& task :
          std::filesystem::directory_iterator("/proc/self/task")) {
