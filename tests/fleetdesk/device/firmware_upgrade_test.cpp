@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -498,8 +499,11 @@ TEST_F(FirmwareUpgradeTest, StopEndsTheInstallationPollingPromptly) {
         stop.request_stop();
         upgrade.join();
         const auto took = std::chrono::steady_clock::now() - asked;
+        std::printf("%s: the upgrade ended %lld ms after the stop\n", row.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
         EXPECT_EQ(result.load(), err::kCancelledByUser);
-        EXPECT_LT(took, std::chrono::milliseconds(row.stall ? 1500 : 200));
+        EXPECT_LT(took, std::chrono::milliseconds(row.stall ? 1000 : 200));
         EXPECT_EQ(server_->Lines().size(), requests);  // nothing sent after the stop
         EXPECT_EQ(server_->Unexpected(), std::vector<std::string>{});
     }
