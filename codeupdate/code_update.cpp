@@ -166,6 +166,10 @@ CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
     const auto deadline = std::chrono::steady_clock::now() + period;
     std::array<std::uint8_t, kReceiveBufferSize> buffer{};
     Received out;
+    if (stop_token_.stop_requested()) {
+        out.kind = Received::Kind::Silent;  // a stopped job waits for nothing
+        return out;
+    }
     for (;;) {
         const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(
                                                   deadline - std::chrono::steady_clock::now()));
@@ -292,7 +296,7 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
             }
             if (r.kind == Received::Kind::Silent) {
                 last_silent = true;
-                if (Tool() && StopRequested()) {
+                if (StopRequested()) {
                     return kErrTimeout;
                 }
                 continue;
@@ -420,7 +424,9 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                     pacing_->SleepUnless(stop_, kFlashWait);
                 } else {
                     for (int step = 0; step < kFlashSteps; ++step) {
-                        pacing_->Sleep(kFlashStep);
+                        if (!pacing_->Sleep(kFlashStep, stop_token_)) {
+                            return kErrTimeout;
+                        }
                         if (first_sending) {
                             Report(15 + step, stage_);
                         }
@@ -441,7 +447,7 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                 }
                 if (r.kind == Received::Kind::Silent) {
                     last_silent = true;
-                    if (Tool() && StopRequested()) {
+                    if (StopRequested()) {
                         return kErrTimeout;
                     }
                     continue;
@@ -526,7 +532,7 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
             }
             if (r.kind == Received::Kind::Silent) {
                 last_silent = true;
-                if (Tool() && StopRequested()) {
+                if (StopRequested()) {
                     return kErrTimeout;
                 }
                 continue;
@@ -579,7 +585,7 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             if (r.kind == Received::Kind::Silent) {
                 last_silent = true;
-                if (Tool() && StopRequested()) {
+                if (StopRequested()) {
                     return kErrTimeout;
                 }
                 continue;
@@ -626,7 +632,7 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             if (r.kind == Received::Kind::Silent) {
                 last_silent = true;
-                if (Tool() && StopRequested()) {
+                if (StopRequested()) {
                     return kErrTimeout;
                 }
                 continue;

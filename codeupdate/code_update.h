@@ -6,8 +6,13 @@
 // idata and closes the transfer.
 //
 // Threads: a transfer runs on one worker thread and blocks it. Only
-// RequestStop()/ClearStop() may be called from another thread. Log, progress
-// and hook calls are made on the worker thread.
+// RequestStop()/ClearStop() and the stop token's owner act from another
+// thread. Log, progress and hook calls are made on the worker thread.
+//
+// Stopping: the tool's RequestStop ends a transfer at its next empty receive
+// period. A job's stop token (SetStopToken) also ends it: once stopped, every
+// receive period counts as empty without waiting and the flash waits end, so
+// the transfer returns -91 within one receive period.
 #pragma once
 
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "codeupdate/code_update_wire.h"
@@ -85,7 +91,9 @@ class CCodeUpdate {
     // Tool profile: ends the running upgrade at its next empty receive period.
     void RequestStop() { stop_.store(true); }
     void ClearStop() { stop_.store(false); }
-    bool StopRequested() const { return stop_.load(); }
+    // The stop token of the job that owns this transfer; set before it runs.
+    void SetStopToken(std::stop_token stop) { stop_token_ = std::move(stop); }
+    bool StopRequested() const { return stop_.load() || stop_token_.stop_requested(); }
 
     // Console profile: the current upgrade step (1 to 9) and last percentage.
     int Stage() const { return stage_; }
@@ -160,6 +168,7 @@ class CCodeUpdate {
     bool encoded_ = false;
     bool fallback_ = false;
     std::atomic<bool> stop_{false};
+    std::stop_token stop_token_;
     int stage_ = 1;
     int percent_ = 0;
     int expected_type_ = 0;

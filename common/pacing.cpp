@@ -1,10 +1,14 @@
 #include "pacing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace fleetdesk {
 
@@ -16,34 +20,32 @@ Millis Pacing::Scaled(Millis nominal) const {
     return Millis(static_cast<Millis::rep>(ms));
 }
 
-bool Pacing::Sleep(Millis nominal) const {
+void Pacing::Sleep(Millis nominal) const {
+    std::this_thread::sleep_for(Scaled(nominal));
+}
+
+bool Pacing::Sleep(Millis nominal, std::stop_token stop) const {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(nominal);
-    std::unique_lock lock(mutex_);
-    const auto gen = generation_;
-    return !wake_.wait_until(lock, deadline, [&] { return generation_ != gen; });
+    // The wait's own mutex and condition: the stop request notifies exactly
+    // this sleeper, and the Pacing object stays free of shared state.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
 }
 
 bool Pacing::SleepUnless(const std::atomic<bool>& stop, Millis nominal) const {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(nominal);
-    std::unique_lock lock(mutex_);
     while (!stop.load()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             return true;
         }
-        const auto slice =
-            std::min<std::chrono::steady_clock::duration>(deadline - now, Millis(50));
-        wake_.wait_for(lock, slice);
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, Millis(50)));
     }
     return false;
-}
-
-void Pacing::Interrupt() const {
-    {
-        std::lock_guard lock(mutex_);
-        ++generation_;
-    }
-    wake_.notify_all();
 }
 
 std::optional<double> ParseTimeScale(std::string_view text) {

@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -14,8 +13,8 @@ namespace fleetdesk {
 
 using Millis = std::chrono::milliseconds;
 
-// Scales nominal durations. Thread-safe: the object is immutable after
-// construction except for Interrupt(), which wakes every sleeper.
+// Scales nominal durations. Immutable after construction, so one object may
+// be shared by any number of threads; every wait keeps its own state.
 class Pacing {
   public:
     // scale 1.0 is production; 0.001 turns a 60 s reboot wait into 60 ms.
@@ -27,25 +26,24 @@ class Pacing {
     // The nominal duration scaled; never negative.
     Millis Scaled(Millis nominal) const;
 
-    // Sleeps for the scaled duration. Returns false when Interrupt() cut it short.
-    bool Sleep(Millis nominal) const;
+    // Sleeps for the scaled duration.
+    void Sleep(Millis nominal) const;
 
-    // Sleeps for the scaled duration or until stop becomes true (checked
-    // whenever Interrupt() is called and at least every 50 ms).
-    // Returns true when the full time elapsed, false when stopped early.
+    // Sleeps for the scaled duration unless a stop is requested through
+    // `stop`; the request wakes the sleeper at once (no polling). True when
+    // the whole time passed; false when stopped, also when the stop was
+    // requested before the call (which then does not sleep at all).
+    bool Sleep(Millis nominal, std::stop_token stop) const;
+
+    // Sleeps for the scaled duration or until `stop` becomes true, which is
+    // looked at every 50 ms. True when the whole time passed.
     bool SleepUnless(const std::atomic<bool>& stop, Millis nominal) const;
-
-    // Wakes every sleeper of this object early.
-    void Interrupt() const;
 
     // The process-wide production pacing (scale 1, or FLEETDESK_TIME_SCALE).
     static const Pacing& Production();
 
   private:
-    double scale_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable wake_;
-    mutable unsigned long long generation_ = 0;
+    double scale_;  // never changed after construction
 };
 
 // The environment variable that multiplies every production wait: 1 is a

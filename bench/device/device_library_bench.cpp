@@ -25,11 +25,12 @@
 #include <vector>
 
 #include "bench/device/floor_session.h"
-#include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/jobs/update_device_thread.h"
+#include "tests/support/device_library_test_access.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -44,6 +45,11 @@ constexpr int kVardaBackupHosts = kUnits - kKelma;
 constexpr int kSingleSamples = 20;
 constexpr int kMemoryJobs = 200;
 constexpr const char* kMaster = "Bench#1";
+
+// The registry behind the facade (the benchmark's test-only access).
+fleetdesk::CDeviceManager& Registry(CDeviceLibrary& lib) {
+    return fleetdesk::DeviceLibraryTestAccess::Registry(lib);
+}
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -138,9 +144,8 @@ double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::st
         std::vector<int> still;
         for (int id : pending) {
             const int p = lib.PollProgress(id);
-            auto device = lib.registry().Find(id);
             if (p >= 100 || p < 0) {
-                if (!device->HasJob()) {
+                if (!lib.HasRunningJob(id)) {
                     if (p != 100) {
                         ++*failed;
                     }
@@ -220,17 +225,17 @@ int main(int argc, char** argv) {
 
         // (a) refresher passes against the floor.
         std::vector<double> pass_times, floor_one, floor_each;
-        fleetdesk::CUpdateDeviceThread refresher([&] { return lib.registry().Snapshot(); }, nullptr,
+        fleetdesk::CUpdateDeviceThread refresher([&] { return Registry(lib).Snapshot(); }, nullptr,
                                                  slow);
         for (int r = 0; r < rounds; ++r) {
-            for (const auto& device : lib.registry().Snapshot()) {
+            for (const auto& device : Registry(lib).Snapshot()) {
                 device->SetTexts(std::nullopt, std::nullopt, std::nullopt);
             }
             const auto start = Clock::now();
             refresher.RunPass();
             pass_times.push_back(Seconds(Clock::now() - start));
             int complete = 0;
-            for (const auto& device : lib.registry().Snapshot()) {
+            for (const auto& device : Registry(lib).Snapshot()) {
                 complete += device->system_name().has_value() &&
                             device->firmware_version().has_value() &&
                             device->description().has_value();
@@ -312,14 +317,15 @@ int main(int argc, char** argv) {
         }
         std::vector<int> hosts;
         for (int i = 0; i < kMemoryJobs; ++i) {
-            hosts.push_back(lib.registry().AddHost(silent[static_cast<std::size_t>(i)], "pw", 4));
+            hosts.push_back(Registry(lib).AddHost(silent[static_cast<std::size_t>(i)], "pw",
+                                                  fleetdesk::DeviceKind::KelmaBox));
         }
         // One job first, so that one-time allocations (curl's global state,
         // the first thread arena) do not count against the others.
         lib.StartGetConfiguration(hosts[0], dir / "m0.cnf");
         fleetdesk::test::WaitFor([&] {
             const int p = lib.PollProgress(hosts[0]);
-            return p < 0 && !lib.registry().Find(hosts[0])->HasJob();
+            return p < 0 && !lib.HasRunningJob(hosts[0]);
         });
         const long before = ResidentBytes();
         const auto start = Clock::now();
@@ -327,13 +333,13 @@ int main(int argc, char** argv) {
             lib.StartGetConfiguration(hosts[static_cast<std::size_t>(i)],
                                       dir / ("m" + std::to_string(i) + ".cnf"));
         }
-        const int running = lib.registry().RunningJobs();
+        const int running = Registry(lib).RunningJobs();
         long peak = 0;
         while (Clock::now() - start < std::chrono::milliseconds(800)) {
             peak = std::max(peak, ResidentBytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        const int still = lib.registry().RunningJobs();
+        const int still = Registry(lib).RunningJobs();
         const double per_job = static_cast<double>(peak - before) / running;
         std::printf("(c) resident memory: %d jobs running (%d after 0.8 s)\n", running, still);
         std::printf("    before %.1f MiB, peak %.1f MiB: %.0f KiB per job\n", before / 1048576.0,
@@ -345,7 +351,7 @@ int main(int argc, char** argv) {
                 int done = 0;
                 for (int id : hosts) {
                     const int p = lib.PollProgress(id);
-                    done += p < 0 && !lib.registry().Find(id)->HasJob();
+                    done += p < 0 && !lib.HasRunningJob(id);
                 }
                 return done == kMemoryJobs;
             },

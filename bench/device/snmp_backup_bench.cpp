@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
             s->SetCommunity(p);
             return std::make_unique<CountingAccess>(std::move(s), &requests);
         });
-        if (counted.BackupToFile(ip[0], "pw", 2, dir / "warm.cnf") != 1) {
+        if (counted.BackupToFile(ip[0], "pw", fleetdesk::DeviceKind::VardaBox8, dir / "warm.cnf") !=
+            1) {
             std::fprintf(stderr, "snmp_backup_bench: backup failed\n");
             return 1;
         }
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
         fleetdesk::CSnmpConfig config;
         const auto start = Clock::now();
-        if (config.BackupToFile(ip[0], "pw", 2, dir / "b.cnf") != 1) {
+        if (config.BackupToFile(ip[0], "pw", fleetdesk::DeviceKind::VardaBox8, dir / "b.cnf") !=
+            1) {
             std::fprintf(stderr, "snmp_backup_bench: backup failed\n");
             return 1;
         }

@@ -218,7 +218,7 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    auto text = lib.LogText(*id, *op);
+    auto text = lib.FetchLogText(*id, *op, std::chrono::seconds(60));
     if (!text) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
@@ -315,7 +315,7 @@ int RunMailLog(const std::vector<std::string>& args) {
         }
         std::fclose(in);
     } else {
-        log = lib->LogText(*id, *op).value_or("n/a");
+        log = lib->FetchLogText(*id, *op, std::chrono::seconds(60)).value_or("n/a");
     }
     std::string from = opts->Get("from");
     if (from.empty()) {

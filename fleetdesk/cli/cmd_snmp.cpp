@@ -229,18 +229,20 @@ int RunConfig(const std::vector<std::string>& args) {
     std::string target = host;
     if (action == "backup") {
         target = pos[2];
-        result = run.config_.BackupToFile(host, *password, kind, pos[2]);
+        result = run.config_.BackupToFile(host, *password, static_cast<DeviceKind>(kind), pos[2]);
         result_ok = result == 1;
     } else if (action == "restore") {
         target = pos[2];
         // As the console does: a file that does not check out is never sent.
         result = CSnmpConfig::CheckConfigurationFile(pos[2], kind);
         if (result == 1) {
-            result = run.config_.RestoreFromFile(pos[2], host, kind, *password);
+            result =
+                run.config_.RestoreFromFile(pos[2], host, static_cast<DeviceKind>(kind), *password);
             result_ok = result == 0;
         }
     } else {
-        result = run.config_.RestoreDefaultConfiguration(kind, host, *password);
+        result =
+            run.config_.RestoreDefaultConfiguration(static_cast<DeviceKind>(kind), host, *password);
         result_ok = result == 1;
     }
     run.bar_.Finish();

@@ -8,8 +8,8 @@ std::unique_ptr<HostJob> HostJob::Start(HostJobRequest request, NotifyCallback n
     std::unique_ptr<HostJob> job(new HostJob(std::move(notify)));
     HostJob* self = job.get();
     job->job_ = std::make_unique<CHttpThread>(
-        static_cast<int>(request.op), std::move(request.address), std::move(request.password),
-        std::move(request.file), static_cast<int>(request.kind),
+        request.op, std::move(request.address), std::move(request.password),
+        std::move(request.file), request.kind,
         [self](int value, int step) { self->OnProgress(value, step); }, request.settings);
     job->job_->SetLogCallback(
         [self](const std::string& text, int append) { self->OnLog(text, append); });

@@ -47,7 +47,7 @@ std::string Hex(const CryptoPP::byte* digest, std::size_t n) {
     return out;
 }
 
-int CheckLinuxImage(const std::string& path, int kind) {
+int CheckLinuxImage(const std::string& path, DeviceKind kind) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         return err::kFileNotFound;
@@ -67,7 +67,7 @@ int CheckLinuxImage(const std::string& path, int kind) {
     char stored_md5[32];
     std::copy(header + 20, header + 52, stored_md5);
     const int arch = header[55] - '0';
-    if (arch != (kind == 3 ? 1 : 2)) {
+    if (arch != (kind == DeviceKind::TiriBox ? 1 : 2)) {
         return err::kInvalidArchitecture;
     }
     // The digest covers everything after the header block; a file shorter
@@ -120,7 +120,7 @@ void ParseChecksumList(const std::vector<std::uint8_t>& bytes, ListedDigests& li
     }
 }
 
-int CheckPackage(const std::string& path, int kind, std::string_view expected_md5,
+int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expected_md5,
                  const std::string& archive_password) {
     CZipReader zip = archive_password.empty() ? CZipReader() : CZipReader(archive_password);
     const int count = zip.Open(path);
@@ -153,7 +153,7 @@ int CheckPackage(const std::string& path, int kind, std::string_view expected_md
             if (bytes[0] != 'A' || file_type != 2) {
                 return err::kHeaderError;
             }
-            if (model != (kind == 1 ? 2 : 1)) {
+            if (model != (kind == DeviceKind::VardaBox2 ? 2 : 1)) {
                 return err::kInvalidArchitecture;
             }
             // The CRC covers offset 12 up to the idata block at the end; an
@@ -240,16 +240,21 @@ std::string FileMd5Hex(const std::string& path) {
 
 int CheckFirmwareFile(const std::string& path, int kind, std::string_view expected_md5,
                       const std::string& archive_password) {
-    switch (kind) {
-        case 1:
-        case 2:
-            return CheckPackage(path, kind, expected_md5, archive_password);
-        case 3:
-        case 4:
-            return CheckLinuxImage(path, kind);
-        default:
-            return 0;
+    const auto known = ToDeviceKind(kind);
+    if (!known) {
+        return 0;
     }
+    switch (*known) {
+        case DeviceKind::VardaBox2:
+        case DeviceKind::VardaBox8:
+            return CheckPackage(path, *known, expected_md5, archive_password);
+        case DeviceKind::TiriBox:
+        case DeviceKind::KelmaBox:
+            return CheckLinuxImage(path, *known);
+        case DeviceKind::LinuxUnit:
+            break;
+    }
+    return 0;
 }
 
 }  // namespace fleetdesk

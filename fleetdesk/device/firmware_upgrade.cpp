@@ -117,7 +117,9 @@ int CHttpSession::UpgradeFirmware(const std::string& host, const std::string& fi
 int CHttpSession::PollInstallation(const std::string& host) {
     int c = 0;
     for (int i = 1;; ++i) {
-        pacing_.Sleep(polling_.period);
+        if (!pacing_.Sleep(polling_.period, stop_)) {
+            return err::kCancelledByUser;
+        }
         std::string error_text;
         bool read_log = true;
         switch (CheckComplete(host, error_text)) {
@@ -191,7 +193,9 @@ int CHttpSession::PollLegacyInstallation(const std::string& host) {
     std::string accumulated;
     std::string last_line;
     for (int i = 1;; ++i) {
-        pacing_.Sleep(polling_.period);
+        if (!pacing_.Sleep(polling_.period, stop_)) {
+            return err::kCancelledByUser;
+        }
         std::string error_text;
         switch (CheckComplete(host, error_text)) {
             case 1:

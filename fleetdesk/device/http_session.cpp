@@ -170,6 +170,9 @@ struct CHttpSession::Transfer {
 
     static int Progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
         auto* t = static_cast<Transfer*>(user);
+        if (t->session->StopRequested()) {
+            return 1;  // abandons the transfer (CURLE_ABORTED_BY_CALLBACK)
+        }
         if (t->report_upload && ultotal > 0) {
             int pct = static_cast<int>(ulnow * 100 / ultotal);
             pct = pct > 99 ? 99 : pct < 0 ? 0 : pct;
@@ -198,6 +201,9 @@ int CHttpSession::Perform(Transfer& t) {
     CURL* h = H(handle_);
     if (h == nullptr) {
         return -static_cast<int>(CURLE_FAILED_INIT);
+    }
+    if (StopRequested()) {
+        return -static_cast<int>(CURLE_ABORTED_BY_CALLBACK);
     }
     if (t.reset) {
         curl_easy_reset(h);
@@ -254,7 +260,9 @@ int CHttpSession::Perform(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::Write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, t.report_upload ? 0L : 1L);
+    // The progress function also watches the stop token.
+    const bool watch = t.report_upload || stop_.stop_possible();
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, watch ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::Progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 

@@ -22,6 +22,12 @@
 // the uploaded image before it answers. Installation polls are separate short
 // requests, so the same stall guard keeps them from hanging while still
 // allowing a unit to be slow.
+//
+// Stopping: a session may carry the stop token of the job that owns it. Once
+// a stop is requested no new request starts (it fails at once with
+// -CURLE_ABORTED_BY_CALLBACK), a request under way is abandoned at libcurl's
+// next progress call (during a silent transfer about once a second), and the
+// installation polls stop waiting and return -29.
 #pragma once
 
 #include <atomic>
@@ -30,6 +36,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -123,6 +130,9 @@ class CHttpSession {
     // Guards for later requests; call before starting work.
     void SetLimits(const HttpLimits& limits) { limits_ = limits; }
     void SetPolling(const UpgradePolling& polling) { polling_ = polling; }
+    // The owner's stop token (see the top of this file); call before work.
+    void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
+    bool StopRequested() const { return stop_.stop_requested(); }
 
     // Headers-only request (HEAD) of phpinfo.php; mode := 1 on status 200,
     // 2 on 501, else 0. 1 whenever a status was received.
@@ -185,7 +195,9 @@ class CHttpSession {
     // commands; -8 installing already; -9 upload failed; -10 checksum differs;
     // -11 install script did not start; -12 polling limit reached; -13 the
     // unit reported an error (or a percentage request failed); -29 cancelled
-    // before the installation started. Defined in firmware_upgrade.cpp.
+    // before the installation started, or the owner's stop token stopped the
+    // polling (the unit goes on installing on its own). Defined in
+    // firmware_upgrade.cpp.
     int UpgradeFirmware(const std::string& host, const std::string& file);
 
     // Any thread.
@@ -236,6 +248,7 @@ class CHttpSession {
     const Pacing& pacing_;
     HttpLimits limits_;
     UpgradePolling polling_;
+    std::stop_token stop_;
 };
 
 // Stateless reachability probe used when a host is added: GET phpinfo.php

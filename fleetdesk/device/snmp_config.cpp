@@ -336,14 +336,18 @@ CSnmpConfig::CSnmpConfig(ProgressCallback progress, LogCallback log)
 
 std::unique_ptr<SnmpAccess> CSnmpConfig::Open(const std::string& host,
                                               const std::string& password) {
+    std::unique_ptr<SnmpAccess> unit;
     if (factory_) {
-        return factory_(host, password);
+        unit = factory_(host, password);
+    } else {
+        auto session = std::make_unique<CSnmpSession>();
+        session->Init();
+        session->SetPeer(host);
+        session->SetCommunity(password);
+        unit = std::move(session);
     }
-    auto session = std::make_unique<CSnmpSession>();
-    session->Init();
-    session->SetPeer(host);
-    session->SetCommunity(password);
-    return session;
+    unit->SetStopToken(stop_);
+    return unit;
 }
 
 void CSnmpConfig::Progress(int percent) {
@@ -367,13 +371,13 @@ void CSnmpConfig::LogFailed(std::string_view oid, std::string_view value) {
     Log(text);
 }
 
-int CSnmpConfig::BackupToFile(const std::string& host, const std::string& password, int kind,
+int CSnmpConfig::BackupToFile(const std::string& host, const std::string& password, DeviceKind kind,
                               const std::string& file) {
-    const auto table = ConfigTable(kind);
+    const auto table = ConfigTable(static_cast<int>(kind));
     if (table.empty()) {
         return 0;
     }
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     const int ports = SensorPortCount(kind);
     File out(std::fopen(file.c_str(), "wb"));
     if (!out) {
@@ -422,7 +426,14 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     long long done = 0;
     long long lines = 0;
     bool ports_switched = false;
+    bool stopped = false;
     for (const ConfigRow& row : table) {
+        // A stop is checked first: once stopped, requests fail like a unit
+        // that does not answer.
+        if (Stopped()) {
+            stopped = true;
+            break;
+        }
         if (unit.Gone()) {
             break;
         }
@@ -485,6 +496,26 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
         Progress(Percent(done, divisor));
     }
 
+    if (stopped) {
+        // The ports must not stay switched because the walk was cut short;
+        // these few requests go out despite the stop, but a unit that stops
+        // answering is not waited for again.
+        session->SetStopToken({});
+        unit.NewRun();
+        bool answering = true;
+        for (int i = 0; i < ports && answering; ++i) {
+            const auto& s = saved[static_cast<std::size_t>(i)];
+            if (s.have_type) {
+                answering = unit.SetInteger(PortTypeOid(i), s.type) == 1;
+            }
+            if (s.have_mode && answering) {
+                answering = unit.SetInteger(PortModeOid(i), s.mode) == 1;
+            }
+        }
+        session.reset();
+        // An unfinished backup must not pass for a good one later.
+        return fail(err::kCancelledByUser);
+    }
     // A unit that stopped answering mid-walk may only have been away for a
     // moment: its ports are still switched, so the put-back gets a try of its
     // own. A unit that was silent from the start had nothing switched.
@@ -586,9 +617,9 @@ int CSnmpConfig::WriteObject(SnmpAccess& unit, std::string_view code_text, const
     }
 }
 
-int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& host, int kind,
+int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& host, DeviceKind kind,
                                  const std::string& password) {
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     if (divisor == 0) {
         return 0;
     }
@@ -633,6 +664,9 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
         while (!unit.Gone() && (got = std::fread(buffer.data(), 1, buffer.size(), in.get())) > 0) {
             for (std::size_t i = 0; i < got && !unit.Gone(); ++i) {
                 if (parser.Feed(buffer[i], &line)) {
+                    if (Stopped()) {
+                        return err::kCancelledByUser;
+                    }
                     replay(line);
                 }
             }
@@ -640,6 +674,9 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
         if (!unit.Gone() && parser.Finish(&line)) {
             replay(line);
         }
+    }
+    if (Stopped()) {
+        return err::kCancelledByUser;
     }
     // A unit that stopped answering has only part of the file, and one that
     // refused every line has none of it: the replay did not happen.
@@ -650,18 +687,21 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
     return 0;
 }
 
-int CSnmpConfig::RestoreDefaultConfiguration(int kind, const std::string& host,
+int CSnmpConfig::RestoreDefaultConfiguration(DeviceKind kind, const std::string& host,
                                              const std::string& password) {
-    const auto table = ConfigTable(kind);
+    const auto table = ConfigTable(static_cast<int>(kind));
     if (table.empty()) {
         return 0;
     }
-    const int divisor = ConfigTableDivisor(kind);
+    const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     auto session = Open(host, password);
     WatchedUnit unit(*session);
     long long done = 0;
     long long written = 0;
     for (const ConfigRow& row : table) {
+        if (Stopped()) {
+            return err::kCancelledByUser;
+        }
         if (unit.Gone()) {
             break;
         }

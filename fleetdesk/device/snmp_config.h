@@ -12,15 +12,24 @@
 //
 // Threads: a CSnmpConfig runs on one thread (a job thread); its callbacks are
 // called on that thread. SNMP requests go through the process-wide lock.
+//
+// Stopping: with a stop token set, the three walks look at it before every
+// object and return -29 once it is stopped (without the final 100 %); the
+// SNMP session they open carries it too, so a walk waiting for the SNMP lock
+// gives up without sending. A stopped backup puts the sensor ports it
+// switched back as they were (giving up at the first request that fails) and
+// removes its unfinished file.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -95,16 +104,19 @@ class CSnmpConfig {
     void SetSessionFactory(SessionFactory factory) { factory_ = std::move(factory); }
     // The value that restore to defaults writes to the help page object.
     void SetHelpPageAddress(std::string address) { help_page_ = std::move(address); }
+    // The job's stop token (see the top of this file); set before a walk.
+    void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
 
     // Reads every table object of the unit into `file`. 1 done (single
-    // objects that fail are logged and left out); 0 for a kind other than 1
-    // and 2; on failure a negative code and no file at all (a file of that
+    // objects that fail are logged and left out); 0 for a kind other than the
+    // VardaBox kinds; on failure a negative code and no file at all (a file of that
     // name is gone too, as the file is created or truncated first):
     //   -22 the file cannot be created or written;
     //   -43 the unit stopped answering (kConfigUnansweredLimit time-outs in a
     //       row, from the start or part-way): the walk ends there;
     //   another SNMP code (e.g. -45) the unit answered, but not one object
-    //       could be read: the unit's last refusal.
+    //       could be read: the unit's last refusal;
+    //   -29 the job's stop was requested (no file either).
     // The ports' type and mode are read once before the walk and put back
     // after it; the plain rows of those objects are written from that first
     // reading, not read again (the coded rows before them have switched the
@@ -112,23 +124,25 @@ class CSnmpConfig {
     // port setting that cannot be put back is logged like a failed object;
     // after a walk the unit broke off, the put-back still gets its own
     // allowance of time-outs.
-    int BackupToFile(const std::string& host, const std::string& password, int kind,
+    int BackupToFile(const std::string& host, const std::string& password, DeviceKind kind,
                      const std::string& file);
     // Replays the lines of `file` (the header is not checked here: callers run
     // CheckConfigurationFile first). 0 when done, whatever single lines did;
-    // -22 the file cannot be opened; 0 for a kind other than 1 and 2;
-    // -43 the unit stopped answering (the replay ends there, part of the file
+    // -22 the file cannot be opened; 0 for a kind other than the VardaBox
+    // kinds; -29 stopped; -43 the unit stopped answering (the replay ends there, part of the file
     // applied); another SNMP code when the unit refused every line it was
     // sent (its last refusal). No final progress of 100 on failure.
-    int RestoreFromFile(const std::string& file, const std::string& host, int kind,
+    int RestoreFromFile(const std::string& file, const std::string& host, DeviceKind kind,
                         const std::string& password);
     // Writes every table row's default value. 1 done; 0 for another kind;
-    // -43 or another SNMP code as for RestoreFromFile.
-    int RestoreDefaultConfiguration(int kind, const std::string& host, const std::string& password);
+    // -29 stopped; -43 or another SNMP code as for RestoreFromFile.
+    int RestoreDefaultConfiguration(DeviceKind kind, const std::string& host,
+                                    const std::string& password);
 
     // 1 valid; -21 no such file; -22 cannot be opened; -23 wrong magic or a
     // header cut short; -24 a VardaBox file of another kind; -25 digest
-    // mismatch; 0 for a kind outside 1 to 4. Any thread.
+    // mismatch; 0 for a kind outside 1 to 4. The kind is a number as the
+    // facade and the files carry it, checked here. Any thread.
     static int CheckConfigurationFile(const std::string& path, int kind);
 
   private:
@@ -142,10 +156,13 @@ class CSnmpConfig {
     int WriteObject(SnmpAccess& unit, std::string_view code, const std::string& oid, char type,
                     const std::string& value);
 
+    bool Stopped() const { return stop_.stop_requested(); }
+
     ProgressCallback progress_;
     LogCallback log_;
     SessionFactory factory_;
     std::string help_page_;
+    std::stop_token stop_;
 };
 
 // The check of a Linux unit's own backup file (what CheckConfigurationFile

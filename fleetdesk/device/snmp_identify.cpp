@@ -32,14 +32,14 @@ const std::string& PortTwoAttributeOid() {
 int KindForModelNumber(int model) {
     switch (model) {
         case 1:
-            return 1;
+            return static_cast<int>(DeviceKind::VardaBox2);
         case 2:
-            return 2;
+            return static_cast<int>(DeviceKind::VardaBox8);
         case 3:
         case 4:
-            return 3;
+            return static_cast<int>(DeviceKind::TiriBox);
         case 5:
-            return 4;
+            return static_cast<int>(DeviceKind::KelmaBox);
         default:
             return err::kUnknownDevice;
     }
@@ -52,13 +52,14 @@ int DetectDeviceKind(const std::string& host, const std::string& password) {
     }
     std::string load;
     if (SnmpGetString(host, password, kUcdLoadOid, &load) == 1) {
-        return 5;
+        return static_cast<int>(DeviceKind::LinuxUnit);
     }
     int attribute = 0;
     if (SnmpGetInteger(host, password, PortTwoAttributeOid(), &attribute) == 1) {
-        return 2;  // an eight-port unit whose firmware predates the model number
+        // An eight-port unit whose firmware predates the model number.
+        return static_cast<int>(DeviceKind::VardaBox8);
     }
-    return 1;
+    return static_cast<int>(DeviceKind::VardaBox2);
 }
 
 DeviceTexts ReadDeviceTexts(const std::string& host, const std::string& password) {

@@ -186,7 +186,15 @@ int CSnmpSession::Set(const std::string& oid, char type, const std::string& valu
 
 int CSnmpSession::Request(const std::string& object, bool is_set, char type,
                           const std::string& value, SnmpValue* out) {
+    if (stop_.stop_requested()) {
+        return err::kCancelledByUser;
+    }
     std::lock_guard lock(SnmpLock());
+    // Looked at again once the lock is held: a stopped job queued behind
+    // other requests must not add the time-out of its own.
+    if (stop_.stop_requested()) {
+        return err::kCancelledByUser;
+    }
     if (!initialised_ || peer_.empty()) {
         return err::kSnmpHostNotFound;
     }

@@ -15,11 +15,13 @@
 //   -42 identifier or value   -47 readOnly                (transport errors,
 //       not encodable         -48 genErr                   unexpected types)
 //   -43 time-out              -44 tooBig
+//   -29 not sent: the owner's stop token was stopped (SetStopToken)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,10 @@ class SnmpAccess {
     virtual int GetIpAddress(const std::string& oid, std::string* out) = 0;
     // type: 'i' integer, 'u' unsigned, 's' string, 'a' IP address.
     virtual int Set(const std::string& oid, char type, const std::string& value) = 0;
+    // A job's stop token (an empty token: never stopped); once stopped,
+    // requests are no longer sent and return -29. Access without a network
+    // (a test's) may ignore it.
+    virtual void SetStopToken(std::stop_token) {}
     int SetInteger(const std::string& oid, int value);
     int SetUnsigned(const std::string& oid, unsigned value);
 };
@@ -91,6 +97,10 @@ class CSnmpSession : public SnmpAccess {
     // Owned copies. The peer is a host text ("127.0.1.5", "name:161").
     int SetPeer(std::string_view host);
     int SetCommunity(std::string_view password);
+    // Once stopped, no further request is sent (each returns -29 at once,
+    // also one that was waiting for the SNMP lock). A request already sent
+    // ends with its answer or its time-out.
+    void SetStopToken(std::stop_token stop) override { stop_ = std::move(stop); }
 
     // One GET of a single object.
     int Get(const std::string& oid, SnmpValue* out);
@@ -109,6 +119,7 @@ class CSnmpSession : public SnmpAccess {
 
     bool shutdown_ = false;
     bool initialised_ = false;
+    std::stop_token stop_;
     std::unique_ptr<snmp_session> session_;
     std::string peer_;
     std::string community_;

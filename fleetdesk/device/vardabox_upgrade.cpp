@@ -105,13 +105,15 @@ int CVardaBoxUpgrade::UpgradeImages(std::span<const std::uint8_t> main_image,
     LogLine("*** Upgrade mega code ***\n");
     int rc = code_update_.Upload(main_image, vardabox::kTypeMainCode);
     if (rc < 0) {
-        return Fail(rc);
+        return FailUpload(rc);
     }
 
     // The unit writes the main code into its flash now; the percentage keeps
     // moving so that the operator sees the upgrade is alive.
     for (int percent = 50; percent < 70; ++percent) {
-        pacing_.Sleep(kFlashWritePause);
+        if (!pacing_.Sleep(kFlashWritePause, stop_)) {
+            return Fail(err::kCancelledByUser);
+        }
         Report(percent, code_update_.Stage());
     }
 
@@ -120,17 +122,19 @@ int CVardaBoxUpgrade::UpgradeImages(std::span<const std::uint8_t> main_image,
     LogLine("*** Upgrade html code ***\n");
     rc = code_update_.Upload(web_image, vardabox::kTypeWebPages);
     if (rc < 0) {
-        return Fail(rc);
+        return FailUpload(rc);
     }
 
     if (!logo.empty()) {
-        pacing_.Sleep(kLogoPause);
+        if (!pacing_.Sleep(kLogoPause, stop_)) {
+            return Fail(err::kCancelledByUser);
+        }
         Report(99, static_cast<int>(UpgradeStep::UpgradeLogo));
         code_update_.SetEncoded(false);
         LogLine("*** Upgrade logo ***\n");
         rc = code_update_.Upload(logo, vardabox::kTypeLogo);
         if (rc < 0) {
-            return Fail(rc);
+            return FailUpload(rc);
         }
     }
 

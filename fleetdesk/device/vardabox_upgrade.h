@@ -7,16 +7,19 @@
 //
 // Threads: runs on the firmware job's worker thread, on the job's own
 // CCodeUpdate (console profile); callbacks are called on that thread. The
-// sequence cannot be cancelled.
+// operator cannot cancel the sequence; only the job's stop token (a closing
+// workspace, a removed host) ends it early, with -29 reported at step 1.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "codeupdate/code_update.h"
 #include "common/pacing.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -52,6 +55,11 @@ class CVardaBoxUpgrade {
     // The unit's address and its password (the Code Update "Set Password").
     void SetHost(const std::string& host) { code_update_.SetDeviceAddress(host); }
     void SetPassword(const std::string& password) { code_update_.SetPassword(password); }
+    // The job's stop token, also handed to the transfer; set before work.
+    void SetStopToken(std::stop_token stop) {
+        code_update_.SetStopToken(stop);
+        stop_ = std::move(stop);
+    }
 
     // Installs the package at `path`. 1 installed; -80 the file cannot be
     // opened; -81 not a usable package (both before any progress report);
@@ -60,7 +68,8 @@ class CVardaBoxUpgrade {
 
     // Sends main code (type 2), web pages (type 6) and, when not empty, the
     // logo (type 4). 1, or a negative code already reported with step 1:
-    // -82 to -84 (no socket layer, host, password) or a Code Update code.
+    // -82 to -84 (no socket layer, host, password), a Code Update code, or
+    // -29 when the stop token stopped it.
     int UpgradeImages(std::span<const std::uint8_t> main_image,
                       std::span<const std::uint8_t> web_image, std::span<const std::uint8_t> logo);
 
@@ -72,10 +81,14 @@ class CVardaBoxUpgrade {
     void Report(int value, int step) { code_update_.Report(value, step); }
     int Fail(int code);
 
+    // A transfer's failure after a stop is the stop's doing: -29.
+    int FailUpload(int code) { return Fail(stop_.stop_requested() ? err::kCancelledByUser : code); }
+
     CCodeUpdate& code_update_;
     const Pacing& pacing_;
     ProgressCallback progress_;
     LogCallback log_;
+    std::stop_token stop_;
 };
 
 }  // namespace fleetdesk

@@ -76,7 +76,7 @@ int CDeviceLibrary::AddHost(const std::string& host, const std::string& password
     if (kind < 0) {
         return kind;  // unknown model number: nothing is stored
     }
-    const int id = manager_->AddHost(host, password, kind);
+    const int id = manager_->AddHost(host, password, static_cast<DeviceKind>(kind));
     if (id <= 0) {
         return id;
     }
@@ -104,12 +104,12 @@ int CDeviceLibrary::NextHost() {
 
 int CDeviceLibrary::GetModel(int id) {
     auto device = manager_->Find(id);
-    return device ? device->kind() : err::kDeviceNotFound;
+    return device ? static_cast<int>(device->kind()) : err::kDeviceNotFound;
 }
 
 int CDeviceLibrary::GetState(int id) {
     auto device = manager_->Find(id);
-    return device ? device->state() : err::kDeviceNotFound;
+    return device ? static_cast<int>(device->state()) : err::kDeviceNotFound;
 }
 
 int CDeviceLibrary::GetUpgradeStep(int id) {
@@ -157,8 +157,15 @@ int CDeviceLibrary::GetFirmwareVersion(int id, char* buffer, std::size_t capacit
 }
 
 int CDeviceLibrary::GetLogText(int id, int op, char* buffer, std::size_t capacity) {
-    auto device = manager_->Find(id);
-    return device ? device->GetLogText(op, buffer, capacity) : err::kDeviceNotFound;
+    if (!manager_->Find(id)) {
+        return err::kDeviceNotFound;
+    }
+    const auto text = LogText(id, op);
+    if (!text) {
+        return -1;
+    }
+    CopyOut(*text, buffer, capacity);
+    return 1;
 }
 
 std::optional<std::string> CDeviceLibrary::HostName(int id) {
@@ -179,7 +186,27 @@ std::optional<std::string> CDeviceLibrary::FirmwareVersion(int id) {
 }
 std::optional<std::string> CDeviceLibrary::LogText(int id, int op) {
     auto device = manager_->Find(id);
-    return device ? device->LogText(op) : std::nullopt;
+    const auto known = ToDeviceOp(op);
+    if (!device || !known) {
+        return std::nullopt;
+    }
+    if (*known == DeviceOp::SendFirmware) {
+        device->RequestUnitLog();  // when it applies; the text comes later
+    }
+    return device->LogText(*known);
+}
+
+std::optional<std::string> CDeviceLibrary::FetchLogText(int id, int op,
+                                                        std::chrono::milliseconds limit) {
+    auto device = manager_->Find(id);
+    const auto known = ToDeviceOp(op);
+    if (!device || !known) {
+        return std::nullopt;
+    }
+    if (*known == DeviceOp::SendFirmware && device->RequestUnitLog() == 1) {
+        device->WaitForUnitLog(CQornDevice::Clock::now() + limit);
+    }
+    return device->LogText(*known);
 }
 
 int CDeviceLibrary::TestConnection(int id) {
@@ -193,13 +220,12 @@ int CDeviceLibrary::TestConnection(int id) {
 
 int CDeviceLibrary::StartGetConfiguration(int id, const std::string& file) {
     auto device = manager_->Find(id);
-    return device ? device->StartOperation(device_op::kGetConfiguration, file)
-                  : err::kDeviceNotFound;
+    return device ? device->StartOperation(DeviceOp::GetConfiguration, file) : err::kDeviceNotFound;
 }
 
 int CDeviceLibrary::StartSendConfiguration(int id, const std::string& file) {
     auto device = manager_->Find(id);
-    return device ? device->StartOperation(device_op::kSendConfiguration, file)
+    return device ? device->StartOperation(DeviceOp::SendConfiguration, file)
                   : err::kDeviceNotFound;
 }
 
@@ -217,12 +243,12 @@ int CDeviceLibrary::StartSendFirmware(int id, const std::string& file) {
         std::error_code ignored;
         fs::copy_file(file, fs::path(directory) / BaseFileName(file), ignored);
     }
-    return device->StartOperation(device_op::kSendFirmware, file);
+    return device->StartOperation(DeviceOp::SendFirmware, file);
 }
 
 int CDeviceLibrary::StartRestoreDefaults(int id) {
     auto device = manager_->Find(id);
-    return device ? device->StartOperation(device_op::kRestoreDefaults, std::nullopt)
+    return device ? device->StartOperation(DeviceOp::RestoreDefaults, std::nullopt)
                   : err::kDeviceNotFound;
 }
 
@@ -273,7 +299,8 @@ int CDeviceLibrary::CheckWebServer(const std::string& host) {
 
 int CDeviceLibrary::AddHistory(int host_id, const std::string& host_name, int action, int status,
                                std::int32_t date, const std::string& message) {
-    const int rc = manager_->AddHistory(host_id, host_name, action, status, date, message);
+    // Any action number the application uses goes to the store as it is.
+    const int rc = manager_->store().AddHistory(host_id, host_name, action, status, date, message);
     if (rc > 0) {
         manager_->HistoryAdded(host_id);
     }

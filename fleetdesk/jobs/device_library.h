@@ -9,13 +9,21 @@
 // client's codes). An unknown host id gives -20.
 //
 // Threads: every member is called on one thread (the user-interface
-// thread). The three callbacks are invoked on job and refresher threads and
-// must only hand over (post an event); they may read getters but must not
-// start, poll or cancel operations.
+// thread). Apart from those that say otherwise (AddHost, TestConnection,
+// SendMail, the static checks and FetchLogText talk to units, a mail server
+// or the disk), none of them waits for the network, for a history record
+// being committed, or for a running job. The three callbacks are invoked on
+// job, log and refresher threads and must only hand over (post an event);
+// they may read getters but must not start, poll or cancel operations.
 //
-// Destruction waits for running jobs (see device_manager.h).
+// Destruction (closing the workspace) stops every running job instead of
+// waiting for it and returns within about a second; no callback reaches the
+// application once it has begun. Each interrupted job still writes its one
+// history record: the operation's action, status -29 "Cancelled by user",
+// the file's base name (or "-"). See device_manager.h and http_thread.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +63,9 @@ class CDeviceLibrary {
     // The host id; 0 missing text; -38 unknown model number; -34 name
     // active; -35; -30; -39.
     int AddHost(const std::string& host, const std::string& password);
+    // The id; -20; -32; -39. A job running on the host is stopped: it
+    // records -29 in the history (announced through the history callback)
+    // before this returns, within about a second.
     int RemoveHost(int id);
     int SetHostPassword(int id, const std::string& password);
     int FirstHost();
@@ -68,6 +79,11 @@ class CDeviceLibrary {
     int GetSystemName(int id, char* buffer, std::size_t capacity);
     int GetDescription(int id, char* buffer, std::size_t capacity);
     int GetFirmwareVersion(int id, char* buffer, std::size_t capacity);
+    // 1 and the stored log text of op 0..3 (or "n/a"); -1 another op; -20.
+    // Never waits for the unit: when the firmware log of a TiriBox or
+    // KelmaBox is asked for and none is stored (and no operation runs), the
+    // unit's own upgrade log is fetched in the background; the device
+    // callback announces it once it has become the stored text.
     int GetLogText(int id, int op, char* buffer, std::size_t capacity);
     // SnmpWriteTest with the host's name and password; -20.
     int TestConnection(int id);
@@ -77,7 +93,12 @@ class CDeviceLibrary {
     std::optional<std::string> SystemName(int id);
     std::optional<std::string> Description(int id);
     std::optional<std::string> FirmwareVersion(int id);
+    // As GetLogText (nullopt: unknown host or op).
     std::optional<std::string> LogText(int id, int op);
+    // For callers that may block (a command-line program, not the
+    // user-interface thread): as LogText, but when the unit's own upgrade log
+    // is to be fetched, waits for the fetch for at most `limit` first.
+    std::optional<std::string> FetchLogText(int id, int op, std::chrono::milliseconds limit);
 
     // Operations: 1 started; -27 busy; -28; -20.
     int StartGetConfiguration(int id, const std::string& file);
@@ -132,9 +153,11 @@ class CDeviceLibrary {
     static void CreateDataDirectories(const std::string& root);
     int StoreDirectoryOptions(const std::string& root);
 
-    CDeviceManager& registry() { return *manager_; }
-
   private:
+    // Tests and benchmarks reach the registry through this (defined in
+    // tests/support), never the application.
+    friend struct DeviceLibraryTestAccess;
+
     int CopyText(const std::optional<std::string>& text, char* buffer, std::size_t capacity);
 
     std::optional<std::string> data_root_;

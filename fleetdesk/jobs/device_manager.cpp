@@ -1,9 +1,9 @@
 #include "fleetdesk/jobs/device_manager.h"
 
-#include "fleetdesk/storage/credentials.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/jobs/update_device_thread.h"
+#include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/workspace_access.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -14,25 +14,24 @@ CDeviceManager::CDeviceManager(const std::string& database_path, const Pacing& p
 }
 
 CDeviceManager::~CDeviceManager() {
-    if (refresher_) {
-        refresher_->Stop();
-    }
-    {
-        std::lock_guard<std::mutex> lock(callback_lock_);
-        status_callback_ = nullptr;
-        device_callback_ = nullptr;
-        history_callback_ = nullptr;
-    }
+    CloseCallbacks();
     std::map<int, std::shared_ptr<CQornDevice>> devices;
     {
         std::lock_guard<std::mutex> lock(map_lock_);
         devices.swap(devices_);
     }
-    for (auto& [id, device] : devices) {
-        device->ClearNotify();
+    // Everything is asked first, so that the waits run out together.
+    if (refresher_) {
+        refresher_->RequestStop();
     }
-    // Each device waits for its running job, which writes its history
-    // record through store_ before its thread ends.
+    for (auto& [id, device] : devices) {
+        device->RequestStop();
+    }
+    if (refresher_) {
+        refresher_->Stop();
+    }
+    // Each interrupted job writes its history record through store_ before
+    // its thread ends.
     for (auto& [id, device] : devices) {
         device->WaitForJob();
     }
@@ -40,12 +39,50 @@ CDeviceManager::~CDeviceManager() {
     refresher_.reset();
 }
 
+template <typename Callback, typename... Args>
+void CDeviceManager::CallApplication(const Callback& callback, Args... args) {
+    Callback call;
+    {
+        std::lock_guard<std::mutex> lock(callback_lock_);
+        if (closing_ || !callback) {
+            return;
+        }
+        call = callback;
+        ++calls_running_;
+    }
+    // Counted out even if the receiver throws, or closing would wait for ever.
+    struct Done {
+        CDeviceManager* self;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(self->callback_lock_);
+            if (--self->calls_running_ == 0) {
+                self->callbacks_done_.notify_all();
+            }
+        }
+    } done{this};
+    call(args...);
+}
+
+void CDeviceManager::CloseCallbacks() {
+    std::unique_lock<std::mutex> lock(callback_lock_);
+    closing_ = true;
+    callbacks_done_.wait(lock, [this] { return calls_running_ == 0; });
+    status_callback_ = nullptr;
+    device_callback_ = nullptr;
+    history_callback_ = nullptr;
+}
+
+void CDeviceManager::NotifyDevice(int host_id) {
+    CallApplication(device_callback_, host_id);
+}
+
+void CDeviceManager::StatusPassDone() {
+    CallApplication(status_callback_);
+}
+
 void CDeviceManager::SetStatusCallback(StatusCallback callback) {
     std::lock_guard<std::mutex> lock(callback_lock_);
-    status_callback_ = callback;
-    if (refresher_) {
-        refresher_->SetStatusCallback(std::move(callback));
-    }
+    status_callback_ = std::move(callback);
 }
 
 void CDeviceManager::SetDeviceCallback(HostCallback callback) {
@@ -81,24 +118,17 @@ int CDeviceManager::SetMasterPassword(const std::string& password) {
 }
 
 std::shared_ptr<CQornDevice> CDeviceManager::MakeDevice(int id, const std::string& name,
-                                                        const std::string& password, int kind) {
-    HostCallback notify;
-    {
-        std::lock_guard<std::mutex> lock(callback_lock_);
-        notify = device_callback_;
-    }
-    return std::make_shared<CQornDevice>(this, id, name, password, kind, notify, job_settings_);
+                                                        const std::string& password,
+                                                        DeviceKind kind) {
+    return std::make_shared<CQornDevice>(
+        this, id, name, password, kind, [this](int host_id) { NotifyDevice(host_id); },
+        job_settings_);
 }
 
 int CDeviceManager::Unlock(const std::string& password) {
     if (!refresher_) {
-        StatusCallback status;
-        {
-            std::lock_guard<std::mutex> lock(callback_lock_);
-            status = status_callback_;
-        }
-        refresher_ =
-            std::make_unique<CUpdateDeviceThread>([this] { return Snapshot(); }, status, pacing_);
+        refresher_ = std::make_unique<CUpdateDeviceThread>([this] { return Snapshot(); },
+                                                           [this] { StatusPassDone(); }, pacing_);
     }
     if (master_) {
         master_ = password;
@@ -113,7 +143,9 @@ int CDeviceManager::Unlock(const std::string& password) {
             if (DecryptSecret(row.encrypted_password, password, plain) != 1) {
                 continue;  // stored under another master password: left out
             }
-            loaded[row.id] = MakeDevice(row.id, row.name, plain, row.kind);
+            // A number outside the known kinds (a foreign or damaged file) is
+            // kept as it is: such a host takes the HTTP paths.
+            loaded[row.id] = MakeDevice(row.id, row.name, plain, static_cast<DeviceKind>(row.kind));
         }
     }
     {
@@ -134,8 +166,8 @@ EncryptFn CDeviceManager::Encryptor(const std::string& password) const {
     };
 }
 
-int CDeviceManager::AddHost(const std::string& name, const std::string& password, int kind) {
-    const int id = store_.AddHost(name, kind, Encryptor(password));
+int CDeviceManager::AddHost(const std::string& name, const std::string& password, DeviceKind kind) {
+    const int id = store_.AddHost(name, static_cast<int>(kind), Encryptor(password));
     if (id <= 0) {
         return id;
     }
@@ -162,9 +194,11 @@ int CDeviceManager::RemoveHost(int id) {
             devices_.erase(it);
         }
     }
-    // A job still running on the host ends (and records its history) before
-    // the device goes; the refresher may hold it until its pass is over.
+    // A job still running on the host is stopped and ends (recording its
+    // history) before the device goes; the refresher may hold the device
+    // until its pass is over.
     if (removed) {
+        removed->RequestStop();
         removed->WaitForJob();
     }
     return id;
@@ -231,20 +265,13 @@ int CDeviceManager::RunningJobs() const {
     return running;
 }
 
-int CDeviceManager::AddHistory(int host_id, const std::string& host_name, int action, int status,
-                               std::int32_t date, const std::string& message) {
-    return store_.AddHistory(host_id, host_name, action, status, date, message);
+int CDeviceManager::AddHistory(int host_id, const std::string& host_name, HistoryAction action,
+                               int status, std::int32_t date, const std::string& message) {
+    return store_.AddHistory(host_id, host_name, static_cast<int>(action), status, date, message);
 }
 
 void CDeviceManager::HistoryAdded(int host_id) {
-    HostCallback callback;
-    {
-        std::lock_guard<std::mutex> lock(callback_lock_);
-        callback = history_callback_;
-    }
-    if (callback) {
-        callback(host_id);
-    }
+    CallApplication(history_callback_, host_id);
 }
 
 }  // namespace fleetdesk

@@ -4,19 +4,31 @@
 // into the application. CDeviceLibrary is its only user.
 //
 // Threads: every operation is called on one thread (the user-interface
-// thread, or the CLI's main thread). Jobs call AddHistory/HistoryAdded on
-// their worker threads; the refresher takes snapshots of the device map. The
-// map lock guards the map against those snapshots; callbacks are copied
-// under their own lock.
+// thread, or the CLI's main thread). Jobs call AddHistory/HistoryAdded and
+// the device callback on their worker threads; the refresher takes snapshots
+// of the device map and calls the status callback. The map lock guards the
+// map against those snapshots; callbacks are copied under their own lock.
+// Every call into the application passes the registry's callback gate: once
+// closing has begun, no callback reaches the application, and closing waits
+// for the calls already under way (a receiver only hands over, so that is
+// short; one that waited for the closing thread would never return).
 //
-// Closing a workspace while jobs run: destruction stops the refresher,
-// drops the callbacks (nobody is notified any more), then waits for every
-// running job to end. Each job therefore still writes its history record,
-// through this registry's store, before anything is freed; no worker thread
-// outlives the registry. The wait is as long as the slowest running job;
-// RunningJobs tells a caller beforehand whether there is one.
+// Closing a workspace while jobs run (destruction), in this order:
+//   1. the callback gate closes (no status, device or history callback
+//      after this);
+//   2. the refresher and every job and log fetch are asked to stop, all at
+//      once; each wait of theirs ends at once, and no new request goes out;
+//   3. the refresher's thread and every job's thread are joined. Each
+//      interrupted job first makes its final report, -29 "Cancelled by
+//      user" (or its result, had it just finished), which writes its one
+//      history record through this registry's store.
+// Destruction therefore returns within about a second (a network request
+// already under way ends with its answer or its own time-out), every job
+// that was started has written exactly one history record, and no thread of
+// the registry outlives it. RemoveHost does the same for one host's job.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,8 +84,10 @@ class CDeviceManager final : public HistoryWriter {
     // Registry step of adding a host (after identification). The host id;
     // -34 the name is active; -35 encryption failed (or still locked); -30;
     // -39.
-    int AddHost(const std::string& name, const std::string& password, int kind);
-    // The id; -20; -32; -39.
+    int AddHost(const std::string& name, const std::string& password, DeviceKind kind);
+    // The id; -20; -32; -39. A job running on the host is stopped and waited
+    // for (about a second at most): it records -29 in the history and
+    // announces it through the callbacks before this returns.
     int RemoveHost(int id);
     // 1; -20; -35; -31; -39.
     int SetHostPassword(int id, const std::string& password);
@@ -90,9 +104,9 @@ class CDeviceManager final : public HistoryWriter {
     int RunningJobs() const;
 
     // HistoryWriter: stores a record (any thread).
-    int AddHistory(int host_id, const std::string& host_name, int action, int status,
+    int AddHistory(int host_id, const std::string& host_name, HistoryAction action, int status,
                    std::int32_t date, const std::string& message) override;
-    // Calls the history callback (any thread).
+    // Calls the history callback (any thread) unless closing has begun.
     void HistoryAdded(int host_id) override;
 
     // The refresher, once unlocked (null before).
@@ -100,8 +114,16 @@ class CDeviceManager final : public HistoryWriter {
 
   private:
     std::shared_ptr<CQornDevice> MakeDevice(int id, const std::string& name,
-                                            const std::string& password, int kind);
+                                            const std::string& password, DeviceKind kind);
     EncryptFn Encryptor(const std::string& password) const;
+    // The callback gate: `call` gets the current callback (copied under the
+    // lock) unless closing has begun; CloseCallbacks waits for calls under
+    // way and admits none afterwards.
+    template <typename Callback, typename... Args>
+    void CallApplication(const Callback& callback, Args... args);
+    void CloseCallbacks();
+    void NotifyDevice(int host_id);
+    void StatusPassDone();
 
     WorkspaceStore store_;
     const Pacing& pacing_;
@@ -113,9 +135,12 @@ class CDeviceManager final : public HistoryWriter {
     int cursor_ = 0;  // last id returned by FirstHost/NextHost
 
     std::mutex callback_lock_;
-    StatusCallback status_callback_;
+    std::condition_variable callbacks_done_;
+    StatusCallback status_callback_;  // callback lock (all five)
     HostCallback device_callback_;
     HostCallback history_callback_;
+    bool closing_ = false;
+    int calls_running_ = 0;
 
     std::unique_ptr<CUpdateDeviceThread> refresher_;
 };

@@ -1,7 +1,6 @@
 #include "fleetdesk/jobs/http_thread.h"
 
 #include "codeupdate/code_update.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/vardabox_upgrade.h"
@@ -18,11 +17,15 @@ constexpr int kRestartAttempts = 30;
 constexpr int kStepUnknown = static_cast<int>(UpgradeStep::Unknown);
 constexpr int kStepSafeMode = static_cast<int>(UpgradeStep::GoToUpgradeMode);
 constexpr int kStepCancelling = static_cast<int>(UpgradeStep::Cancelling);
+
+bool IsFinal(int value) {
+    return value < 0 || value >= 100;
+}
 }  // namespace
 
-CHttpThread::CHttpThread(int op, std::string host, std::string password,
-                         std::optional<std::string> file, int kind, ProgressCallback progress,
-                         const JobSettings& settings)
+CHttpThread::CHttpThread(DeviceOp op, std::string host, std::string password,
+                         std::optional<std::string> file, DeviceKind kind,
+                         ProgressCallback progress, const JobSettings& settings)
     : op_(op),
       host_(std::move(host)),
       password_(std::move(password)),
@@ -34,7 +37,8 @@ CHttpThread::CHttpThread(int op, std::string host, std::string password,
     if (IsVardaBoxFamily(kind_)) {
         snmp_config_ = std::make_unique<CSnmpConfig>(
             report, [this](const std::string& text) { Log(text, 1); });
-        if (op_ == device_op::kSendFirmware) {
+        snmp_config_->SetStopToken(stop_.get_token());
+        if (op_ == DeviceOp::SendFirmware) {
             code_update_ =
                 std::make_unique<CCodeUpdate>(CodeUpdateProfile::Console, *settings_.pacing);
             code_update_->SetDevicePort(settings_.code_update_port);
@@ -44,10 +48,12 @@ CHttpThread::CHttpThread(int op, std::string host, std::string password,
             upgrader_ = std::make_unique<CVardaBoxUpgrade>(*code_update_, *settings_.pacing);
             upgrader_->SetProgressCallback(report);
             upgrader_->SetLogCallback([this](const std::string& line) { Log(line, 1); });
+            upgrader_->SetStopToken(stop_.get_token());
         }
     } else {
         http_ = std::make_unique<CHttpSession>(
             report, [this](const std::string& text) { Log(text, 0); }, *settings_.pacing);
+        http_->SetStopToken(stop_.get_token());
     }
 }
 
@@ -64,16 +70,18 @@ void CHttpThread::Report(int value, int step) {
         step = kStepCancelling;
     }
     step_.store(step);
-    if (value < 0 || value >= 100) {
-        finished_.store(true);
-    }
     if (progress_) {
         progress_(value, step);
+    }
+    // Only now: the device has recorded the outcome, so whoever sees the job
+    // finished may join its thread without waiting for a history record.
+    if (IsFinal(value)) {
+        finished_.store(true);
     }
 }
 
 int CHttpThread::Cancel() {
-    if (op_ != device_op::kSendFirmware || !http_) {
+    if (op_ != DeviceOp::SendFirmware || !http_) {
         return -1;
     }
     if (step_.load() == kStepSafeMode) {
@@ -94,8 +102,13 @@ int CHttpThread::Cancel() {
 }
 
 void CHttpThread::Run() {
-    const bool needs_file = op_ != device_op::kRestoreDefaults;
-    if (op_ < 0 || op_ >= device_op::kCount) {
+    RunJob();
+    ended_.store(true);
+}
+
+void CHttpThread::RunJob() {
+    const bool needs_file = op_ != DeviceOp::RestoreDefaults;
+    if (!ToDeviceOp(static_cast<int>(op_))) {
         Report(err::kInvalidCommand, kStepUnknown);
     } else if (needs_file && (!file_ || file_->empty())) {
         Report(err::kFileNotFound, kStepUnknown);
@@ -107,25 +120,25 @@ void CHttpThread::Run() {
     if (!finished_.load()) {
         // A worker that returned without a final report must not leave the
         // host busy for ever.
-        Report(err::kInvalidCommand, kStepUnknown);
+        Report(StopRequested() ? err::kCancelledByUser : err::kInvalidCommand, kStepUnknown);
     }
 }
 
 void CHttpThread::RunVardaBox() {
     int rc = 0;
     switch (op_) {
-        case device_op::kGetConfiguration:
+        case DeviceOp::GetConfiguration:
             rc = snmp_config_->BackupToFile(host_, password_, kind_, *file_);
             break;
-        case device_op::kSendConfiguration:
+        case DeviceOp::SendConfiguration:
             rc = snmp_config_->RestoreFromFile(*file_, host_, kind_, password_);
             break;
-        case device_op::kSendFirmware:
+        case DeviceOp::SendFirmware:
             upgrader_->SetHost(host_);
             upgrader_->SetPassword(password_);
             rc = upgrader_->UpgradePackage(*file_);
             break;
-        case device_op::kRestoreDefaults:
+        case DeviceOp::RestoreDefaults:
             rc = snmp_config_->RestoreDefaultConfiguration(kind_, host_, password_);
             break;
     }
@@ -134,100 +147,104 @@ void CHttpThread::RunVardaBox() {
     }
 }
 
+bool CHttpThread::Pause(Millis nominal) const {
+    return settings_.pacing->Sleep(nominal, stop_.get_token());
+}
+
 int CHttpThread::WaitForUnit(int attempts, Millis gap) {
-    const Pacing& pacing = *settings_.pacing;
     for (int i = 0; i < attempts; ++i) {
-        if (i > 0) {
-            pacing.Sleep(gap);
+        if (i > 0 && !Pause(gap)) {
+            return err::kCancelledByUser;
         }
         if (http_->DetectMode(host_) == 1) {
             return http_->GetMode() == http_mode::kUnknown ? err::kNoWorkingDevice : 1;
         }
     }
-    return err::kCouldNotConnect;
+    return StopRequested() ? err::kCancelledByUser : err::kCouldNotConnect;
 }
 
 int CHttpThread::LoginWithRetries() {
     for (int i = 0; i < kQuickAttempts; ++i) {
-        if (i > 0) {
-            settings_.pacing->Sleep(kRetryGap);
+        if (i > 0 && !Pause(kRetryGap)) {
+            return err::kCancelledByUser;
         }
         if (http_->Login(host_, password_) == 1) {
             return http_->GetPhase() == http_phase::kLoggedIn ? 1 : err::kLoginFailed;
         }
     }
-    return err::kCouldNotConnect;
+    return StopRequested() ? err::kCancelledByUser : err::kCouldNotConnect;
+}
+
+int CHttpThread::TryThreeTimes(const std::function<int()>& request) {
+    for (int i = 0; i < kQuickAttempts; ++i) {
+        if (i > 0 && !Pause(kRetryGap)) {
+            return err::kCancelledByUser;
+        }
+        if (request() > 0) {
+            return 1;
+        }
+    }
+    return StopRequested() ? err::kCancelledByUser : err::kCouldNotConnect;
+}
+
+void CHttpThread::Finish(int value) {
+    Report(value < 100 && StopRequested() ? err::kCancelledByUser : value, kStepUnknown);
 }
 
 void CHttpThread::RunHttp() {
-    const Pacing& pacing = *settings_.pacing;
     step_.store(kStepUnknown);
 
     // 1. The unit must answer and tell its mode.
     int rc = WaitForUnit(kQuickAttempts, kRetryGap);
     if (rc < 0) {
-        Report(rc, kStepUnknown);
+        Finish(rc);
         return;
     }
     // 2. Normal mode needs a login first.
     if (http_->GetMode() == http_mode::kNormal) {
         rc = LoginWithRetries();
         if (rc < 0) {
-            Report(rc, kStepUnknown);
+            Finish(rc);
             return;
         }
     }
 
-    if (op_ == device_op::kSendFirmware && http_->GetMode() == http_mode::kNormal) {
+    if (op_ == DeviceOp::SendFirmware && http_->GetMode() == http_mode::kNormal) {
         // 3. Firmware is installed from safe mode.
         Report(0, kStepSafeMode);
-        bool switched = false;
-        for (int i = 0; i < kQuickAttempts && !switched; ++i) {
-            if (i > 0) {
-                pacing.Sleep(kRetryGap);
-            }
-            switched = http_->EnterSafeMode(host_) > 0;
-        }
-        if (!switched) {
-            Report(err::kCouldNotConnect, kStepUnknown);
+        rc = TryThreeTimes([this] { return http_->EnterSafeMode(host_); });
+        if (rc < 0 || !Pause(kSafeModeReboot)) {
+            Finish(rc < 0 ? rc : err::kCancelledByUser);
             return;
         }
-        pacing.Sleep(kSafeModeReboot);
         rc = WaitForUnit(kRestartAttempts, kRestartPoll);
         if (rc < 0) {
-            Report(rc, kStepUnknown);
+            Finish(rc);
             return;
         }
         if (http_->GetMode() != http_mode::kSafe) {
-            Report(err::kCannotSwitchSafeMode, kStepUnknown);
+            Finish(err::kCannotSwitchSafeMode);
             return;
         }
-    } else if (op_ != device_op::kSendFirmware && http_->GetMode() == http_mode::kSafe) {
+    } else if (op_ != DeviceOp::SendFirmware && http_->GetMode() == http_mode::kSafe) {
         // 4. Configuration work needs the normal pages.
-        bool switched = false;
-        for (int i = 0; i < kQuickAttempts && !switched; ++i) {
-            if (i > 0) {
-                pacing.Sleep(kRetryGap);
-            }
-            switched = http_->RebootToNormal(host_) > 0;
-        }
-        if (!switched) {
-            Report(err::kCouldNotConnect, kStepUnknown);
+        rc = TryThreeTimes([this] { return http_->RebootToNormal(host_); });
+        if (rc < 0 || !Pause(kNormalReboot)) {
+            Finish(rc < 0 ? rc : err::kCancelledByUser);
             return;
         }
-        pacing.Sleep(kNormalReboot);
         rc = WaitForUnit(kRestartAttempts, kRestartPoll);
         if (rc < 0) {
-            Report(rc, kStepUnknown);
+            Finish(rc);
             return;
         }
         if (http_->GetMode() != http_mode::kNormal) {
-            Report(err::kCannotSwitchNormalMode, kStepUnknown);
+            Finish(err::kCannotSwitchNormalMode);
             return;
         }
         rc = LoginWithRetries();
         if (rc < 0) {
-            Report(rc, kStepUnknown);
+            Finish(rc);
             return;
         }
     }
@@ -241,23 +258,24 @@ void CHttpThread::RunHttp() {
 
     // 6. The operation itself.
     switch (op_) {
-        case device_op::kGetConfiguration:
+        case DeviceOp::GetConfiguration:
             Report(0, kStepUnknown);
             rc = http_->GetBackup(host_, *file_);
-            Report(rc > 0 ? 100 : err::kBackupFailed, kStepUnknown);
+            Finish(rc > 0 ? 100 : err::kBackupFailed);
             return;
-        case device_op::kSendConfiguration:
+        case DeviceOp::SendConfiguration:
             Report(0, kStepUnknown);
             rc = http_->RestoreBackup(host_, *file_);
-            Report(rc > 0 ? 100 : err::kRestoreFailed, kStepUnknown);
+            Finish(rc > 0 ? 100 : err::kRestoreFailed);
             return;
-        case device_op::kRestoreDefaults:
+        case DeviceOp::RestoreDefaults:
             Report(0, kStepUnknown);
-            http_->RestoreDefaults(host_);
-            // A unit drops the connection while it resets: counts as done.
-            Report(100, kStepUnknown);
+            rc = http_->RestoreDefaults(host_);
+            // A unit drops the connection while it resets: counts as done;
+            // a request that a stop cut off or never sent does not.
+            Report(rc <= 0 && StopRequested() ? err::kCancelledByUser : 100, kStepUnknown);
             return;
-        case device_op::kSendFirmware:
+        case DeviceOp::SendFirmware:
             break;
     }
     rc = http_->UpgradeFirmware(host_, *file_);
@@ -265,21 +283,23 @@ void CHttpThread::RunHttp() {
         Report(100, kStepUnknown);
         return;
     }
-    switch (rc) {
-        case err::kUpgradingAlready:
-            Log("Error: already upgrading\n", 0);
-            break;
-        case err::kFirmwareUploadFailed:
-            Log("Error: upload firmware failed\n", 0);
-            break;
-        case err::kChecksumFailed:
-            Log("Error: check sum firmware failed\n", 0);
-            break;
-        default:
-            break;
+    if (!StopRequested()) {
+        switch (rc) {
+            case err::kUpgradingAlready:
+                Log("Error: already upgrading\n", 0);
+                break;
+            case err::kFirmwareUploadFailed:
+                Log("Error: upload firmware failed\n", 0);
+                break;
+            case err::kChecksumFailed:
+                Log("Error: check sum firmware failed\n", 0);
+                break;
+            default:
+                break;
+        }
     }
     // An upgrade that neither succeeded nor named a failure still failed.
-    Report(rc < 0 ? rc : err::kUpgradeFailed, kStepUnknown);
+    Finish(rc < 0 ? rc : err::kUpgradeFailed);
 }
 
 }  // namespace fleetdesk

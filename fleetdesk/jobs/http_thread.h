@@ -1,18 +1,30 @@
 // CHttpThread: one device job, the body of one worker thread that runs one
-// long operation on one host: get configuration (op 0), send configuration
-// (op 1), send firmware (op 2) or restore to defaults (op 3). VardaBox kinds
-// (1, 2) use SNMP configuration tables and Code Update; every other kind the
-// unit's web server.
+// long operation on one host: get configuration, send configuration, send
+// firmware or restore to defaults. VardaBox kinds use SNMP configuration
+// tables and Code Update; every other kind the unit's web server.
 //
 // Every outcome ends in exactly one final report through the progress
 // callback: 100 (done) or a negative DeviceError code. Reports in between
 // carry a percentage 0..99 and the upgrade step.
 //
-// Threads: Run executes on the job's worker thread; Cancel is called by the
-// user-interface thread while Run works. Callbacks run on the thread that
-// reports (the worker, or the caller of Cancel during the safe-mode switch).
-// The job owns its worker objects; it is created and destroyed by its
-// CQornDevice, which joins the worker thread first.
+// Stopping: RequestStop (any thread) ends the job early without waiting for
+// it. Every fixed wait of the job (1 s retry gaps, 60 s and 180 s reboot
+// waits, 10 s restart and installation polls, 18 s and 20 s flash waits)
+// wakes at once, no new request goes out, a transfer under way is abandoned
+// where its protocol allows (an HTTP transfer at libcurl's next progress
+// call; an SNMP request or a Code Update receive period ends with its
+// answer or its time-out), and the job makes its final report: -29
+// "Cancelled by user", unless it had already finished. The job sends nothing
+// more to the unit: a unit left in safe mode stays there (the next
+// configuration operation brings it back to normal mode), an installation
+// already running goes on by itself, and an unfinished backup file is
+// removed.
+//
+// Threads: Run executes on the job's worker thread; Cancel and RequestStop
+// are called by other threads while Run works. Callbacks run on the thread
+// that reports (the worker, or the caller of Cancel during the safe-mode
+// switch). The job owns its worker objects; it is created and destroyed by
+// its CQornDevice, which joins the worker thread first.
 #pragma once
 
 #include <atomic>
@@ -21,9 +33,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/pacing.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -31,15 +45,6 @@ class CHttpSession;
 class CSnmpConfig;
 class CCodeUpdate;
 class CVardaBoxUpgrade;
-
-// Operation numbers of a device job.
-namespace device_op {
-inline constexpr int kGetConfiguration = 0;
-inline constexpr int kSendConfiguration = 1;
-inline constexpr int kSendFirmware = 2;
-inline constexpr int kRestoreDefaults = 3;
-inline constexpr int kCount = 4;
-}  // namespace device_op
 
 // What a job needs from its surroundings beside the host's data.
 struct JobSettings {
@@ -59,9 +64,11 @@ class CHttpThread {
     // append 0 replaces the operation's log text, 1 appends to it.
     using LogCallback = std::function<void(const std::string& text, int append)>;
 
-    // `file` is the operation's file (none for restore to defaults).
-    CHttpThread(int op, std::string host, std::string password, std::optional<std::string> file,
-                int kind, ProgressCallback progress, const JobSettings& settings = {});
+    // `file` is the operation's file (none for restore to defaults). A kind
+    // number outside the known ones takes the HTTP paths.
+    CHttpThread(DeviceOp op, std::string host, std::string password,
+                std::optional<std::string> file, DeviceKind kind, ProgressCallback progress,
+                const JobSettings& settings = {});
     ~CHttpThread();
     CHttpThread(const CHttpThread&) = delete;
     CHttpThread& operator=(const CHttpThread&) = delete;
@@ -69,12 +76,13 @@ class CHttpThread {
     // Call before Run starts.
     void SetLogCallback(LogCallback log) { log_ = std::move(log); }
 
-    // The job's body (worker thread).
+    // The job's body (worker thread). Ended() turns true as its very last
+    // step, after the final report's callbacks have returned.
     void Run();
 
     // step := 5 when a cancel was accepted; remembers it and forwards (value,
     // step) to the progress callback. A final value (100 or more, or
-    // negative) marks the job finished.
+    // negative) marks the job finished once the callback has returned.
     void Report(int value, int step);
 
     // Firmware jobs of the HTTP kinds only. 1 accepted: the job ends with -29
@@ -82,34 +90,54 @@ class CHttpThread {
     // refused (another op, a VardaBox unit, or the upload already decided).
     int Cancel();
 
-    int op() const { return op_; }
-    int kind() const { return kind_; }
+    // Asks the job to end early (see the top of this file). Any thread;
+    // returns at once. Repeating it changes nothing.
+    void RequestStop() { stop_.request_stop(); }
+    bool StopRequested() const { return stop_.stop_requested(); }
+
+    DeviceOp op() const { return op_; }
+    DeviceKind kind() const { return kind_; }
     int Step() const { return step_.load(); }
     bool CancelRequested() const { return cancel_.load(); }
-    // True once a final value was reported.
+    // True once a final value was reported and its callbacks returned.
     bool Finished() const { return finished_.load(); }
+    // True once Run has returned: joining the worker thread then waits for
+    // nothing but the thread's exit.
+    bool Ended() const { return ended_.load(); }
 
   private:
+    void RunJob();
     void RunVardaBox();
     void RunHttp();
+    // A fixed wait that a stop ends early; false when stopped.
+    bool Pause(Millis nominal) const;
     // Waits for the unit: up to `attempts` DetectMode calls, `gap` apart.
-    // 1 a mode is known; -1 no answer at all; -2 an answer without a mode.
+    // 1 a mode is known; -1 no answer at all; -2 an answer without a mode;
+    // -29 stopped.
     int WaitForUnit(int attempts, Millis gap);
-    // Login up to 3 times; 1 logged in; -1 no answer; -3 refused.
+    // Login up to 3 times; 1 logged in; -1 no answer; -3 refused; -29 stopped.
     int LoginWithRetries();
+    // Runs `request` up to 3 times, 1 s apart, until it returns a positive
+    // value. 1 done; -1 never; -29 stopped.
+    int TryThreeTimes(const std::function<int()>& request);
+    // The final report of the HTTP kinds: after a stop every outcome other
+    // than done is the stop's: -29.
+    void Finish(int value);
     void Log(const std::string& text, int append);
 
-    const int op_;
+    const DeviceOp op_;
     const std::string host_;
     const std::string password_;
     const std::optional<std::string> file_;
-    const int kind_;
+    const DeviceKind kind_;
     ProgressCallback progress_;
     LogCallback log_;
     const JobSettings settings_;
+    std::stop_source stop_;
     std::atomic<bool> cancel_{false};
     std::atomic<int> step_{1};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> ended_{false};
 
     // Only the objects that the kind needs exist.
     std::unique_ptr<CHttpSession> http_;

@@ -1,70 +1,34 @@
 #include "fleetdesk/jobs/qorn_device.h"
 
-#include <cstring>
-
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {
 
 namespace {
-constexpr int kStateReady = static_cast<int>(DeviceState::Ready);
-constexpr int kStateError = static_cast<int>(DeviceState::Error);
-constexpr int kStateFirmware = static_cast<int>(DeviceState::SendingFirmware);
+constexpr auto kFirmwareLog = static_cast<std::size_t>(DeviceOp::SendFirmware);
 
-bool ValidOp(int op) {
-    return op >= 0 && op < device_op::kCount;
-}
-
-void CopyOut(const std::string& text, char* buffer, std::size_t capacity) {
-    if (buffer == nullptr || capacity == 0) {
-        return;
+// The index of an op's log text; nullopt for a value outside the four.
+std::optional<std::size_t> LogIndex(DeviceOp op) {
+    if (!ToDeviceOp(static_cast<int>(op))) {
+        return std::nullopt;
     }
-    std::memset(buffer, 0, capacity);
-    std::memcpy(buffer, text.data(), std::min(text.size(), capacity - 1));
-}
-}  // namespace
-
-int HistoryActionForOp(int op) {
-    switch (op) {
-        case device_op::kGetConfiguration:
-            return 3;
-        case device_op::kSendConfiguration:
-            return 4;
-        case device_op::kSendFirmware:
-            return 2;
-        case device_op::kRestoreDefaults:
-            return 5;
-        default:
-            return 0;
-    }
+    return static_cast<std::size_t>(op);
 }
 
-int StateForOp(int op) {
-    switch (op) {
-        case device_op::kGetConfiguration:
-            return static_cast<int>(DeviceState::GettingConfiguration);
-        case device_op::kSendConfiguration:
-            return static_cast<int>(DeviceState::SendingConfiguration);
-        case device_op::kSendFirmware:
-            return static_cast<int>(DeviceState::SendingFirmware);
-        case device_op::kRestoreDefaults:
-            return static_cast<int>(DeviceState::RestoringConfiguration);
-        default:
-            return 0;
-    }
-}
-
-namespace {
-// The op whose state `state` is; -1 when no operation runs.
-int OpForState(int state) {
-    for (int op = 0; op < device_op::kCount; ++op) {
-        if (StateForOp(op) == state) {
+// The op whose running state `state` is; nullopt when no operation runs.
+std::optional<DeviceOp> OpOfState(DeviceState state) {
+    for (int n = 0; n < kDeviceOpCount; ++n) {
+        const auto op = static_cast<DeviceOp>(n);
+        if (StateOf(op) == state) {
             return op;
         }
     }
-    return -1;
+    return std::nullopt;
+}
+
+bool IsFinal(int value) {
+    return value < 0 || value >= 100;
 }
 }  // namespace
 
@@ -74,7 +38,7 @@ std::string BaseFileName(const std::string& path) {
 }
 
 CQornDevice::CQornDevice(HistoryWriter* registry, int id, std::string name, std::string password,
-                         int kind, NotifyCallback notify, const JobSettings& settings)
+                         DeviceKind kind, NotifyCallback notify, const JobSettings& settings)
     : registry_(registry),
       id_(id),
       name_(std::move(name)),
@@ -84,47 +48,86 @@ CQornDevice::CQornDevice(HistoryWriter* registry, int id, std::string name, std:
       password_(std::move(password)) {}
 
 CQornDevice::~CQornDevice() {
+    RequestStop();
     WaitForJob();
 }
 
-std::thread CQornDevice::TakeThread(bool always) {
+std::vector<CQornDevice::Worker> CQornDevice::TakeWorkers(bool all) {
+    std::vector<Worker> taken;
     std::lock_guard<std::mutex> lock(progress_lock_);
-    std::thread taken;
-    if (job_ && (always || job_->Finished())) {
-        taken = std::move(thread_);
-        job_.reset();
+    for (auto it = retired_.begin(); it != retired_.end();) {
+        if (all || it->job->Ended()) {
+            taken.push_back(std::move(*it));
+            it = retired_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (current_.job && (all || current_.job->Ended())) {
+        taken.push_back(std::move(current_));
+        current_ = Worker{};
     }
     return taken;
 }
 
+void CQornDevice::Join(std::vector<Worker>& workers) {
+    for (Worker& worker : workers) {
+        if (worker.thread.joinable()) {
+            worker.thread.join();
+        }
+    }
+    workers.clear();
+}
+
+void CQornDevice::RequestStop() {
+    {
+        std::lock_guard<std::mutex> lock(progress_lock_);
+        if (current_.job) {
+            current_.job->RequestStop();
+        }
+        for (Worker& worker : retired_) {
+            worker.job->RequestStop();
+        }
+    }
+    std::lock_guard<std::mutex> lock(operation_lock_);
+    stopping_ = true;
+    fetch_stop_.request_stop();
+}
+
 void CQornDevice::WaitForJob() {
-    std::thread running = TakeThread(true);
-    if (running.joinable()) {
-        running.join();
+    auto workers = TakeWorkers(true);
+    Join(workers);
+    std::thread fetcher;
+    {
+        std::lock_guard<std::mutex> lock(operation_lock_);
+        fetcher = std::move(fetch_thread_);
+    }
+    if (fetcher.joinable()) {
+        fetcher.join();
     }
 }
 
 bool CQornDevice::HasJob() const {
     std::lock_guard<std::mutex> lock(progress_lock_);
-    return thread_.joinable();
+    return current_.job != nullptr || !retired_.empty();
 }
 
-int CQornDevice::StartOperation(int op, const std::optional<std::string>& file) {
-    // A finished job that nobody polled yet: its thread has made its final
-    // report and only returns, so this join is short. It happens before the
-    // operation lock is taken, so that the thread is never waited for while
-    // it could still need that lock.
-    if (std::thread old = TakeThread(false); old.joinable()) {
-        old.join();
-    }
+int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& file) {
+    // Threads of jobs that have ended only return: reaping them waits for
+    // nothing, and it happens before any lock that they could still need.
+    auto ended = TakeWorkers(false);
+    Join(ended);
+
     std::lock_guard<std::mutex> lock(operation_lock_);
     if (!CanStartOperation(state_.load())) {
         return err::kDeviceBusy;
     }
-    if (!ValidOp(op)) {
+    const auto index = LogIndex(op);
+    if (!index) {
         return err::kInvalidCommand;
     }
-    logs_[op].reset();
+    logs_[*index].reset();
+    ++log_runs_[*index];
     {
         std::lock_guard<std::mutex> texts(texts_lock_);
         file_ = file;
@@ -136,58 +139,73 @@ int CQornDevice::StartOperation(int op, const std::optional<std::string>& file) 
         [this, op](const std::string& text, int append) { AppendLog(op, text, append); });
 
     std::lock_guard<std::mutex> progress(progress_lock_);
+    if (current_.job) {
+        // The last operation is over (its state is idle) but its thread is
+        // still announcing the end: it is joined once it has returned.
+        retired_.push_back(std::move(current_));
+    }
     // A new operation starts from 0: a result left from the last one must not
     // make Poll take the new job for a finished one.
     result_.store(0);
     step_ = 1;
-    state_.store(StateForOp(op));
-    job_ = job;
-    thread_ = std::thread([job] { job->Run(); });
+    ending_ = false;
+    state_.store(StateOf(op));
+    current_.job = job;
+    current_.thread = std::thread([job] { job->Run(); });
     return 1;
 }
 
 void CQornDevice::OnProgress(int value, int step) {
-    NotifyCallback notify;
-    bool recorded = false;
+    DeviceOp op{};
+    std::string message = "-";
     {
         std::lock_guard<std::mutex> lock(progress_lock_);
-        const int state = state_.load();
-        const int op = OpForState(state);
-        if (op < 0) {
+        const auto running = OpOfState(state_.load());
+        if (!running || ending_) {
             return;
         }
-        result_.store(value);
-        if (state == kStateFirmware) {
-            step_ = step;
-        }
-        if (value < 0 || value >= 100) {
-            std::string message = "-";
-            if (op != device_op::kRestoreDefaults) {
+        op = *running;
+        if (!IsFinal(value)) {
+            result_.store(value);
+            if (op == DeviceOp::SendFirmware) {
+                step_ = step;
+            }
+        } else {
+            // This report ends the operation; any later one is ignored.
+            ending_ = true;
+            if (op != DeviceOp::RestoreDefaults) {
                 std::lock_guard<std::mutex> texts(texts_lock_);
                 message = BaseFileName(file_.value_or(""));
             }
-            if (registry_ != nullptr) {
-                registry_->AddHistory(id_, name_, HistoryActionForOp(op), value, HistoryDateNow(),
-                                      message);
-                recorded = true;
-            }
-            state_.store(value < 0 ? kStateError : kStateReady);
         }
-        notify = notify_;
     }
-    if (recorded) {
-        registry_->HistoryAdded(id_);
+    if (IsFinal(value)) {
+        // Committed before the end becomes visible, and without a device
+        // lock: the user-interface thread's getters never wait for the disk.
+        const bool recorded =
+            registry_ != nullptr && registry_->AddHistory(id_, name_, HistoryActionOf(op), value,
+                                                          HistoryDateNow(), message) > 0;
+        {
+            std::lock_guard<std::mutex> lock(progress_lock_);
+            result_.store(value);
+            if (op == DeviceOp::SendFirmware) {
+                step_ = step;
+            }
+            state_.store(value < 0 ? DeviceState::Error : DeviceState::Ready);
+        }
+        if (recorded) {
+            registry_->HistoryAdded(id_);
+        }
     }
-    if (notify) {
-        notify(id_);
+    if (notify_) {
+        notify_(id_);
     }
 }
 
 int CQornDevice::Poll() {
     const int result = result_.load();
-    if (std::thread finished = TakeThread(false); finished.joinable()) {
-        finished.join();
-    }
+    auto ended = TakeWorkers(false);
+    Join(ended);
     return result;
 }
 
@@ -195,62 +213,104 @@ int CQornDevice::Cancel() {
     std::shared_ptr<CHttpThread> job;
     {
         std::lock_guard<std::mutex> lock(progress_lock_);
-        job = job_;
+        if (ending_ || state_.load() != DeviceState::SendingFirmware) {
+            return -1;
+        }
+        job = current_.job;
     }
-    if (!job || state_.load() != kStateFirmware) {
-        return -1;
-    }
-    return job->Cancel();
+    // Without the lock: the job may report (and so take it) while cancelling.
+    return job ? job->Cancel() : -1;
 }
 
-void CQornDevice::AppendLog(int op, const std::string& text, int append) {
-    if (!ValidOp(op)) {
+void CQornDevice::AppendLog(DeviceOp op, const std::string& text, int append) {
+    const auto index = LogIndex(op);
+    if (!index) {
         return;
     }
     std::lock_guard<std::mutex> lock(operation_lock_);
-    if (append != 0 && logs_[op]) {
-        *logs_[op] += text;
+    auto& log = logs_[*index];
+    if (append != 0 && log) {
+        *log += text;
     } else {
-        logs_[op] = text;
+        log = text;
     }
 }
 
-std::optional<std::string> CQornDevice::LogText(int op) {
-    if (!ValidOp(op)) {
-        return std::nullopt;
+std::string CQornDevice::LogText(DeviceOp op) const {
+    const auto index = LogIndex(op);
+    if (!index) {
+        return "n/a";
     }
+    std::lock_guard<std::mutex> lock(operation_lock_);
+    return logs_[*index].value_or("n/a");
+}
+
+bool CQornDevice::UnitKeepsFirmwareLog() const {
+    return kind_ == DeviceKind::TiriBox || kind_ == DeviceKind::KelmaBox;
+}
+
+int CQornDevice::RequestUnitLog() {
+    if (!UnitKeepsFirmwareLog()) {
+        return 0;
+    }
+    std::thread previous;
     {
         std::lock_guard<std::mutex> lock(operation_lock_);
-        if (logs_[op]) {
-            return logs_[op];
+        if (fetching_) {
+            return 1;
         }
+        previous = std::move(fetch_thread_);
     }
-    if (op == device_op::kSendFirmware && (kind_ == static_cast<int>(DeviceKind::TiriBox) ||
-                                           kind_ == static_cast<int>(DeviceKind::KelmaBox))) {
-        // The unit keeps the log of its last installation itself. Asked
-        // without holding the lock: the request may take seconds.
-        CHttpSession session({}, {}, *settings_.pacing);
-        std::string text;
-        if (session.DetectMode(name_) == 1 && session.FetchUpgradeLog(name_, text) == 1) {
-            return text;
-        }
+    // A fetch that is over at most still announces its text; joined without
+    // the lock, which a receiver of that announcement may need.
+    if (previous.joinable()) {
+        previous.join();
     }
-    return std::string("n/a");
+    std::lock_guard<std::mutex> lock(operation_lock_);
+    if (fetching_) {
+        return 1;
+    }
+    if (stopping_ || logs_[kFirmwareLog] || !CanStartOperation(state_.load())) {
+        return 0;
+    }
+    fetching_ = true;
+    fetch_stop_ = std::stop_source();
+    fetch_thread_ = std::thread([this, run = log_runs_[kFirmwareLog],
+                                 stop = fetch_stop_.get_token()] { FetchUnitLog(run, stop); });
+    return 1;
 }
 
-int CQornDevice::GetLogText(int op, char* buffer, std::size_t capacity) {
-    const auto text = LogText(op);
-    if (!text) {
-        return -1;
+void CQornDevice::FetchUnitLog(unsigned run, std::stop_token stop) {
+    CHttpSession session({}, {}, *settings_.pacing);
+    session.SetStopToken(stop);
+    std::string text;
+    const bool fetched =
+        session.DetectMode(name_) == 1 && session.FetchUpgradeLog(name_, text) == 1;
+    bool stored = false;
+    {
+        std::lock_guard<std::mutex> lock(operation_lock_);
+        if (fetched && !stop.stop_requested() && log_runs_[kFirmwareLog] == run &&
+            !logs_[kFirmwareLog]) {
+            logs_[kFirmwareLog] = std::move(text);
+            stored = true;
+        }
+        fetching_ = false;
     }
-    CopyOut(*text, buffer, capacity);
-    return 1;
+    fetch_done_.notify_all();
+    if (stored && notify_) {
+        notify_(id_);
+    }
+}
+
+bool CQornDevice::WaitForUnitLog(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(operation_lock_);
+    return fetch_done_.wait_until(lock, deadline, [this] { return !fetching_; });
 }
 
 void CQornDevice::ClearError() {
     std::lock_guard<std::mutex> lock(progress_lock_);
-    int expected = kStateError;
-    state_.compare_exchange_strong(expected, kStateReady);
+    DeviceState expected = DeviceState::Error;
+    state_.compare_exchange_strong(expected, DeviceState::Ready);
 }
 
 void CQornDevice::SetTexts(std::optional<std::string> description,
@@ -267,11 +327,6 @@ void CQornDevice::SetPassword(const std::string& password) {
     password_ = password;
 }
 
-void CQornDevice::ClearNotify() {
-    std::lock_guard<std::mutex> lock(progress_lock_);
-    notify_ = nullptr;
-}
-
 std::string CQornDevice::password() const {
     std::lock_guard<std::mutex> lock(texts_lock_);
     return password_;
@@ -279,7 +334,7 @@ std::string CQornDevice::password() const {
 
 int CQornDevice::UpgradeStep() const {
     std::lock_guard<std::mutex> lock(progress_lock_);
-    return state_.load() == kStateFirmware ? step_ : 1;
+    return state_.load() == DeviceState::SendingFirmware ? step_ : 1;
 }
 
 std::optional<std::string> CQornDevice::description() const {

@@ -5,101 +5,138 @@
 // job ends, and keeps the log text of the last run of each operation.
 //
 // Threads: the user-interface thread calls StartOperation, Poll, Cancel,
-// GetLogText, ClearError and the getters; the job's worker thread calls
-// OnProgress and AppendLog; the status refresher calls SetTexts. Every field
-// shared between them is guarded:
-//   - operation lock: starting an operation and the log texts;
-//   - progress lock: result, step, the job and its thread, and the state
-//     change at the end of an operation;
-//   - texts lock: description, system name, firmware version and the file.
+// LogText, RequestUnitLog, ClearError and the getters; none of them waits for
+// the network, a history commit or a running job. The job's worker thread
+// calls OnProgress and AppendLog; the status refresher calls SetTexts; the
+// device's log thread fetches a unit's own upgrade log. Shared fields are
+// guarded:
+//   - operation lock: starting an operation, the log texts and the log fetch;
+//   - progress lock: result, step and the state change at the end of an
+//     operation, the job and its thread;
+//   - texts lock: password, description, system name, firmware version and
+//     the file.
 // State and result are also readable without a lock (atomics).
+//
+// The end of an operation, in this order (all on the job's thread):
+//   1. the history record is committed, with no device lock held; until it
+//      is, the state stays busy and the result keeps the last percentage, so
+//      nothing shows the operation as over yet;
+//   2. under the progress lock: result := the final value, state := 1 (100
+//      or more) or 5 (negative); from here Poll, GetState and the refresher
+//      see the operation as over;
+//   3. the registry's history callback (when the record was stored);
+//   4. the notify callback;
+//   5. the job counts as finished, then ended, and its thread returns: Poll
+//      (or the next StartOperation) joins it without waiting, and HasJob
+//      turns false. A new operation may start from step 2 on; a thread
+//      still in steps 3 to 5 is then joined later.
+// Exactly one record is written per operation: the first final report claims
+// the end; later reports of that job are ignored.
 //
 // Callbacks (notify, and the history writer's own callback) are invoked on
 // the reporting thread without any device lock held, so a receiver may call
 // the device's getters; it must not block on the user-interface thread.
 //
-// Lifetime: created and destroyed by the registry. Destruction waits for the
-// worker thread to end, so a running job always finishes (and writes its
-// history record) before its device goes away.
+// An interrupted job (RequestStop: the registry closes or the host is
+// removed) still makes its one final report, -29 "Cancelled by user" unless
+// it had just finished, and so writes its history record (action of the
+// operation, status -29, the file's base name or "-") before its thread
+// ends. See http_thread.h for what the unit is left with.
+//
+// Lifetime: created and destroyed by the registry. Destruction stops a
+// running job and a log fetch and waits for both to end.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fleetdesk/jobs/http_thread.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
 // Where a device writes its history records (the registry). Called on the
-// job's worker thread; must be thread-safe.
+// job's worker thread with no device lock held; must be thread-safe.
 class HistoryWriter {
   public:
     virtual ~HistoryWriter() = default;
     // Stores one record. The new log id, or a negative code.
-    virtual int AddHistory(int host_id, const std::string& host_name, int action, int status,
-                           std::int32_t date, const std::string& message) = 0;
+    virtual int AddHistory(int host_id, const std::string& host_name, HistoryAction action,
+                           int status, std::int32_t date, const std::string& message) = 0;
     // Tells the listeners that a record of the host was added; called after
-    // AddHistory once the device released its locks.
+    // a stored record once the device made the end of the operation visible.
     virtual void HistoryAdded(int host_id) = 0;
 };
 
-// History action of an operation's history record (by op number).
-int HistoryActionForOp(int op);
-// Device state while an operation runs (by op number); 0 for an unknown op.
-int StateForOp(int op);
 // The part of a path after its last '/' or '\\'.
 std::string BaseFileName(const std::string& path);
 
 class CQornDevice {
   public:
     using NotifyCallback = std::function<void(int host_id)>;
+    using Clock = std::chrono::steady_clock;
 
-    // `registry` and `settings.pacing` must outlive the device.
-    CQornDevice(HistoryWriter* registry, int id, std::string name, std::string password, int kind,
-                NotifyCallback notify = {}, const JobSettings& settings = {});
-    // Waits for a running job to end.
+    // `registry` and `settings.pacing` must outlive the device. A kind
+    // number outside the known ones is kept as it is (it takes the HTTP
+    // paths).
+    CQornDevice(HistoryWriter* registry, int id, std::string name, std::string password,
+                DeviceKind kind, NotifyCallback notify = {}, const JobSettings& settings = {});
+    // Stops a running job and log fetch and waits for both to end.
     ~CQornDevice();
     CQornDevice(const CQornDevice&) = delete;
     CQornDevice& operator=(const CQornDevice&) = delete;
 
-    // Starts op (0..3) with `file` (none for restore to defaults) on a worker
-    // thread. 1 started; -27 an operation runs (state not 1 or 5); -28 op
-    // outside 0..3.
-    int StartOperation(int op, const std::optional<std::string>& file);
+    // Starts op with `file` (none for restore to defaults) on a worker
+    // thread. 1 started; -27 an operation runs (state not 1 or 5); -28 an op
+    // value outside the four.
+    int StartOperation(DeviceOp op, const std::optional<std::string>& file);
 
     // The device end of the job's progress chain (worker thread; for a cancel
     // during the safe-mode switch, the cancelling thread). A final value
-    // writes the history record and ends the operation: negative -> state 5,
-    // 100 or more -> state 1. A report that arrives while no operation runs
-    // (state 1 or 5) is ignored: it cannot belong to a running job, and
-    // recording it would write a second history record for one operation.
+    // writes the history record and ends the operation (see the top of this
+    // file). A report that arrives while no operation runs (state 1 or 5) is
+    // ignored: it cannot belong to a running job, and recording it would
+    // write a second history record for one operation.
     void OnProgress(int value, int step);
 
-    // The current result; reaps a finished job (joins its thread).
+    // The current result; reaps a job whose thread has ended (never waits
+    // for a running one).
     int Poll();
 
-    // 1 a cancel request was accepted; -1 not (no job, state not 2, or the
-    // job refused).
+    // 1 a cancel request was accepted; -1 not (no job, state not 2, the job
+    // is ending, or the job refused).
     int Cancel();
 
-    // op outside 0..3 is ignored; append 0 replaces the text, 1 appends.
-    void AppendLog(int op, const std::string& text, int append);
+    // append 0 replaces the text of op, 1 appends to it.
+    void AppendLog(DeviceOp op, const std::string& text, int append);
 
-    // 1 and the text of op (or "n/a") in buffer (at most capacity - 1
-    // characters, always terminated); -1 for op outside 0..3. Without a
-    // stored firmware log, a TiriBox or KelmaBox is asked for its own
-    // upgrade log.
-    int GetLogText(int op, char* buffer, std::size_t capacity);
-    // The same as a string; nullopt for op outside 0..3.
-    std::optional<std::string> LogText(int op);
+    // The stored text of op, or "n/a". Never asks the unit.
+    std::string LogText(DeviceOp op) const;
+
+    // A TiriBox or KelmaBox keeps the log of its last installation itself.
+    // Starts fetching it on the device's log thread when no firmware log is
+    // stored, no operation runs and no fetch runs yet. 1 a fetch runs (just
+    // started or already running); 0 nothing to fetch (another kind, a text
+    // is stored, an operation runs, or the device is stopping). Returns at
+    // once. A fetched text becomes the firmware log (unless an operation
+    // started meanwhile) and the notify callback announces it; a failed
+    // fetch leaves "n/a" and announces nothing.
+    int RequestUnitLog();
+    // Waits until no log fetch runs or `deadline` passes; true when none
+    // runs. For callers that may block (not the user-interface thread).
+    bool WaitForUnitLog(Clock::time_point deadline);
 
     // State 5 becomes 1.
     void ClearError();
@@ -109,15 +146,20 @@ class CQornDevice {
                   std::optional<std::string> firmware_version);
 
     void SetPassword(const std::string& password);
-    // Drops the notify callback (registry destruction): later reports notify
-    // nobody.
-    void ClearNotify();
+
+    // Asks a running job and a log fetch to end early; returns at once. The
+    // job then makes its final report (-29) and writes its history record.
+    // No log fetch starts afterwards.
+    void RequestStop();
+    // Waits until no worker thread and no log thread runs (reaps them). Any
+    // thread but those; it may block for as long as the job runs.
+    void WaitForJob();
 
     int id() const { return id_; }
-    int kind() const { return kind_; }
+    DeviceKind kind() const { return kind_; }
     const std::string& name() const { return name_; }
     std::string password() const;
-    int state() const { return state_.load(); }
+    DeviceState state() const { return state_.load(); }
     int result() const { return result_.load(); }
     // The step while sending firmware, else 1.
     int UpgradeStep() const;
@@ -127,31 +169,46 @@ class CQornDevice {
     std::optional<std::string> file() const;
     // True while a worker thread exists that has not been reaped.
     bool HasJob() const;
-    // Waits until no worker thread runs (reaps it). Any thread but the worker.
-    void WaitForJob();
 
   private:
-    void WriteHistoryAndEnd(int value, int next_state);
-    // Takes the worker thread out under the progress lock (when the job is
-    // finished or `always`) so that it can be joined without holding a lock.
-    std::thread TakeThread(bool always);
+    struct Worker {
+        std::shared_ptr<CHttpThread> job;
+        std::thread thread;
+    };
+
+    // Takes the workers whose thread has ended (all of them with `all`) out
+    // under the progress lock, so that they are joined without a lock held.
+    std::vector<Worker> TakeWorkers(bool all);
+    static void Join(std::vector<Worker>& workers);
+    bool UnitKeepsFirmwareLog() const;
+    // Body of the log thread.
+    void FetchUnitLog(unsigned run, std::stop_token stop);
 
     HistoryWriter* const registry_;
     const int id_;
     const std::string name_;
-    const int kind_;
+    const DeviceKind kind_;
     const JobSettings settings_;
+    const NotifyCallback notify_;
 
     mutable std::mutex operation_lock_;
-    std::array<std::optional<std::string>, device_op::kCount> logs_;  // operation lock
+    std::array<std::optional<std::string>, kDeviceOpCount> logs_;  // operation lock
+    // Counts the starts of each op: a fetch begun before the latest start
+    // must not store its text over that run's log.
+    std::array<unsigned, kDeviceOpCount> log_runs_{};  // operation lock
+    bool fetching_ = false;                            // operation lock
+    bool stopping_ = false;                            // operation lock
+    std::stop_source fetch_stop_;                      // operation lock
+    std::thread fetch_thread_;                         // operation lock
+    std::condition_variable fetch_done_;
 
     mutable std::mutex progress_lock_;
-    std::shared_ptr<CHttpThread> job_;  // progress lock
-    std::thread thread_;                // progress lock
-    int step_ = 1;                      // progress lock
-    NotifyCallback notify_;             // progress lock
+    Worker current_;               // progress lock
+    std::vector<Worker> retired_;  // progress lock: ended operations whose thread still returns
+    int step_ = 1;                 // progress lock
+    bool ending_ = false;          // progress lock: a final report is being recorded
     std::atomic<int> result_{0};
-    std::atomic<int> state_{1};
+    std::atomic<DeviceState> state_{DeviceState::Ready};
 
     mutable std::mutex texts_lock_;
     std::string password_;  // texts lock

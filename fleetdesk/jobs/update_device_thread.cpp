@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
-#include "fleetdesk/vocabulary/device_types.h"
-#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/jobs/qorn_device.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -36,14 +36,18 @@ CUpdateDeviceThread::~CUpdateDeviceThread() {
 
 void CUpdateDeviceThread::Start() {
     if (!thread_.joinable()) {
-        stop_.store(false);
+        stop_ = std::stop_source();
         thread_ = std::thread([this] { Loop(); });
     }
 }
 
+void CUpdateDeviceThread::RequestStop() {
+    stop_.request_stop();
+}
+
 void CUpdateDeviceThread::Stop() {
     SetStatusCallback(nullptr);
-    stop_.store(true);
+    RequestStop();
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -62,8 +66,10 @@ void CUpdateDeviceThread::RunPass() {
 }
 
 void CUpdateDeviceThread::Pass(CSnmpSession& session) {
+    const std::stop_token stop = stop_.get_token();
+    session.SetStopToken(stop);
     for (const auto& device : devices_ ? devices_() : std::vector<std::shared_ptr<CQornDevice>>{}) {
-        if (stop_.load()) {
+        if (stop.stop_requested()) {
             break;
         }
         if (!CanStartOperation(device->state())) {
@@ -77,11 +83,17 @@ void CUpdateDeviceThread::Pass(CSnmpSession& session) {
         auto description = ReadText(session, kSysDescrOid);
         auto system_name = ReadText(session, kSysNameOid);
         auto firmware = ReadText(session, FirmwareVersionOid());
+        if (stop.stop_requested()) {
+            break;  // a stopped request is no answer: keep the texts
+        }
         device->SetTexts(std::move(description), std::move(system_name), std::move(firmware));
+    }
+    if (stop.stop_requested()) {
+        return;
     }
     passes_.fetch_add(1);
     std::lock_guard<std::mutex> lock(callback_lock_);
-    if (status_ && !stop_.load()) {
+    if (status_) {
         status_();
     }
 }
@@ -90,9 +102,10 @@ void CUpdateDeviceThread::Loop() {
     // One session for the refresher's whole life; each host sets its peer.
     CSnmpSession session;
     session.Init();
-    while (!stop_.load()) {
+    const std::stop_token stop = stop_.get_token();
+    while (!stop.stop_requested()) {
         Pass(session);
-        pacing_.SleepUnless(stop_, kPassInterval);
+        pacing_.Sleep(kPassInterval, stop);
     }
     session.Cleanup();
 }

@@ -5,7 +5,9 @@
 // the status callback.
 //
 // Threads: Start creates the refresher's own thread; Stop (any other thread)
-// sets the stop flag, wakes the sleep and joins it. The device list is taken
+// requests the stop, which wakes the sleep at once and keeps further SNMP
+// requests from going out (a request under way ends with its answer or its
+// time-out), and joins the thread. The device list is taken
 // as a snapshot at the start of each pass (the registry's lock is held only
 // while the snapshot is copied), so hosts can be added and removed while a
 // pass runs; a removed device stays alive until the pass is done with it.
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -43,8 +46,11 @@ class CUpdateDeviceThread {
     CUpdateDeviceThread& operator=(const CUpdateDeviceThread&) = delete;
 
     void Start();
-    // Drops the status callback (no further calls after it returns), sets
-    // the stop flag and waits for the thread (at most the pass in progress).
+    // Asks the thread to end; returns at once (a registry stops its jobs and
+    // its refresher together, then waits for all of them).
+    void RequestStop();
+    // Drops the status callback (no further calls after it returns), requests
+    // the stop and waits for the thread (at most one SNMP request).
     void Stop();
     void SetStatusCallback(StatusCallback status);
 
@@ -62,7 +68,7 @@ class CUpdateDeviceThread {
     const Pacing& pacing_;
     std::mutex callback_lock_;
     StatusCallback status_;
-    std::atomic<bool> stop_{false};
+    std::stop_source stop_;
     std::atomic<unsigned long long> passes_{0};
     std::thread thread_;
 };

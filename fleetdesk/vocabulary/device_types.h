@@ -43,10 +43,6 @@ constexpr bool IsVardaBoxFamily(int kind) {
 constexpr int SensorPortCount(DeviceKind kind) {
     return kind == DeviceKind::VardaBox2 ? 2 : kind == DeviceKind::VardaBox8 ? 8 : 0;
 }
-constexpr int SensorPortCount(int kind) {
-    const auto known = ToDeviceKind(kind);
-    return known ? SensorPortCount(*known) : 0;
-}
 
 enum class DeviceState : std::int32_t {
     Ready = 1,

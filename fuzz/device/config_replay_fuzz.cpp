@@ -68,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [](const std::string&) {});
     config.SetSessionFactory(
         [](const std::string&, const std::string&) { return std::make_unique<AcceptingUnit>(); });
-    config.RestoreFromFile(path, "fuzz", 1 + static_cast<int>(size % 2), "fuzz");
+    config.RestoreFromFile(
+        path, "fuzz",
+        size % 2 == 0 ? fleetdesk::DeviceKind::VardaBox2 : fleetdesk::DeviceKind::VardaBox8,
+        "fuzz");
     return 0;
 }

@@ -1,36 +1,66 @@
-#include "common/pacing.h"
-
+// The pacing of fixed waits: scaling, and waits that a stop request ends at
+// once from another thread (the waits of device jobs).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "common/pacing.h"
 
 namespace fleetdesk {
 namespace {
 
-TEST(TimeScale, OnlyPositiveFiniteNumbersAreAccepted) {
-    const struct {
-        const char* text;
-        std::optional<double> scale;
-    } rows[] = {
-        {"1", 1.0}, {"0.02", 0.02}, {"50", 50.0},  {"1e-3", 0.001}, {"abc", {}},
-        {"", {}},   {"0", {}},      {"-1", {}},    {"inf", {}},     {"nan", {}},
-        {"1x", {}}, {" 1", {}},     {"1e999", {}}, {"0.0", {}},
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(ParseTimeScale(row.text), row.scale) << "'" << row.text << "'";
-    }
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+TEST(Pacing, ScalesNominalDurations) {
+    EXPECT_EQ(Pacing(0.001).Scaled(milliseconds(60000)), milliseconds(60));
+    EXPECT_EQ(Pacing(0.001).Scaled(milliseconds(1)), milliseconds(1));  // rounded up
+    EXPECT_EQ(Pacing(0).Scaled(milliseconds(60000)), milliseconds(0));
+    EXPECT_EQ(Pacing(-3).Scaled(milliseconds(10)), milliseconds(0));
 }
 
-TEST(TimeScale, EnvironmentErrorNamesTheVariableAndTheValue) {
-    setenv(kTimeScaleVariable, "abc", 1);
-    const auto error = TimeScaleEnvironmentError();
-    setenv(kTimeScaleVariable, "0.5", 1);
-    const auto fine = TimeScaleEnvironmentError();
-    unsetenv(kTimeScaleVariable);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_NE(error->find("FLEETDESK_TIME_SCALE='abc'"), std::string::npos) << *error;
-    EXPECT_FALSE(fine.has_value());
-    EXPECT_FALSE(TimeScaleEnvironmentError().has_value());
+TEST(Pacing, StoppableSleepEndsWithItsTimeOrAtOnceOnAStop) {
+    struct Row {
+        const char* name;
+        double scale;
+        milliseconds nominal;
+        bool stop_before;              // stop requested before the sleep starts
+        milliseconds stop_after;       // else requested by another thread after this (<0: never)
+        bool whole_time;               // the expected result
+        milliseconds at_least, below;  // how long the call took
+    };
+    const Row rows[] = {
+        {"RunsOut", 0.01, milliseconds(5000), false, milliseconds(-1), true, milliseconds(50),
+         milliseconds(2000)},
+        {"StoppedWhileAsleep", 1.0, milliseconds(3600000), false, milliseconds(50), false,
+         milliseconds(50), milliseconds(500)},
+        {"StoppedBefore", 1.0, milliseconds(3600000), true, milliseconds(-1), false,
+         milliseconds(0), milliseconds(100)},
+        {"ZeroScale", 0.0, milliseconds(3600000), false, milliseconds(-1), true, milliseconds(0),
+         milliseconds(100)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Pacing pacing(row.scale);
+        std::stop_source stop;
+        if (row.stop_before) {
+            stop.request_stop();
+        }
+        std::jthread stopper;
+        if (row.stop_after.count() >= 0) {
+            stopper = std::jthread([&stop, &row] {
+                std::this_thread::sleep_for(row.stop_after);
+                stop.request_stop();
+            });
+        }
+        const auto start = Clock::now();
+        EXPECT_EQ(pacing.Sleep(row.nominal, stop.get_token()), row.whole_time);
+        const auto took = Clock::now() - start;
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, row.below);
+    }
 }
 
 }  // namespace

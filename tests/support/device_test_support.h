@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "build_constants.h"
+#include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/vocabulary/device_types.h"
-#include "fleetdesk/device/snmp_session.h"
 #include "tests/codeupdate/image_builder.h"
+#include "tests/support/device_library_test_access.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk::test {
@@ -40,6 +41,11 @@ inline const Pacing& SnmpTestPacing() {
 
 inline constexpr const char* kMaster = "Master#1";
 
+// The registry behind a facade (test-only access).
+inline CDeviceManager& Registry(CDeviceLibrary& lib) {
+    return DeviceLibraryTestAccess::Registry(lib);
+}
+
 // A workspace file with its data root in a temp directory.
 class TestWorkspace {
   public:
@@ -54,7 +60,7 @@ class TestWorkspace {
     std::unique_ptr<CDeviceLibrary> Open(bool create, const std::string& master = kMaster,
                                          int* verify_result = nullptr) {
         auto lib = std::make_unique<CDeviceLibrary>(path(), root(), JobPacing());
-        lib->registry().job_settings().receive_pacing = &ReceivePacing();
+        Registry(*lib).job_settings().receive_pacing = &ReceivePacing();
         EXPECT_GE(lib->Open(), 0);
         const int rc = create ? lib->SetMasterPassword(master) : lib->VerifyMasterPassword(master);
         if (verify_result != nullptr) {
@@ -75,7 +81,7 @@ inline bool WaitIdle(CDeviceLibrary& lib, int id,
     return WaitFor(
         [&] {
             lib.PollProgress(id);
-            auto device = lib.registry().Find(id);
+            auto device = Registry(lib).Find(id);
             return device && CanStartOperation(device->state()) && !device->HasJob();
         },
         timeout);

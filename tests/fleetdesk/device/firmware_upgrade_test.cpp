@@ -3,11 +3,17 @@
 // cancel point and every way an installation can end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "fleetdesk/device/http_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/http_canned_server.h"
 #include "tests/support/test_support.h"
 
@@ -454,6 +460,53 @@ TEST_F(FirmwareUpgradeTest, LegacyCancelBeforeUploadReboots) {
     EXPECT_EQ(session_->UpgradeFirmware(host(), image_), -29);
     EXPECT_EQ(cancel_result, 1);
     EXPECT_EQ(server_->Lines().back(), "POST //cgi-bin/reboot.cgi");
+}
+
+// A stop requested while the installation runs ends UpgradeFirmware with -29
+// promptly, whether the session is waiting for its next poll (an hour here)
+// or inside a request that the unit never answers; nothing else is sent.
+TEST_F(FirmwareUpgradeTest, StopEndsTheInstallationPollingPromptly) {
+    struct Row {
+        const char* name;
+        bool stall;  // the first completion poll gets no answer
+        std::chrono::milliseconds period;
+    };
+    const Row rows[] = {{"WaitingForThePoll", false, std::chrono::hours(1000)},
+                        {"InsideAStalledRequest", true, std::chrono::milliseconds(10)}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (&row != rows) {
+            // A fresh unit and session for each further row.
+            session_.reset();
+            server_.reset();
+            SetUp();
+        }
+        std::stop_source stop;
+        session_->SetStopToken(stop.get_token());
+        session_->SetPolling({row.period, 3600});
+        QueueCurrentUntilInstall();
+        CannedAnswer stalled;
+        stalled.action = CannedAnswer::Action::Stall;
+        if (row.stall) {
+            server_->Queue(kComplete, stalled);
+        }
+        std::atomic<int> result{0};
+        std::thread upgrade([&] { result = session_->UpgradeFirmware(host(), image_); });
+        // The installer runs: the session waits for its poll or its answer.
+        const std::size_t requests = row.stall ? 8 : 7;
+        ASSERT_TRUE(test::WaitFor([&] { return server_->Lines().size() == requests; }));
+        const auto asked = std::chrono::steady_clock::now();
+        stop.request_stop();
+        upgrade.join();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        std::printf("%s: the upgrade ended %lld ms after the stop\n", row.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_EQ(result.load(), err::kCancelledByUser);
+        EXPECT_LT(took, std::chrono::milliseconds(row.stall ? 1000 : 200));
+        EXPECT_EQ(server_->Lines().size(), requests);  // nothing sent after the stop
+        EXPECT_EQ(server_->Unexpected(), std::vector<std::string>{});
+    }
 }
 
 TEST(FirmwareUpgradeCancel, RefusedWhereItCannotTakeEffect) {

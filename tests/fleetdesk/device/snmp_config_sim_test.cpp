@@ -141,7 +141,8 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
         test::TempDir dir;
         std::string log;
         CSnmpConfig config({}, [&](const std::string& text) { log += text; });
-        ASSERT_EQ(config.BackupToFile(ip[0], "pw", kind, dir / "a.cnf"), 1);
+        ASSERT_EQ(config.BackupToFile(ip[0], "pw", static_cast<DeviceKind>(kind), dir / "a.cnf"),
+                  1);
         EXPECT_EQ(log, "");
         EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "a.cnf", kind), 1);
         const auto a_lines = BodyLines(dir / "a.cnf");
@@ -163,9 +164,11 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
             s.SetCommunity("pw");
             ASSERT_EQ(s.GetIpAddress(E("27.0"), &b_address), 1);
         }
-        ASSERT_EQ(config.RestoreFromFile(dir / "a.cnf", ip[1], kind, "pw"), 0);
+        ASSERT_EQ(config.RestoreFromFile(dir / "a.cnf", ip[1], static_cast<DeviceKind>(kind), "pw"),
+                  0);
         EXPECT_EQ(log, "");
-        ASSERT_EQ(config.BackupToFile(ip[1], "pw", kind, dir / "b.cnf"), 1);
+        ASSERT_EQ(config.BackupToFile(ip[1], "pw", static_cast<DeviceKind>(kind), dir / "b.cnf"),
+                  1);
         const auto b_lines = BodyLines(dir / "b.cnf");
         ASSERT_EQ(b_lines.size(), a_lines.size());
         std::size_t compared = 0;
@@ -271,11 +274,13 @@ TEST_F(FleetsimTest, BackupCarriesEachPortsTypeAndModeToAnotherUnit) {
     // rows of the walk leave a port (the last type and mode codes of the table).
     const struct {
         const char* kind_name;
-        int kind;
+        DeviceKind kind;
         PortSettings source;
     } cases[] = {
-        {"vardabox2", 1, {{13, 6}, {1, 0}}},
-        {"vardabox8", 2, {{4, 12, 6, 9, 13, 14, 10, 8}, {1, 0, 0, 1, 1, 0, 1, 0}}},
+        {"vardabox2", DeviceKind::VardaBox2, {{13, 6}, {1, 0}}},
+        {"vardabox8",
+         DeviceKind::VardaBox8,
+         {{4, 12, 6, 9, 13, 14, 10, 8}, {1, 0, 0, 1, 1, 0, 1, 0}}},
     };
     test::LoopbackBlock ip(2 * std::size(cases));
     std::vector<std::string> units;
@@ -310,9 +315,10 @@ TEST_F(FleetsimTest, BackupCarriesEachPortsTypeAndModeToAnotherUnit) {
         CSnmpConfig config({}, [&](const std::string& text) { log += text; });
         ASSERT_EQ(config.BackupToFile(source, "pw", c.kind, dir / "ports.cnf"), 1);
         EXPECT_EQ(log, "");
-        EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "ports.cnf", c.kind), 1);
+        EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "ports.cnf", static_cast<int>(c.kind)),
+                  1);
         const auto lines = BodyLines(dir / "ports.cnf");
-        EXPECT_EQ(lines.size(), ConfigTable(c.kind).size());
+        EXPECT_EQ(lines.size(), ConfigTable(static_cast<int>(c.kind)).size());
         for (int p = 0; p < ports; ++p) {
             const std::string type_line =
                 PortTypeOid(p) + " i " + std::to_string(c.source.types[p]);
@@ -379,7 +385,7 @@ TEST_F(FleetsimTest, BackupLeavesOutThePortRowWhoseSettingCouldNotBeRead) {
         return std::make_unique<MissFirstReads>(
             host, std::vector<std::string>{PortTypeOid(1), PortModeOid(0)});
     });
-    ASSERT_EQ(config.BackupToFile(ip[0], "pw", 1, dir / "miss.cnf"), 1);
+    ASSERT_EQ(config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, dir / "miss.cnf"), 1);
     EXPECT_EQ(log, "failed: OID " + PortModeOid(0) + " 0\nfailed: OID " + PortTypeOid(1) + " 15\n");
     EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "miss.cnf", 1), 1);
     const auto lines = BodyLines(dir / "miss.cnf");
@@ -488,7 +494,7 @@ TEST_F(FleetsimTest, WalkEndsWithinAFewTimeOutsWhenTheUnitFallsSilent) {
         FleetsimFleet source({"vardabox2@" + ip[0] + ",password=pw"});
         ASSERT_TRUE(source.ready()) << source.output();
         CSnmpConfig config;
-        ASSERT_EQ(config.BackupToFile(ip[0], "pw", 1, replay), 1);
+        ASSERT_EQ(config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, replay), 1);
     }
     enum class Walk { Backup, Restore, Defaults };
     constexpr std::size_t kSilentUnit = 0;
@@ -524,13 +530,13 @@ TEST_F(FleetsimTest, WalkEndsWithinAFewTimeOutsWhenTheUnitFallsSilent) {
         int result = 0;
         switch (row.walk) {
             case Walk::Backup:
-                result = config.BackupToFile(ip[0], "pw", 1, file);
+                result = config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, file);
                 break;
             case Walk::Restore:
-                result = config.RestoreFromFile(replay, ip[0], 1, "pw");
+                result = config.RestoreFromFile(replay, ip[0], DeviceKind::VardaBox2, "pw");
                 break;
             case Walk::Defaults:
-                result = config.RestoreDefaultConfiguration(1, ip[0], "pw");
+                result = config.RestoreDefaultConfiguration(DeviceKind::VardaBox2, ip[0], "pw");
                 break;
         }
         const auto silent_for = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -563,7 +569,7 @@ TEST_F(FleetsimTest, RestoreDefaultsPutsFactoryValuesBack) {
     CSnmpConfig config([&](int percent, int) { progress.push_back(percent); },
                        [&](const std::string& text) { log += text; });
     config.SetHelpPageAddress("http://help.invalid/fleet");
-    ASSERT_EQ(config.RestoreDefaultConfiguration(2, ip[0], "pw"), 1);
+    ASSERT_EQ(config.RestoreDefaultConfiguration(DeviceKind::VardaBox8, ip[0], "pw"), 1);
     EXPECT_EQ(log, "");
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 100);

@@ -139,7 +139,7 @@ std::shared_ptr<UnitState> MakeUnit(int kind, const std::string& flavour, int of
             state->objects[SiblingOid(row.oid)] = {'i', std::to_string(n % 3)};
         }
     }
-    for (int p = 0; p < SensorPortCount(kind) + 1; ++p) {
+    for (int p = 0; p < SensorPortCount(static_cast<DeviceKind>(kind)) + 1; ++p) {
         state->objects[PortTypeOid(p)] = {'i', "10"};
         state->objects[PortModeOid(p)] = {'i', "1"};
     }
@@ -199,7 +199,7 @@ TEST(SnmpConfigBackup, WritesHeaderLinesAndVerifiableDigest) {
     auto unit = MakeUnit(1, "alpha");
     Recorder rec(unit);
     const std::string file = dir / "unit.cnf";
-    ASSERT_EQ(rec.config.BackupToFile("10.1.1.1", "pw", 1, file), 1);
+    ASSERT_EQ(rec.config.BackupToFile("10.1.1.1", "pw", DeviceKind::VardaBox2, file), 1);
 
     const std::string data = test::ReadFile(file);
     ASSERT_GT(data.size(), kConfigHeaderSize);
@@ -242,7 +242,7 @@ TEST(SnmpConfigBackup, SwitchesPortsBeforeCodedRowsAndPutsThemBack) {
     unit->objects[PortTypeOid(3)] = {'i', "6"};
     unit->objects[PortModeOid(5)] = {'i', "0"};
     Recorder rec(unit);
-    ASSERT_EQ(rec.config.BackupToFile("h", "pw", 2, dir / "b.cnf"), 1);
+    ASSERT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox8, dir / "b.cnf"), 1);
 
     const auto& ev = unit->events;
     std::size_t coded = 0;
@@ -281,7 +281,7 @@ TEST(SnmpConfigBackup, SwitchesPortsBeforeCodedRowsAndPutsThemBack) {
     EXPECT_GT(coded, 600u);
     // Each port's type and mode are read once, before the walk, and the file
     // holds those readings, not what the coded rows left on the ports.
-    for (int p = 0; p < SensorPortCount(2); ++p) {
+    for (int p = 0; p < SensorPortCount(DeviceKind::VardaBox8); ++p) {
         EXPECT_EQ(std::count(ev.begin(), ev.end(), "get " + PortTypeOid(p)), 1) << p;
         EXPECT_EQ(std::count(ev.begin(), ev.end(), "get " + PortModeOid(p)), 1) << p;
     }
@@ -306,7 +306,7 @@ TEST(SnmpConfigBackup, LeavesOutRowsThatFailAndLogsThem) {
     unit->objects[".1.3.6.1.2.1.1.6.0"].value = "line one\nline two \"quoted\"";
     Recorder rec(unit);
     const std::string file = dir / "g.cnf";
-    ASSERT_EQ(rec.config.BackupToFile("h", "pw", 1, file), 1);
+    ASSERT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox2, file), 1);
 
     EXPECT_NE(rec.log.find("failed: OID " + E("91.0") + " 8080\n"), std::string::npos);
     EXPECT_NE(rec.log.find("failed: OID " + E("23.0") + " 60\n"), std::string::npos);
@@ -334,7 +334,7 @@ TEST(SnmpConfigBackup, LongStringsNeverBreakTheLineStructure) {
     unit->objects[".1.3.6.1.2.1.1.4.0"].value = std::string(2000, 'x');
     Recorder rec(unit);
     const std::string file = dir / "d.cnf";
-    ASSERT_EQ(rec.config.BackupToFile("h", "pw", 1, file), 1);
+    ASSERT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox2, file), 1);
     const auto lines = TextLines(file);
     ASSERT_EQ(lines.size(), 488u);
     for (const auto& line : lines) {
@@ -349,8 +349,9 @@ TEST(SnmpConfigBackup, RefusesOtherKindsAndUnwritableFiles) {
     test::TempDir dir;
     auto unit = MakeUnit(1, "e");
     Recorder rec(unit);
-    EXPECT_EQ(rec.config.BackupToFile("h", "pw", 3, dir / "x.cnf"), 0);
-    EXPECT_EQ(rec.config.BackupToFile("h", "pw", 1, dir / "no/such/dir/x.cnf"), err::kFileError);
+    EXPECT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::TiriBox, dir / "x.cnf"), 0);
+    EXPECT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox2, dir / "no/such/dir/x.cnf"),
+              err::kFileError);
     EXPECT_TRUE(unit->events.empty());
 }
 
@@ -419,7 +420,7 @@ TEST(SnmpConfigRestore, ReplaysLinesByTheirCodes) {
         test::WriteFile(file, MakeVardaFile(c.body, 1));
         auto unit = MakeUnit(1, "r");
         Recorder rec(unit);
-        EXPECT_EQ(rec.config.RestoreFromFile(file, "h", 1, "pw"), 0);
+        EXPECT_EQ(rec.config.RestoreFromFile(file, "h", DeviceKind::VardaBox2, "pw"), 0);
         EXPECT_EQ(unit->events, c.events);
         EXPECT_EQ(rec.log, c.log);
         rec.ExpectProgressEndsAtHundred();
@@ -436,7 +437,7 @@ TEST(SnmpConfigRestore, ProgressStaysBelowHundredWithMoreLinesThanRows) {
     test::WriteFile(file, MakeVardaFile(body, 1));
     auto unit = MakeUnit(1, "p");
     Recorder rec(unit);
-    EXPECT_EQ(rec.config.RestoreFromFile(file, "h", 1, "pw"), 0);
+    EXPECT_EQ(rec.config.RestoreFromFile(file, "h", DeviceKind::VardaBox2, "pw"), 0);
     EXPECT_EQ(rec.progress.size(), 1201u);
     EXPECT_EQ(rec.progress[243], 49);  // 244 lines of 489
     rec.ExpectProgressEndsAtHundred();
@@ -446,13 +447,14 @@ TEST(SnmpConfigRestore, MissingFileAndOtherKinds) {
     test::TempDir dir;
     auto unit = MakeUnit(1, "m");
     Recorder rec(unit);
-    EXPECT_EQ(rec.config.RestoreFromFile(dir / "absent.cnf", "h", 1, "pw"), err::kFileError);
+    EXPECT_EQ(rec.config.RestoreFromFile(dir / "absent.cnf", "h", DeviceKind::VardaBox2, "pw"),
+              err::kFileError);
     test::WriteFile(dir / "f.cnf", MakeVardaFile(E("22.0") + " i 1\n", 1));
-    EXPECT_EQ(rec.config.RestoreFromFile(dir / "f.cnf", "h", 4, "pw"), 0);
+    EXPECT_EQ(rec.config.RestoreFromFile(dir / "f.cnf", "h", DeviceKind::KelmaBox, "pw"), 0);
     EXPECT_TRUE(unit->events.empty());
     // A file shorter than its header holds no lines.
     test::WriteFile(dir / "short.cnf", "PCKA");
-    EXPECT_EQ(rec.config.RestoreFromFile(dir / "short.cnf", "h", 1, "pw"), 0);
+    EXPECT_EQ(rec.config.RestoreFromFile(dir / "short.cnf", "h", DeviceKind::VardaBox2, "pw"), 0);
     EXPECT_TRUE(unit->events.empty());
     EXPECT_TRUE(rec.log.empty());
 }
@@ -464,9 +466,9 @@ TEST(SnmpConfigRestore, BackupRestoresOntoAnotherUnit) {
     source->objects[PortTypeOid(0)] = {'i', "13"};
     source->objects[PortModeOid(1)] = {'i', "0"};
     Recorder from(source);
-    ASSERT_EQ(from.config.BackupToFile("a", "pw", 1, dir / "s.cnf"), 1);
+    ASSERT_EQ(from.config.BackupToFile("a", "pw", DeviceKind::VardaBox2, dir / "s.cnf"), 1);
     Recorder to(target);
-    ASSERT_EQ(to.config.RestoreFromFile(dir / "s.cnf", "b", 1, "pw"), 0);
+    ASSERT_EQ(to.config.RestoreFromFile(dir / "s.cnf", "b", DeviceKind::VardaBox2, "pw"), 0);
     EXPECT_TRUE(to.log.empty()) << to.log;
     for (const auto& row : ConfigTable(1)) {
         if (row.code == "[b]" || row.code == "[o]") {
@@ -486,7 +488,7 @@ TEST(SnmpConfigDefaults, WritesEveryDefaultWithItsTypeLetter) {
     auto unit = MakeUnit(2, "z");
     Recorder rec(unit);
     rec.config.SetHelpPageAddress("http://help.invalid/unit");
-    EXPECT_EQ(rec.config.RestoreDefaultConfiguration(2, "h", "pw"), 1);
+    EXPECT_EQ(rec.config.RestoreDefaultConfiguration(DeviceKind::VardaBox8, "h", "pw"), 1);
     const auto& ev = unit->events;
     auto count = [&](const std::string& event) { return std::count(ev.begin(), ev.end(), event); };
     for (int p = 0; p < 8; ++p) {
@@ -512,7 +514,7 @@ TEST(SnmpConfigDefaults, WritesEveryDefaultWithItsTypeLetter) {
     EXPECT_TRUE(rec.log.empty()) << rec.log;
     rec.ExpectProgressEndsAtHundred();
     EXPECT_EQ(rec.progress.size(), 2084u);
-    EXPECT_EQ(rec.config.RestoreDefaultConfiguration(5, "h", "pw"), 0);
+    EXPECT_EQ(rec.config.RestoreDefaultConfiguration(DeviceKind::LinuxUnit, "h", "pw"), 0);
 }
 
 // ------------------------------------------------------------------ silence
@@ -543,7 +545,7 @@ TEST(SnmpConfigSilence, WalkEndsWithTimeOutWhenTheUnitStopsAnswering) {
     const std::string replay = dir / "replay.cnf";
     {
         Recorder source(MakeUnit(1, "source"));
-        ASSERT_EQ(source.config.BackupToFile("a", "pw", 1, replay), 1);
+        ASSERT_EQ(source.config.BackupToFile("a", "pw", DeviceKind::VardaBox2, replay), 1);
     }
     constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
     struct Row {
@@ -584,13 +586,13 @@ TEST(SnmpConfigSilence, WalkEndsWithTimeOutWhenTheUnitStopsAnswering) {
         int result = 0;
         switch (row.walk) {
             case Walk::Backup:
-                result = rec.config.BackupToFile("h", "pw", 1, file);
+                result = rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox2, file);
                 break;
             case Walk::Restore:
-                result = rec.config.RestoreFromFile(replay, "h", 1, "pw");
+                result = rec.config.RestoreFromFile(replay, "h", DeviceKind::VardaBox2, "pw");
                 break;
             case Walk::Defaults:
-                result = rec.config.RestoreDefaultConfiguration(1, "h", "pw");
+                result = rec.config.RestoreDefaultConfiguration(DeviceKind::VardaBox2, "h", "pw");
                 break;
         }
         EXPECT_EQ(result, row.result);
@@ -647,7 +649,7 @@ TEST(CheckConfigurationFile, TellsEveryOutcome) {
     auto unit = MakeUnit(2, "c");
     Recorder rec(unit);
     const std::string good8 = dir / "good8.cnf";
-    ASSERT_EQ(rec.config.BackupToFile("h", "pw", 2, good8), 1);
+    ASSERT_EQ(rec.config.BackupToFile("h", "pw", DeviceKind::VardaBox8, good8), 1);
     const std::string backup = test::ReadFile(good8);
 
     // A Linux unit's backup: magic, then at 16 the digest of what follows 4096.

@@ -1,20 +1,24 @@
 // The device library facade over a workspace and a mixed `fleetsim` fleet:
 // adding hosts, the four operations with their history records, the
-// VardaBox firmware upgrade, the status refresher, and closing a workspace
-// while jobs run.
+// VardaBox firmware upgrade, the status refresher, the unit's own upgrade
+// log, and closing a workspace or removing a host while jobs run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
 
+#include "fleetdesk/device/firmware_check.h"
+#include "fleetdesk/device/http_session.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/data_directories.h"
-#include "fleetdesk/device/firmware_check.h"
-#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
@@ -103,7 +107,7 @@ TEST_F(DeviceLibraryTest, AddHostIdentifiesKindsAndReaddedHostKeepsItsId) {
     // A row whose password was stored under another master password.
     std::string foreign;
     ASSERT_EQ(EncryptSecret("pw", "another master", foreign), 1);
-    ASSERT_EQ(lib->registry().store().AddHost("10.9.9.9", 1, foreign), 5);
+    ASSERT_EQ(test::Registry(*lib).store().AddHost("10.9.9.9", 1, foreign), 5);
     lib.reset();
 
     int rc = 0;
@@ -242,7 +246,7 @@ TEST_P(VardaBoxUpgradeTest, StepsPercentagesHistoryAndLog) {
     auto lib = ws.Open(true);
     // Runs on the job's thread: only getters of the device, as a receiver may.
     lib->SetDeviceCallback([&trace, &lib](int id) {
-        auto device = lib->registry().Find(id);
+        auto device = test::Registry(*lib).Find(id);
         std::lock_guard<std::mutex> hold(trace.lock);
         trace.seen.emplace_back(device->result(), device->UpgradeStep());
     });
@@ -390,7 +394,7 @@ TEST_F(DeviceLibraryTest, LinuxUpgradeSwitchesToSafeModeAndCanBeCancelledWhileSw
     ProgressTrace trace;
     auto lib = ws.Open(true);
     lib->SetDeviceCallback([&trace, &lib](int id) {
-        auto device = lib->registry().Find(id);
+        auto device = test::Registry(*lib).Find(id);
         std::lock_guard<std::mutex> hold(trace.lock);
         if (id == 1) {
             trace.seen.emplace_back(device->result(), device->UpgradeStep());
@@ -423,6 +427,44 @@ TEST_F(DeviceLibraryTest, LinuxUpgradeSwitchesToSafeModeAndCanBeCancelledWhileSw
     EXPECT_TRUE(step_seen(3));
     EXPECT_TRUE(step_seen(4));
     EXPECT_EQ(seen.back().first, 100);
+}
+
+// The firmware log that a KelmaBox keeps itself, asked for in a later
+// session (no log stored): the getter answers at once, the device callback
+// says when the unit's text has arrived.
+TEST_F(DeviceLibraryTest, UnitsOwnUpgradeLogArrivesWithoutTheGetterWaiting) {
+    test::LoopbackBlock ip(1);
+    auto units = LinuxFleetOptions();
+    units.push_back("kelmabox@" + ip[0] + ",password=pw,install-error=flash write error");
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir files;
+    const std::string image = WriteLinuxImage(files / "kelma.bin", '2');
+    TestWorkspace ws;
+    {
+        auto lib = ws.Open(true);
+        ASSERT_EQ(lib->AddHost(ip[0], "pw"), 1);
+        ASSERT_EQ(lib->StartSendFirmware(1, image), 1);
+        ASSERT_TRUE(WaitIdle(*lib, 1));
+        ASSERT_EQ(lib->PollProgress(1), err::kUpgradeFailed);
+    }
+    auto lib = ws.Open(false);
+    std::atomic<int> announced{0};
+    lib->SetDeviceCallback([&](int id) {
+        EXPECT_EQ(id, 1);
+        announced++;
+    });
+    char buffer[512];
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib->GetLogText(1, 2, buffer, sizeof buffer), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
+    EXPECT_STREQ(buffer, "n/a");
+    ASSERT_TRUE(test::WaitFor([&] { return announced.load() > 0; }));
+    EXPECT_NE(lib->LogText(1, 2).value_or("").find("ERROR: flash write error"), std::string::npos);
+    EXPECT_EQ(announced.load(), 1);
+    EXPECT_EQ(lib->GetLogText(1, 4, buffer, sizeof buffer), -1);
+    EXPECT_EQ(lib->GetLogText(9, 2, buffer, sizeof buffer), err::kDeviceNotFound);
+    EXPECT_EQ(lib->LogText(1, 0), "n/a");  // other logs are never fetched
 }
 
 TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
@@ -459,37 +501,196 @@ TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
     EXPECT_GE(passes.load(), 3);
 }
 
-TEST_F(DeviceLibraryTest, ClosingWhileJobsRunKeepsEveryHistoryRecord) {
-    constexpr int kUnits = 6;
-    test::LoopbackBlock ip(kUnits);
-    std::vector<std::string> units;
-    for (int i = 0; i < kUnits; ++i) {
-        units.push_back("vardabox8@" + ip[i] + ",password=pw");
+// Threads of this process. The first call starts and ends a thread first,
+// so that a helper thread that a sanitizer's runtime starts along with a
+// process's first thread is in every count.
+int ThreadCount() {
+    [[maybe_unused]] static const bool warmed_up = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    int count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// Puts a simulated Linux unit into safe mode over its web server, as a
+// firmware job would, and waits until it answers in that mode again.
+bool PutIntoSafeMode(const std::string& host) {
+    CHttpSession session;
+    if (session.DetectMode(host) != 1 || session.Login(host, "pw") != 1 ||
+        session.EnterSafeMode(host) <= 0) {
+        return false;
+    }
+    return test::WaitFor(
+        [&] { return session.DetectMode(host) == 1 && session.GetMode() == http_mode::kSafe; },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+}
+
+// Linux units in safe mode restart in 0.2 s and install for an hour.
+std::vector<std::string> LongInstallFleetOptions() {
+    return {"--time-scale", "0.1", "--reboot-seconds", "2", "--install-seconds", "36000"};
+}
+
+// A library on the production waits (1 s retries, 10 s polls, 18 s flash
+// waits, 180 s restarts): whatever a job below has left to do would take
+// minutes or hours. Code Update receive periods stay short.
+std::unique_ptr<CDeviceLibrary> OpenWithProductionWaits(const TestWorkspace& ws) {
+    static const Pacing production(1.0);
+    auto lib = std::make_unique<CDeviceLibrary>(ws.path(), ws.root(), production);
+    test::Registry(*lib).job_settings().receive_pacing = &test::ReceivePacing();
+    EXPECT_GE(lib->Open(), 0);
+    EXPECT_EQ(lib->SetMasterPassword(test::kMaster), 1);
+    return lib;
+}
+
+// Closing the workspace while a Linux upgrade polls its installation, a
+// VardaBox upgrade waits for the unit's flash, ten VardaBox backups walk
+// units that no longer answer and ten Linux backups wait for their units to
+// restart: the library is gone within a second, every job wrote exactly one
+// record (-29, written after closing began, so announced to nobody), no
+// unfinished backup file is left and no thread of the library is left.
+TEST_F(DeviceLibraryTest, ClosingWithJobsInTheirLongWaitsReturnsWithinASecond) {
+    constexpr int kSilent = 10;
+    constexpr int kRestarting = 10;
+    constexpr int kHosts = 2 + kSilent + kRestarting;
+    test::LoopbackBlock ip(kHosts);
+    // Host i + 1 is unit i: 0 KelmaBox upgrade, 1 VardaBox2 upgrade, then the
+    // silent VardaBox8 units, then the KelmaBox units backed up from safe mode.
+    const auto silent = [](int i) { return i >= 2 && i < 2 + kSilent; };
+    auto units = LongInstallFleetOptions();
+    for (int i = 0; i < kHosts; ++i) {
+        units.push_back(i == 1      ? "vardabox2@" + ip[i] + ",password=pw"
+                        : silent(i) ? "vardabox8@" + ip[i] + ",password=pw,variant=silent"
+                                    : "kelmabox@" + ip[i] + ",password=pw");
     }
     FleetsimFleet fleet(units);
     ASSERT_TRUE(fleet.ready()) << fleet.output();
-    TestWorkspace ws;
-    {
-        auto lib = ws.Open(true);
-        for (int i = 0; i < kUnits; ++i) {
-            ASSERT_EQ(lib->AddHost(ip[i], "pw"), i + 1);
+    for (int i = 0; i < kHosts; ++i) {
+        if (i != 1 && !silent(i)) {
+            ASSERT_TRUE(PutIntoSafeMode(ip[i])) << ip[i];
         }
-        for (int i = 1; i <= kUnits; ++i) {
-            ASSERT_EQ(lib->StartGetConfiguration(i, ws.file("b" + std::to_string(i) + ".cnf")), 1);
-        }
-        EXPECT_GT(lib->registry().RunningJobs(), 0);
-        // Closed at once: the destructor waits for the jobs.
     }
+    test::TempDir files;
+    const std::string image = WriteLinuxImage(files / "kelma.bin", '2');
+    const std::string package = test::MakePackage(
+        files, "fw", {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(1500, 3)}});
+
+    const int threads_before = ThreadCount();
+    TestWorkspace ws;
+    auto lib = OpenWithProductionWaits(ws);
+    std::atomic<int> announced{0};
+    lib->SetHistoryCallback([&](int) { announced++; });
+    lib->SetDeviceCallback([](int) {});
+    lib->SetStatusCallback([] {});
+    for (int i = 0; i < kHosts; ++i) {
+        // Stored without identification: silent units would only time out.
+        const DeviceKind kind = i == 1      ? DeviceKind::VardaBox2
+                                : silent(i) ? DeviceKind::VardaBox8
+                                            : DeviceKind::KelmaBox;
+        ASSERT_EQ(test::Registry(*lib).AddHost(ip[i], "pw", kind), i + 1);
+    }
+    auto backup = [&](int id) { return ws.file("host" + std::to_string(id) + ".cnf"); };
+    ASSERT_EQ(lib->StartSendFirmware(1, image), 1);
+    ASSERT_EQ(lib->StartSendFirmware(2, package), 1);
+    for (int id = 3; id <= kHosts; ++id) {
+        ASSERT_EQ(lib->StartGetConfiguration(id, backup(id)), 1);
+    }
+    // Each job has reached its long wait.
+    ASSERT_TRUE(
+        test::WaitFor([&] { return lib->GetUpgradeStep(1) == 4; }, std::chrono::seconds(60)))
+        << "the Linux installation does not run";
+    ASSERT_TRUE(test::WaitFor([&] { return lib->PollProgress(2) >= 15; }, std::chrono::seconds(60)))
+        << "the VardaBox upgrade does not wait for the flash";
+    for (int i = 2 + kSilent; i < kHosts; ++i) {
+        ASSERT_TRUE(test::WaitFor([&] {
+            for (const auto& request : fleet.Requests(ip[i], "POST")) {
+                if (request.find("reboot.cgi") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        })) << ip[i];
+    }
+    for (int id = 1; id <= kHosts; ++id) {
+        ASSERT_TRUE(lib->HasRunningJob(id)) << id;
+    }
+
+    const auto closing = std::chrono::steady_clock::now();
+    lib.reset();
+    const auto took = std::chrono::steady_clock::now() - closing;
+    const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("close_ms", static_cast<int>(took_ms));
+    std::printf("closing with %d jobs running took %lld ms\n", kHosts,
+                static_cast<long long>(took_ms));
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(ThreadCount(), threads_before);
+    EXPECT_EQ(announced.load(), 0);
+
     WorkspaceStore store(ws.path());
     const auto records = store.QueryHistory("");
-    ASSERT_EQ(records.size(), static_cast<std::size_t>(kUnits));
+    ASSERT_EQ(records.size(), static_cast<std::size_t>(kHosts));
     std::set<int> hosts;
     for (const auto& r : records) {
+        SCOPED_TRACE(r.host_id);
         hosts.insert(r.host_id);
-        EXPECT_EQ(r.status, 100);
-        EXPECT_EQ(r.action, 3);
+        EXPECT_EQ(r.status, err::kCancelledByUser);
+        EXPECT_EQ(r.action, r.host_id <= 2 ? 2 : 3);
+        EXPECT_EQ(r.message, r.host_id == 1   ? "kelma.bin"
+                             : r.host_id == 2 ? "fw.zip"
+                                              : BaseFileName(backup(r.host_id)));
+        EXPECT_FALSE(std::filesystem::exists(backup(r.host_id)));
     }
-    EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kUnits));
+    EXPECT_EQ(hosts.size(), static_cast<std::size_t>(kHosts));
+}
+
+// Removing a host whose firmware job polls the unit's installation returns
+// within a second; the job has recorded -29 once and announced it.
+TEST_F(DeviceLibraryTest, RemovingAHostStopsItsJobWhichRecordsOnce) {
+    test::LoopbackBlock ip(2);
+    auto units = LongInstallFleetOptions();
+    units.push_back("kelmabox@" + ip[0] + ",password=pw");
+    units.push_back("kelmabox@" + ip[1] + ",password=pw");
+    FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    ASSERT_TRUE(PutIntoSafeMode(ip[0]));
+    test::TempDir files;
+    const std::string image = WriteLinuxImage(files / "kelma.bin", '2');
+    TestWorkspace ws;
+    auto lib = OpenWithProductionWaits(ws);
+    std::mutex lock;
+    std::vector<int> announced;
+    lib->SetHistoryCallback([&](int id) {
+        std::lock_guard<std::mutex> hold(lock);
+        announced.push_back(id);
+    });
+    ASSERT_EQ(lib->AddHost(ip[0], "pw"), 1);
+    ASSERT_EQ(lib->AddHost(ip[1], "pw"), 2);
+    ASSERT_EQ(lib->StartSendFirmware(1, image), 1);
+    ASSERT_TRUE(
+        test::WaitFor([&] { return lib->GetUpgradeStep(1) == 4; }, std::chrono::seconds(60)));
+
+    const auto removing = std::chrono::steady_clock::now();
+    EXPECT_EQ(lib->RemoveHost(1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - removing, std::chrono::seconds(1));
+    EXPECT_FALSE(lib->HasRunningJob(1));
+    EXPECT_EQ(lib->GetModel(1), err::kDeviceNotFound);
+    const auto history = HistoryOf(*lib, 1);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].status, err::kCancelledByUser);
+    EXPECT_EQ(history[0].action, 2);
+    EXPECT_EQ(history[0].message, "kelma.bin");
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_EQ(announced, std::vector<int>{1});
+    }
+    // The other host is untouched and still works.
+    ASSERT_EQ(lib->StartGetConfiguration(2, ws.file("two.cnf")), 1);
+    ASSERT_TRUE(WaitIdle(*lib, 2));
+    EXPECT_EQ(lib->PollProgress(2), 100);
 }
 
 }  // namespace

@@ -71,8 +71,9 @@ TEST(DeviceKinds, OnlyOneAndTwoAreVardaBoxFamily) {
     for (int k : {0, 3, 4, 5, 99}) {
         EXPECT_FALSE(IsVardaBoxFamily(k)) << k;
     }
-    EXPECT_EQ(SensorPortCount(1), 2);
-    EXPECT_EQ(SensorPortCount(2), 8);
+    EXPECT_EQ(SensorPortCount(DeviceKind::VardaBox2), 2);
+    EXPECT_EQ(SensorPortCount(DeviceKind::VardaBox8), 8);
+    EXPECT_EQ(SensorPortCount(DeviceKind::KelmaBox), 0);
     EXPECT_TRUE(CanStartOperation(1));
     EXPECT_TRUE(CanStartOperation(5));
     EXPECT_FALSE(CanStartOperation(2));
