@@ -198,9 +198,11 @@ TEST_F(FleetHostTableTest, ClosingWithTheRefresherRunningStopsItAndPostsNoMore) 
 
 // Hosts stored straight into a workspace file (the units need not exist:
 // nothing here waits for an answer).
-class StoredListTest : public HostTableTest {
+class StoredHostsTest : public HostTableTest {
   protected:
-    std::string MakeWorkspaceWithHosts(int count) {
+    // Hosts 1..count of the given kinds (TiriBox when none is given).
+    std::string MakeWorkspaceWithHosts(int count, std::vector<int> kinds = {}) {
+        kinds.resize(count, 3);
         Start();
         const std::string path = CreateThroughController(dir_ / "ws", "Lists", kMasterPassword);
         controller_.reset();
@@ -208,7 +210,7 @@ class StoredListTest : public HostTableTest {
         for (int i = 1; i <= count; ++i) {
             std::string encrypted;
             EXPECT_EQ(EncryptSecret("pw", kMasterPassword, encrypted), 1);
-            EXPECT_EQ(store.AddHost(ip_[i - 1], 3, encrypted), i);
+            EXPECT_EQ(store.AddHost(ip_[i - 1], kinds[i - 1], encrypted), i);
         }
         return path;
     }
@@ -227,7 +229,7 @@ class StoredListTest : public HostTableTest {
     LoopbackBlock ip_{3};
 };
 
-TEST_F(StoredListTest, PageListsComeBackWholeHoweverLong) {
+TEST_F(StoredHostsTest, PageListsComeBackWholeHoweverLong) {
     const std::string path = MakeWorkspaceWithHosts(3);
     Start();
     Open(path);
@@ -251,7 +253,7 @@ TEST_F(StoredListTest, PageListsComeBackWholeHoweverLong) {
     EXPECT_EQ(stored, "");  // an empty list is stored as an empty text
 }
 
-TEST_F(StoredListTest, ListNamingARemovedHostIsReportedAndTheWorkspaceStaysOpen) {
+TEST_F(StoredHostsTest, ListNamingARemovedHostIsReportedAndTheWorkspaceStaysOpen) {
     const std::string path = MakeWorkspaceWithHosts(3);
     {
         WorkspaceStore store(path);
@@ -266,6 +268,47 @@ TEST_F(StoredListTest, ListNamingARemovedHostIsReportedAndTheWorkspaceStaysOpen)
     EXPECT_TRUE(controller_->GetModel().HasWorkspace());
     EXPECT_EQ(Table().Size(), 2u);
     EXPECT_THROW(controller_->GetModel().LoadFirmwareList(), FleetDeskException);
+}
+
+TEST_F(StoredHostsTest, OperationFlowsStopAtWhatTheirChecksRefuse) {
+    // Host 1 a VardaBox2, host 2 a KelmaBox.
+    const std::string path = MakeWorkspaceWithHosts(2, {1, 4});
+    Start();
+    Open(path);
+    DeviceData* varda = Table().Find(1);
+    DeviceData* kelma = Table().Find(2);
+    const std::string junk = dir_ / "junk.bin";
+    WriteFile(junk, std::string(64, 'x'));
+    kelma->SetUpgradeStep(static_cast<int>(UpgradeStep::InstallingFirmware));
+
+    const struct {
+        const char* name;
+        MainWindowEventCode code;
+        MainWindowEventPayload payload;
+        std::string line;
+    } cases[] = {
+        {"configuration for both kinds", MainWindowEventCode::SendConfiguration,
+         HostListPair{{varda, kelma}, Wide(junk)},
+         "ShowError: Configuration file validation failed.\nMaybe you have selected hosts that "
+         "are not compatible with the configuration file."},
+        {"firmware that is no image", MainWindowEventCode::SendFirmware,
+         HostListPair{{kelma}, Wide(junk)},
+         "ShowError: Firmware file validation failed.\nError message: " +
+             DeviceErrorText(err::kHeaderError)},
+        {"cancel a vardaBox", MainWindowEventCode::CancelUpgrade, HostList{varda, kelma},
+         "CancelUpgrade: Firmware update of vardaBox2 or vardaBox8 cannot be cancelled."},
+        {"cancel while installing", MainWindowEventCode::CancelUpgrade, HostList{kelma},
+         "CancelUpgrade: Could not cancel all selected upgrades.\nUpgrade cannot be cancelled "
+         "once the firmware has been uploaded to host."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        view_->log.clear();
+        view_->Send(c.code, c.payload);
+        EXPECT_EQ(view_->log, std::vector<std::string>{c.line});
+        EXPECT_EQ(varda->GetState(), 1);  // nothing started
+        EXPECT_EQ(kelma->GetState(), 1);
+    }
 }
 
 }  // namespace
