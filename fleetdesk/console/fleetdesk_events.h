@@ -3,27 +3,32 @@
 // these with wxQueueEvent (a heap clone queued for the GUI thread); no worker
 // touches a window.
 //
-// Event tables match type and id together, for example
-//   EVT_COMMAND(kUpdateDeviceId, EVT_UPDATE_DEVICE, MainWindow::OnUpdateDevice)
-// or Bind(EVT_UPDATE_DEVICE, &MainWindow::OnUpdateDevice, this, kUpdateDeviceId).
+// The receiver matches type and id together, for example
+//   Bind(EVT_UPDATE_DEVICE, &MainWindow::OnUpdateDevice, this, kUpdateDeviceId);
+// with a handler taking FleetDeskEvent& (HistoryEvent& for
+// EVT_HISTORY_CHANGED).
 #pragma once
 
 #include <wx/event.h>
 
 namespace fleetdesk {
 
-// A notify event with no fields of its own: a text and an integer in the
-// command-event slots. Clone() makes it postable across threads.
-class FleetDeskEvent : public wxNotifyEvent {
+// An event with no fields of its own: a text (GetString) and an integer
+// (GetInt). It derives from the toolkit's thread event, the event class of
+// the base library made for this hand-over: its copy, and so Clone(), copies
+// the text deeply, so nothing is shared between the posting worker thread and
+// the GUI thread. (The command and notify events live in the toolkit's GUI
+// library, which this library does not link.)
+class FleetDeskEvent : public wxThreadEvent {
   public:
-    explicit FleetDeskEvent(wxEventType type = wxEVT_NULL, int id = 0) : wxNotifyEvent(type, id) {}
+    explicit FleetDeskEvent(wxEventType type = wxEVT_NULL, int id = 0) : wxThreadEvent(type, id) {}
     wxEvent* Clone() const override { return new FleetDeskEvent(*this); }
 };
 
 // The same shape, used only for history notifications.
-class HistoryEvent : public wxNotifyEvent {
+class HistoryEvent : public wxThreadEvent {
   public:
-    explicit HistoryEvent(wxEventType type = wxEVT_NULL, int id = 0) : wxNotifyEvent(type, id) {}
+    explicit HistoryEvent(wxEventType type = wxEVT_NULL, int id = 0) : wxThreadEvent(type, id) {}
     wxEvent* Clone() const override { return new HistoryEvent(*this); }
 };
 
