@@ -488,7 +488,11 @@ TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
     EXPECT_EQ(lib->FirmwareVersion(1), "v8");
 
     fleet.reset();  // the unit goes offline
-    ASSERT_TRUE(test::WaitFor([&] { return !lib->SystemName(1).has_value(); }));
+    // A pass that read the description just before the unit went away keeps
+    // it until the next pass: wait for a pass that found the unit gone.
+    ASSERT_TRUE(test::WaitFor([&] {
+        return !lib->SystemName(1).has_value() && !lib->Description(1).has_value();
+    }));
     char buffer[8];
     EXPECT_EQ(lib->GetFirmwareVersion(1, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "n/a");
