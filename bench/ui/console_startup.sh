@@ -45,8 +45,18 @@ time_to() {
         sleep 0.005
     done
     end=$(now_ms)
-    # Shutdown is not measured here.
-    kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+    # Shutdown is not measured here, but a program that ignores SIGTERM
+    # spoils the run: it is killed after 30 s and the figure is dropped.
+    kill -TERM "$pid" 2>/dev/null
+    local stop=$(now_ms)
+    while kill -0 "$pid" 2>/dev/null; do
+        if (( $(now_ms) - stop > 30000 )); then
+            echo "$(basename "$1") ignored SIGTERM" >&2
+            kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; echo "nan"; return
+        fi
+        sleep 0.005
+    done
+    wait "$pid" 2>/dev/null || true
     echo $((end - start))
 }
 

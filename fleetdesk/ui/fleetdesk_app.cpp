@@ -1,6 +1,5 @@
 #include "fleetdesk_app.h"
 
-#include <csignal>
 #include <cstdio>
 
 #include <wx/filefn.h>
@@ -9,15 +8,15 @@
 
 #include "common/pacing.h"
 #include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/core/disable_core_dumps.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 
 namespace fleetdesk::ui {
 namespace {
 
-void CloseOnSignal(int) {
-    // Runs from the event loop (the toolkit defers signal handlers there),
-    // so touching the window is safe.
+// On the GUI thread, posted by the termination watch.
+void CloseOnSignal() {
     if (wxWindow* top = wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr) {
         top->Close(false);
     } else if (wxTheApp != nullptr) {
@@ -36,6 +35,9 @@ fleetDeskApp::~fleetDeskApp() {
 }
 
 bool fleetDeskApp::OnInit() {
+    // Before anything reads a password: decrypted device passwords live in
+    // this process.
+    fleetdesk::core::DisableCoreDumps();
     if (const auto error = TimeScaleEnvironmentError()) {
         std::fprintf(stderr, "fleetdesk: %s\n", error->c_str());
         return false;
@@ -57,7 +59,12 @@ bool fleetDeskApp::OnInit() {
         wxMkdir(dataDir);
     }
 
-    SetSignalHandler(SIGTERM, &CloseOnSignal);
+    // Not the toolkit's signal hook: it runs its handler only once the idle
+    // loop wakes for some other reason (an X event), and never when the
+    // starter left SIGTERM blocked.
+    terminationWatch_.reset();
+    terminationWatch_ = std::make_unique<TerminationWatch>(
+        [app = this] { app->CallAfter([] { CloseOnSignal(); }); });
 
     const MainViewFactory makeWindow = [](FleetDeskModel& model) -> MainView* {
         return new MainWindow(model);
@@ -71,6 +78,8 @@ bool fleetDeskApp::OnInit() {
 int fleetDeskApp::OnExit() {
     // The controller deletes the model (closing the workspace, which stops
     // the status refresher) and then shuts SNMP down.
+    // First: no close request may be posted while the graph goes.
+    terminationWatch_.reset();
     delete controller_;
     controller_ = nullptr;
     delete instanceChecker_;

@@ -7,7 +7,8 @@
 // the console keeps running.
 //
 // SIGTERM asks the main window to close, as File > Exit does, so a session
-// manager or script ends the console cleanly.
+// manager or script ends the console cleanly, also while it idles with no
+// workspace (TerminationWatch).
 //
 // Thread: GUI thread only.
 #pragma once
@@ -16,6 +17,8 @@
 
 #include <wx/app.h>
 #include <wx/snglinst.h>
+
+#include "fleetdesk/ui/termination_watch.h"
 
 namespace fleetdesk {
 class MainController;
@@ -42,6 +45,7 @@ class fleetDeskApp : public wxApp {
   private:
     MainController* controller_ = nullptr;
     wxSingleInstanceChecker* instanceChecker_ = nullptr;
+    std::unique_ptr<TerminationWatch> terminationWatch_;
 };
 
 }  // namespace fleetdesk::ui

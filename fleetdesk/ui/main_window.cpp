@@ -168,7 +168,6 @@ void MainWindow::ShowWorkspaceOpened() {
     RebuildHostList();
     SetStatusText("Ready", 0);
     historyStale = true;
-    RestoreSelectedHosts();
     RefreshRecentWorkspaces();
     // The hourglass stays until the first status pass has refreshed the rows.
     if (!busyCursorOn) {
@@ -178,6 +177,9 @@ void MainWindow::ShowWorkspaceOpened() {
     const WorkspaceSettings* settings = model_.GetSettings();
     AutomationNote("workspace-opened " +
                    (settings ? settings->workspaceName : wxString()).utf8_string());
+    // Last: a stored list naming a removed host throws, and nothing above
+    // may be cut short by it.
+    RestoreSelectedHosts();
 }
 
 void MainWindow::RebuildHostList() {

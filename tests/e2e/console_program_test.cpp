@@ -3,10 +3,15 @@
 // holding a fleetsim fleet shows its units' states, greys a unit that stops
 // answering, and the console ends cleanly while its status refresher runs.
 // Screenshots go to build/test-artefacts/.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,7 +110,83 @@ TEST_F(ConsoleProgram, SecondInstanceOfTheSameUserIsRefusedWithTheMessage) {
     ASSERT_TRUE(WaitFor([&] { return !second.Running(); }, 30s));
     EXPECT_NE(second.Stop(), 0);
     // Only one main window was ever shown, and the first console runs on.
-    EXPECT_TRUE(first.Running());
+    ASSERT_TRUE(first.Running()) << first.Stderr();
+
+    // Idle with no workspace, it still ends cleanly on SIGTERM.
+    ::kill(first.pid(), SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return !first.Running(); }, 30s)) << "the console did not end";
+    EXPECT_EQ(first.Stop(), 0) << first.Stderr();
+}
+
+// Started by a parent that holds SIGTERM back (the mask is inherited across
+// exec), the console still ends on it, as often as it is started.
+TEST_F(ConsoleProgram, IdleConsoleEndsOnSigtermEvenWhenStartedWithTheSignalBlocked) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    for (const int how : {SIG_UNBLOCK, SIG_BLOCK, SIG_UNBLOCK, SIG_BLOCK}) {
+        SCOPED_TRACE(how == SIG_BLOCK ? "blocked" : "unblocked");
+        sigset_t old;
+        ASSERT_EQ(pthread_sigmask(how, &term, &old), 0);
+        std::filesystem::remove(events);
+        Process console({kConsole}, Env());
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ASSERT_TRUE(WaitFor([&] { return Noted("painted") || !console.Running(); }, 30s))
+            << console.Stderr();
+        ::kill(console.pid(), SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return !console.Running(); }, 30s)) << "the console did not end";
+        EXPECT_EQ(console.Stop(), 0) << console.Stderr();
+    }
+}
+
+// Run as an ordinary user (root owns every /proc entry anyway): the entries
+// of a process that is not dumpable belong to root. The console reads its
+// master password from a FIFO and waits there for the line.
+TEST_F(ConsoleProgram, TheProcessIsNotDumpableBeforeItReadsAPassword) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    const RunResult made =
+        test::Run({kCli, "workspace", "create", "--dir", files.path().string(), "--name", "Plant"},
+                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}, {"HOME", home.path().string()}});
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    for (const std::filesystem::path& dir : {files.path(), home.path()}) {
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::all);
+        }
+    }
+    ASSERT_EQ(mkfifo(passwordFile.c_str(), 0666), 0);
+    Process console({FindProgram("setpriv"), "--reuid=65534", "--regid=65534", "--clear-groups",
+                     kConsole, files / "workspace/Plant.fdw"},
+                    Env());
+    int writer = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            writer = open(passwordFile.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            return writer >= 0 || !console.Running();
+        },
+        30s))
+        << console.Stderr();
+    ASSERT_GE(writer, 0) << console.Stderr();
+    const std::string proc = "/proc/" + std::to_string(console.pid());
+    EXPECT_TRUE(std::regex_search(ReadFile(proc + "/status"),
+                                  std::regex("\nUid:\t65534\t65534\t65534\t65534\n")));
+    struct stat entry {};
+    ASSERT_EQ(stat((proc + "/status").c_str(), &entry), 0);
+    EXPECT_EQ(entry.st_uid, 0u);
+    EXPECT_TRUE(std::regex_search(ReadFile(proc + "/limits"),
+                                  std::regex("Max core file size +0 +0 +bytes")))
+        << ReadFile(proc + "/limits");
+    // The password opens the workspace; the console then ends cleanly.
+    ASSERT_EQ(write(writer, "right\n", 6), 6);
+    close(writer);
+    ASSERT_TRUE(WaitFor([&] { return Noted("workspace-opened Plant") || !console.Running(); }, 30s))
+        << ReadFile(events) << console.Stderr();
+    const std::string window = WindowTitled("Plant - fleetDesk");
+    EXPECT_TRUE(SaveScreenshot(display.name(), window.empty() ? "root" : window,
+                               ArtefactPath("console-not-dumpable-workspace.png")));
+    EXPECT_EQ(console.Stop(), 0) << console.Stderr();
 }
 
 // The fleet's units answer on UDP 161 of their own loopback addresses, which

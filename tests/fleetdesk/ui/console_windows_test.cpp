@@ -346,6 +346,14 @@ TEST_F(ConsoleWindows, StoredListNamingARemovedHostIsShownInTheExceptionBox) {
     Controller().HandleEvent({MainWindowEventCode::OpenWorkspace, StringPair(opened, opened)});
     EXPECT_EQ(Texts("Exception"),
               std::vector<wxString>{"Action list device not found in the DeviceDataTable!"});
+    // The opening was not cut short: the workspace is open and the File
+    // menu lists it among the recent workspaces.
+    EXPECT_TRUE(Model().HasWorkspace());
+    bool listed = false;
+    for (const wxMenuItem* item : window->GetMenuBar()->GetMenu(0)->GetMenuItems()) {
+        listed = listed || item->GetItemLabelText() == opened;
+    }
+    EXPECT_TRUE(listed) << "no recent-workspace item for " << path;
 
     bool dialogOpened = false;
     WhenModal<CreateWorkspaceDialog>([&](CreateWorkspaceDialog& dialog) {
