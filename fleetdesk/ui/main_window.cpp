@@ -239,6 +239,17 @@ void MainWindow::RefreshHostRows() {
             refusedPassword = true;
         }
     }
+    // Names arrive with the status passes, after the list was built: widen
+    // the Name column when a name would be clipped (never narrow it, so the
+    // columns do not jump with every pass).
+    int nameWidth = hostList->GetColumnWidth(1);
+    for (long row = 0; row < hostList->GetItemCount(); ++row) {
+        const int needed = hostList->GetTextExtent(hostList->GetItemText(row, 1)).x + 16;
+        nameWidth = std::max(nameWidth, needed);
+    }
+    if (nameWidth != hostList->GetColumnWidth(1)) {
+        hostList->SetColumnWidth(1, nameWidth);
+    }
     if (refusedPassword && !loginWarningShown) {
         ShowLoginNotice();
     }
