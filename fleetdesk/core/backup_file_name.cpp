@@ -18,7 +18,16 @@ std::string BackupFileCandidate(const std::string& dir, std::string_view address
     return (std::filesystem::path(dir) / (name + ".cnf")).string();
 }
 
+bool IsConfinedNamePart(std::string_view address) {
+    return !address.empty() &&
+           address.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           address.find("..") == std::string_view::npos;
+}
+
 std::string BackupFileName(const std::string& dir, std::string_view address, std::time_t when) {
+    if (!IsConfinedNamePart(address)) {
+        return {};
+    }
     for (int number = 1;; ++number) {
         std::string name = BackupFileCandidate(dir, address, when, number);
         std::error_code ec;

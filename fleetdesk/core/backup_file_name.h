@@ -20,7 +20,14 @@ namespace fleetdesk::core {
 std::string BackupFileCandidate(const std::string& dir, std::string_view address, std::time_t when,
                                 int number);
 
-// The first candidate that names no existing file.
+// Whether `address` can stand in a file name that stays in its folder: not
+// empty, no separator ('/' or '\\'), no "..", no NUL. Host texts reach here
+// from stored workspaces, so whatever checked them before, a name built from
+// one is only made after this check.
+bool IsConfinedNamePart(std::string_view address);
+
+// The first candidate that names no existing file; empty when `address` is
+// not confined (see above): that host gets no file and fails with -22.
 std::string BackupFileName(const std::string& dir, std::string_view address, std::time_t when);
 
 }  // namespace fleetdesk::core

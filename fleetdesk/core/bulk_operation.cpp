@@ -81,6 +81,9 @@ int BulkOperation::StartHost(HostRun& host, const std::string& backup_dir) {
     switch (request_.op) {
         case DeviceOp::GetConfiguration:
             host.file = BackupFileName(backup_dir, host.address, std::time(nullptr));
+            if (host.file.empty()) {
+                return err::kFileError;  // the name would leave the backup folder
+            }
             return library_.StartGetConfiguration(host.id, host.file);
         case DeviceOp::SendConfiguration:
             return library_.StartSendConfiguration(host.id, request_.file);

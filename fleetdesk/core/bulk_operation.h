@@ -52,7 +52,8 @@ struct HostRun {
     std::string address;
     DeviceKind kind = DeviceKind::LinuxUnit;
     // The facade's start result: 1 started; negative a DeviceError (-27 the
-    // host is busy, -20 it is gone); 0 not started yet.
+    // host is busy, -20 it is gone, -22 its backup file name would leave
+    // the backup folder); 0 not started yet.
     int start = 0;
     // The job's last progress value: 0..100 percent, negative a DeviceError.
     // Final once `done`.

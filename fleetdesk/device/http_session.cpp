@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "common/private_file.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -406,7 +407,7 @@ int CHttpSession::GetBackup(const std::string& host, const std::string& file) {
     if (GetPhase() != http_phase::kLoggedIn) {
         return 0;
     }
-    FILE* out = std::fopen(file.c_str(), "wb");
+    FILE* out = OpenPrivateForWriting(file);
     if (out == nullptr) {
         return -1;
     }

@@ -14,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/private_file.h"
 #include "fleetdesk/device/config_tables.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -379,7 +380,7 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     }
     const int divisor = ConfigTableDivisor(static_cast<int>(kind));
     const int ports = SensorPortCount(kind);
-    File out(std::fopen(file.c_str(), "wb"));
+    File out(OpenPrivateForWriting(file));
     if (!out) {
         return err::kFileError;
     }

@@ -271,9 +271,10 @@ void CHttpThread::RunHttp() {
         case DeviceOp::RestoreDefaults:
             Report(0, kStepUnknown);
             rc = http_->RestoreDefaults(host_);
-            // A unit drops the connection while it resets: counts as done;
-            // a request that a stop cut off or never sent does not.
-            Report(rc <= 0 && StopRequested() ? err::kCancelledByUser : 100, kStepUnknown);
+            // The session counts a connection the resetting unit drops as
+            // done (1); a refusal, a request that never went out or one a
+            // stop cut off is a failure, never a reset the operator trusts.
+            Finish(rc > 0 ? 100 : err::kRestoreFailed);
             return;
         case DeviceOp::SendFirmware:
             break;

@@ -94,7 +94,17 @@ void CreateDataDirectories(std::string_view root) {
     }
 }
 
-int StoreDirectoryOptions(WorkspaceStore& store, std::string_view root) {
+int StoreDirectoryOptions(WorkspaceStore& store, std::string_view given) {
+    // A relative folder would name another place for every later working
+    // directory (the console, cron): it is anchored here, once.
+    std::string root(given);
+    if (!root.empty() && root.front() != '/') {
+        std::error_code ec;
+        const std::filesystem::path absolute = std::filesystem::absolute(root, ec);
+        if (!ec) {
+            root = absolute.lexically_normal().string();
+        }
+    }
     const std::pair<int, std::string> values[] = {
         {option::kDataRoot, std::string(root)},
         {option::kFirmwareDirectory, DataSubdirectory(root, "firmware")},

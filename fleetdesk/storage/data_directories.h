@@ -31,9 +31,11 @@ std::string DataSubdirectory(std::string_view root, std::string_view name);
 // are ignored (a later file operation reports them where it matters).
 void CreateDataDirectories(std::string_view root);
 
-// Options 3 to 6: the root as given, then its firmware, configuration and
-// workspace folders. Returns 1 when all four were stored, else the first
-// failing SetOption result (0 or -39).
+// Options 3 to 6: the root, then its firmware, configuration and workspace
+// folders. An absolute root is stored as given; a relative one is first made
+// absolute against the current working directory, so every option names the
+// same folder whatever directory the workspace is opened from later. Returns 1 when all four were
+// stored, else the first failing SetOption result (0 or -39).
 int StoreDirectoryOptions(WorkspaceStore& store, std::string_view root);
 
 }  // namespace fleetdesk

@@ -104,6 +104,29 @@ TEST_F(WorkspaceCliTest, CreateMakesFoldersTablesAndOptions) {
     EXPECT_NE(info.out.find("History records: 0\n"), std::string::npos);
 }
 
+// A relative --dir is stored as the absolute folder it named when the
+// workspace was created, so a later run from elsewhere finds the same folders.
+TEST_F(WorkspaceCliTest, CreateStoresAbsoluteFoldersForARelativeDir) {
+    for (const char* given : {"site", "./site/", "other/../site"}) {
+        SCOPED_TRACE(given);
+        test::TempDir cwd;
+        fs::create_directory(cwd / "other");
+        fs::create_directory(cwd / "site");
+        const RunResult r = test::Run({test::FindProgram("env"), "-C", cwd.path().string(), kCli,
+                                       "workspace", "create", "--dir", given, "--name", "Site2"},
+                                      {}, {{"FLEETDESK_MASTER_PASSWORD", kMaster}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string root = cwd / "site";
+        const std::string options =
+            Shell(root + "/workspace/Site2.fdw",
+                  "SELECT key_value FROM program_options WHERE key_id BETWEEN 3 AND 6 "
+                  "ORDER BY key_id;");
+        const std::string slash = std::string(given).back() == '/' ? "/" : "";
+        EXPECT_EQ(options, root + slash + "\n" + root + "/firmware/\n" + root +
+                               "/configuration/\n" + root + "/workspace/\n");
+    }
+}
+
 TEST_F(WorkspaceCliTest, CreateRefusesWhatTheConsoleRefuses) {
     const std::string dir = dir_.path().string();
     const std::string existing = CreateSite();

@@ -242,6 +242,38 @@ TEST_F(BulkOperationTest, VardaBoxUpgradeCannotBeCancelledAndRunsToItsEnd) {
     EXPECT_EQ(history[0].message, "fw2.zip");
 }
 
+// A backup file name built from a host text stays in its folder: a text
+// that could lead elsewhere gets no name at all (that host fails with -22),
+// and nothing is created anywhere for it.
+TEST(BackupFileNames, HostTextsThatLeaveTheFolderGetNoName) {
+    test::TempDir dir;
+    const std::string folder = dir / "configuration";
+    fs::create_directory(folder);
+    const std::time_t now = std::time(nullptr);
+    struct Row {
+        std::string address;
+        bool confined;
+    };
+    const Row rows[] = {
+        {"127.0.0.2", true},   {"unit-7", true},
+        {"", false},           {"..", false},
+        {"../outside", false}, {"a..b", false},
+        {"sub/unit", false},   {"/etc/unit", false},
+        {"win\\unit", false},  {std::string("unit\0/x", 7), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.address);
+        EXPECT_EQ(IsConfinedNamePart(row.address), row.confined);
+        const std::string name = BackupFileName(folder, row.address, now);
+        if (row.confined) {
+            EXPECT_EQ(fs::path(name).parent_path(), fs::path(folder));
+        } else {
+            EXPECT_EQ(name, "");
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 TEST(StatusWait, LockedWorkspaceMakesNoPassesAndTheWaitEndsAtItsDeadline) {
     test::TempDir dir;
     CDeviceLibrary lib(dir / "locked.fdw", std::nullopt, test::JobPacing());

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <memory>
 
 #include "fleetdesk/device/snmp_config.h"
@@ -173,8 +175,12 @@ TEST_F(HttpSessionTest, BackupCarriesLoginCookieAndWritesAnswerToFile) {
     const std::string backup = test::LinuxBackupFile(payload);
     server_->Queue("/system.php", Answer(200, backup));
     const std::string file = dir_ / "unit.cnf";
+    const mode_t umask_before = ::umask(022);  // a common umask: backups stay private anyway
     ASSERT_EQ(session.GetBackup(host(), file), 1);
+    ::umask(umask_before);
     EXPECT_TRUE(test::ReadFile(file) == backup);
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(file, 3), 1);
     EXPECT_EQ(session.GetPhase(), http_phase::kBackup);
     EXPECT_EQ(session.GetPercent(), 100);

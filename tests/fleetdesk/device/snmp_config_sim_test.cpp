@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+
+#include <sys/stat.h>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -141,8 +143,12 @@ TEST_F(FleetsimTest, BackupRestoredToAnotherUnitBacksUpTheSame) {
         test::TempDir dir;
         std::string log;
         CSnmpConfig config({}, [&](const std::string& text) { log += text; });
+        const mode_t umask_before = ::umask(022);  // a common umask: backups stay private anyway
         ASSERT_EQ(config.BackupToFile(ip[0], "pw", static_cast<DeviceKind>(kind), dir / "a.cnf"),
                   1);
+        ::umask(umask_before);
+        EXPECT_EQ(std::filesystem::status(dir / "a.cnf").permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         EXPECT_EQ(log, "");
         EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "a.cnf", kind), 1);
         const auto a_lines = BodyLines(dir / "a.cnf");

@@ -361,6 +361,42 @@ TEST_F(CannedUnitTest, StopEndsAJobInItsRestartWaitWithOneCancelledRecord) {
     }
 }
 
+// Restore defaults ends as the unit answers it: a unit that drops the
+// connection while it resets has done it; one that answers an error status
+// has refused it, and the job, its record and the poll say so.
+TEST_F(CannedUnitTest, RestoreDefaultsTheUnitRefusesIsAFailure) {
+    CannedAnswer drop;
+    drop.action = CannedAnswer::Action::Close;
+    struct Row {
+        const char* name;
+        CannedAnswer answer;
+        int result;
+    };
+    const Row rows[] = {
+        {"DropsWhileResetting", drop, 100},
+        {"ServerError", Answer(500, "maintenance failed"), err::kRestoreFailed},
+        {"Forbidden", Answer(403), err::kRestoreFailed},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.reset();  // a fresh unit for each row
+        server_ = std::make_unique<test::CannedHttpServer>(host());
+        server_->Queue("/phpinfo.php", Answer(200));
+        server_->Queue("/login.php", Answer(302));
+        server_->Queue("/system.php", row.answer);
+        RecordingWriter writer;
+        CQornDevice device(&writer, 8, host(), "pw", DeviceKind::KelmaBox, {},
+                           JobSettings{&test::JobPacing()});
+        ASSERT_EQ(device.StartOperation(DeviceOp::RestoreDefaults, std::nullopt), 1);
+        device.WaitForJob();
+        EXPECT_EQ(device.Poll(), row.result);
+        const auto records = writer.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].status, row.result);
+        EXPECT_EQ(server_->Lines().back(), "POST /system.php");
+    }
+}
+
 TEST(DeviceLoad, ManyHostsAtOnceStoreEveryRecordOnceWithConsecutiveIds) {
     if (!test::IsRoot()) {
         GTEST_SKIP() << "simulated units listen on UDP port 161";
