@@ -19,6 +19,9 @@
 namespace fleetdesk::cli {
 namespace {
 
+// A unit's own upgrade log is fetched for --show-log; the CLI may wait for it.
+constexpr std::chrono::seconds kLogWait{60};
+
 constexpr const char* kUsage =
     "usage: fleetdesk-cli backup  (--host ID... | --all) [--dir DIR]   --workspace FILE\n"
     "       fleetdesk-cli restore FILE (--host ID... | --all)           --workspace FILE\n"
@@ -96,7 +99,7 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
                 std::cout << ",\"file\":" << JsonString(h.file);
             }
             if (show_log) {
-                std::cout << ",\"log\":" << JsonString(run.LogText(h));
+                std::cout << ",\"log\":" << JsonString(run.LogText(h, kLogWait));
             }
             std::cout << "}";
         }
@@ -115,7 +118,7 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
     if (show_log) {
         for (const core::HostRun& h : hosts) {
             std::cout << "--- log of host " << h.id << " " << Printable(h.address) << "\n"
-                      << Printable(run.LogText(h), LineBreaks::Keep) << "\n";
+                      << Printable(run.LogText(h, kLogWait), LineBreaks::Keep) << "\n";
         }
     }
     std::cout << summary.succeeded << " of " << summary.total() << " hosts succeeded\n";

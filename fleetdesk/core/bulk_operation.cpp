@@ -155,8 +155,11 @@ CancelReport BulkOperation::Cancel() {
     return report;
 }
 
-std::string BulkOperation::LogText(const HostRun& host) const {
-    return library_.LogText(host.id, static_cast<int>(request_.op)).value_or("n/a");
+std::string BulkOperation::LogText(const HostRun& host, std::chrono::milliseconds wait) const {
+    const int op = static_cast<int>(request_.op);
+    const auto text =
+        wait.count() > 0 ? library_.FetchLogText(host.id, op, wait) : library_.LogText(host.id, op);
+    return text.value_or("n/a");
 }
 
 BulkSummary BulkOperation::Summary() const {

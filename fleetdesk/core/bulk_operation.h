@@ -20,6 +20,8 @@
 // (they end and write their history records there).
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -153,8 +155,12 @@ class BulkOperation {
     CancelReport Cancel();
 
     // The operation log of a host's last run of this operation ("n/a" when
-    // none is known; may ask a TiriBox or KelmaBox for its upgrade log).
-    std::string LogText(const HostRun& host) const;
+    // none is known). Without a wait it never blocks: a TiriBox's or
+    // KelmaBox's own upgrade log is asked for in the background and arrives
+    // later through the device callback. A caller that may block (the CLI)
+    // passes `wait` to have that log fetched first, for at most that long.
+    std::string LogText(const HostRun& host,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
 
     const BulkRequest& request() const { return request_; }
     const std::vector<HostRun>& hosts() const { return hosts_; }
