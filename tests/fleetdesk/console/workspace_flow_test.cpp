@@ -323,11 +323,11 @@ TEST_F(WorkspaceFlowTest, WorkspaceLockedByAnotherProcessIsReportedAndOpensOnceF
     const std::string path = CreateThroughController(Dir(), "Busy", kMasterPassword);
     auto holder = std::make_unique<Process>(
         std::vector<std::string>{python, "-c",
-                                 "import sqlite3, sys, time\n"
+                                 "import signal, sqlite3, sys\n"
                                  "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
                                  "c.execute('BEGIN EXCLUSIVE')\n"
                                  "print('locked', flush=True)\n"
-                                 "time.sleep(600)\n",
+                                 "signal.pause()\n",
                                  path});
     ASSERT_TRUE(WaitFor([&] { return holder->Stdout().find("locked") != std::string::npos; }))
         << holder->Stderr();
