@@ -175,6 +175,22 @@ int CHttpThread::LoginWithRetries() {
     return StopRequested() ? err::kCancelledByUser : err::kCouldNotConnect;
 }
 
+int CHttpThread::SwitchMode(const std::function<int()>& restart, Millis pause, int wanted,
+                            int wrong_mode) {
+    const int rc = TryThreeTimes(restart);
+    if (rc < 0) {
+        return rc;
+    }
+    if (!Pause(pause)) {
+        return err::kCancelledByUser;
+    }
+    const int back = WaitForUnit(kRestartAttempts, kRestartPoll);
+    if (back < 0) {
+        return back;
+    }
+    return http_->GetMode() == wanted ? 1 : wrong_mode;
+}
+
 int CHttpThread::TryThreeTimes(const std::function<int()>& request) {
     for (int i = 0; i < kQuickAttempts; ++i) {
         if (i > 0 && !Pause(kRetryGap)) {
@@ -212,34 +228,18 @@ void CHttpThread::RunHttp() {
     if (op_ == DeviceOp::SendFirmware && http_->GetMode() == http_mode::kNormal) {
         // 3. Firmware is installed from safe mode.
         Report(0, kStepSafeMode);
-        rc = TryThreeTimes([this] { return http_->EnterSafeMode(host_); });
-        if (rc < 0 || !Pause(kSafeModeReboot)) {
-            Finish(rc < 0 ? rc : err::kCancelledByUser);
-            return;
-        }
-        rc = WaitForUnit(kRestartAttempts, kRestartPoll);
+        rc = SwitchMode([this] { return http_->EnterSafeMode(host_); }, kSafeModeReboot,
+                        http_mode::kSafe, err::kCannotSwitchSafeMode);
         if (rc < 0) {
             Finish(rc);
-            return;
-        }
-        if (http_->GetMode() != http_mode::kSafe) {
-            Finish(err::kCannotSwitchSafeMode);
             return;
         }
     } else if (op_ != DeviceOp::SendFirmware && http_->GetMode() == http_mode::kSafe) {
         // 4. Configuration work needs the normal pages.
-        rc = TryThreeTimes([this] { return http_->RebootToNormal(host_); });
-        if (rc < 0 || !Pause(kNormalReboot)) {
-            Finish(rc < 0 ? rc : err::kCancelledByUser);
-            return;
-        }
-        rc = WaitForUnit(kRestartAttempts, kRestartPoll);
+        rc = SwitchMode([this] { return http_->RebootToNormal(host_); }, kNormalReboot,
+                        http_mode::kNormal, err::kCannotSwitchNormalMode);
         if (rc < 0) {
             Finish(rc);
-            return;
-        }
-        if (http_->GetMode() != http_mode::kNormal) {
-            Finish(err::kCannotSwitchNormalMode);
             return;
         }
         rc = LoginWithRetries();

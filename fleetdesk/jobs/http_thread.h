@@ -120,6 +120,11 @@ class CHttpThread {
     // Runs `request` up to 3 times, 1 s apart, until it returns a positive
     // value. 1 done; -1 never; -29 stopped.
     int TryThreeTimes(const std::function<int()>& request);
+    // Restarts the unit into another mode: `restart` (three tries), the
+    // restart pause, the wait for the unit, then its mode must be `wanted`.
+    // 1 in that mode; otherwise the failure to finish with (`wrong_mode`
+    // when the unit came back in another mode, -29 stopped).
+    int SwitchMode(const std::function<int()>& restart, Millis pause, int wanted, int wrong_mode);
     // The final report of the HTTP kinds: after a stop every outcome other
     // than done is the stop's: -29.
     void Finish(int value);
