@@ -1,0 +1,360 @@
+// The tool's network services that need neither root nor a window: field
+// texts and validation, the status box, the mode table, the banner, the
+// command runner, the routing view's parser and the ping's reply check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/pacing.h"
+#include "tolvane/net/adapters.h"
+#include "tolvane/net/address_fields.h"
+#include "tolvane/net/banner_state.h"
+#include "tolvane/net/icmp_ping.h"
+#include "tolvane/net/mode_machine.h"
+#include "tolvane/net/net_commands.h"
+#include "tolvane/net/process_runner.h"
+#include "tolvane/net/status_log.h"
+
+namespace tolvane {
+namespace {
+
+TEST(TolvaneFields, MacByteIsRewrittenWhenItLosesTheFocus) {
+    const struct {
+        const char* typed;
+        const char* shown;
+    } cases[] = {
+        {"", "00"},     {" ", "00"},   {"a", "0A"},  {"ab", "AB"},  {" 7-", "07"},
+        {"F F", "FF"},  {"1-", "01"},  {"G1", "00"}, {"123", "00"}, {"-1", "00"},
+        {"  e4 ", "E4"}, {"0x", "00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NormaliseMacByte(c.typed), c.shown) << '"' << c.typed << '"';
+    }
+}
+
+TEST(TolvaneFields, IpOctetIsRewrittenAsItsLeadingDecimal) {
+    const struct {
+        const char* typed;
+        const char* shown;
+    } cases[] = {
+        {"7.", "7"}, {"abc", "0"}, {"", "0"}, {" 1 9 2", "192"}, {"300", "300"}, {"08", "8"},
+        {"1a2", "1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NormaliseIpOctet(c.typed), c.shown) << '"' << c.typed << '"';
+    }
+}
+
+TEST(TolvaneFields, MacValidationRefusesBroadcastAndZero) {
+    EXPECT_FALSE(ValidateMac({"FF", "00", "00", "00", "00", "01"}));
+    EXPECT_FALSE(ValidateMac({"00", "00", "00", "00", "00", "00"}));
+    EXPECT_TRUE(ValidateMac({"00", "00", "00", "00", "00", "01"}));
+    EXPECT_TRUE(ValidateMac({"02", "4E", "57", "12", "34", "56"}));
+}
+
+TEST(TolvaneFields, IpValidationFollowsTheOctetRanges) {
+    const struct {
+        IpFields ip;
+        bool valid;
+    } cases[] = {
+        {{"127", "0", "0", "5"}, false},   {{"10", "0", "0", "0"}, false},
+        {{"10", "0", "0", "1"}, true},     {{"0", "1", "1", "1"}, false},
+        {{"256", "1", "1", "1"}, false},   {{"255", "255", "255", "255"}, true},
+        {{"192", "256", "0", "1"}, false}, {{"192", "168", "256", "1"}, false},
+        {{"192", "168", "0", "256"}, false}, {{"1", "0", "0", "1"}, true},
+        {{"abc", "1", "1", "1"}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValidateIp(c.ip), c.valid) << IpText(c.ip);
+    }
+}
+
+TEST(TolvaneFields, FieldsShowBytesInHexAndOctetsInDecimal) {
+    EXPECT_EQ(MacText(MacFieldsOf({0x02, 0x4e, 0x57, 0x0a, 0xff, 0x00})), "02-4E-57-0A-FF-00");
+    EXPECT_EQ(IpText(IpFieldsOf({192, 168, 0, 100})), "192.168.0.100");
+    EXPECT_EQ(VendorOuiFields()[0].size(), 2u);
+}
+
+TEST(TolvaneStatusLog, MessagesOfAnotherModeAreDropped) {
+    StatusLog log;
+    log.set_mode(Mode::Automatic);
+    EXPECT_FALSE(log.LogStatus(3, "> recovery\r\n"));
+    EXPECT_TRUE(log.LogStatus(0, "> always\r\n"));
+    EXPECT_TRUE(log.LogStatus(1, "> automatic\r\n"));
+    log.set_mode(Mode::Manual);
+    EXPECT_FALSE(log.LogStatus(1, "> late automatic\r\n"));
+    EXPECT_TRUE(log.LogStatus(2, "> manual\r\n"));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"> always\r\n", "> automatic\r\n", "> manual\r\n"}));
+}
+
+TEST(TolvaneStatusLog, KeepsTheLast250Lines) {
+    StatusLog log;
+    int notified = 0;
+    log.set_sink([&] { ++notified; });
+    for (int i = 1; i <= 300; ++i) {
+        log.LogStatus(0, "line " + std::to_string(i) + "\r\n");
+    }
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 250u);
+    EXPECT_EQ(lines.front(), "line 51\r\n");
+    EXPECT_EQ(lines.back(), "line 300\r\n");
+    EXPECT_EQ(notified, 300);
+    log.Clear();
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(TolvaneModeMachine, EveryTransitionOfTheTable) {
+    using S = ModeStep;
+    using B = ModeButton;
+    const struct {
+        Mode from;
+        B button;
+        std::vector<S> steps;
+    } table[] = {
+        {Mode::Manual, B::Automatic, {S::SetModeAutomatic, S::StartAutomatic, S::StartWatcher}},
+        {Mode::Recovery,
+         B::Automatic,
+         {S::SetModeAutomatic, S::StopRecovery, S::StartAutomatic, S::StartWatcher}},
+        {Mode::Firmware,
+         B::Automatic,
+         {S::SetModeAutomatic, S::HideFirmwareControls, S::StopUpgrade, S::StartAutomatic,
+          S::StartWatcher}},
+        {Mode::Automatic, B::Manual, {S::SetModeManual, S::StopListeners, S::ManualSetup}},
+        {Mode::Recovery,
+         B::Manual,
+         {S::ClearRoutingText, S::SetModeManual, S::StopRecovery, S::ManualSetup}},
+        {Mode::Firmware,
+         B::Manual,
+         {S::SetModeManual, S::HideFirmwareControls, S::IpFieldsToSpace, S::StopUpgrade,
+          S::ManualSetup}},
+        {Mode::Automatic,
+         B::Recovery,
+         {S::SetModeRecovery, S::StopListeners, S::ClearDeviceAddress, S::SetBannerInstruction,
+          S::StartRecovery}},
+        {Mode::Manual, B::Recovery, {S::SetModeRecovery, S::SetBannerInstruction, S::StartRecovery}},
+        {Mode::Automatic, B::FirmwareUpgrade, {S::EnterFirmwareMode}},
+        {Mode::Manual, B::FirmwareUpgrade, {S::EnterFirmwareMode}},
+        // Everything else changes nothing.
+        {Mode::Automatic, B::Automatic, {}},
+        {Mode::Manual, B::Manual, {}},
+        {Mode::Recovery, B::Recovery, {}},
+        {Mode::Firmware, B::FirmwareUpgrade, {}},
+        {Mode::Firmware, B::Recovery, {}},
+        {Mode::Recovery, B::FirmwareUpgrade, {}},
+        {Mode::Restarting, B::Automatic, {}},
+        {Mode::Restarting, B::Manual, {}},
+        {Mode::Restarting, B::Recovery, {}},
+        {Mode::Restarting, B::FirmwareUpgrade, {}},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(TransitionSteps(row.from, row.button), row.steps)
+            << "from " << static_cast<int>(row.from) << " button "
+            << static_cast<int>(row.button);
+    }
+}
+
+TEST(TolvaneBanner, PairsAndLinkPathsFollowTheState) {
+    const struct {
+        Mode mode;
+        int kind;
+        int first, second;
+        bool link;
+        const char* path;
+    } cases[] = {
+        {Mode::Automatic, 1, 144, 146, false, "/QuickStart/Qlogin.php"},
+        {Mode::Manual, 1, 155, 156, false, "/QuickStart/Qlogin.php"},
+        {Mode::Recovery, 1, 159, 160, false, "/QuickStart/Qlogin.php"},
+        {Mode::Firmware, 1, 159, 160, false, "/"},
+        {Mode::Automatic, 2, 148, 150, true, "/QuickStart/Qlogin.php"},
+        {Mode::Manual, 2, 148, 150, true, "/QuickStart/Qlogin.php"},
+        {Mode::Recovery, 2, 148, 150, true, "/"},
+        {Mode::Recovery, 3, 161, 162, true, "/"},
+        {Mode::Automatic, 3, 148, 150, true, "/"},
+    };
+    for (const auto& c : cases) {
+        BannerState banner;
+        banner.SetBanner(c.kind, c.mode);
+        const BannerFrame a = banner.Tick(c.mode);
+        const BannerFrame b = banner.Tick(c.mode);
+        const BannerFrame again = banner.Tick(c.mode);
+        EXPECT_TRUE(a.reloaded);
+        EXPECT_FALSE(b.reloaded);
+        EXPECT_EQ(a.image, c.first) << "kind " << c.kind << " mode " << static_cast<int>(c.mode);
+        EXPECT_EQ(b.image, c.second);
+        EXPECT_EQ(again.image, c.first);
+        EXPECT_EQ(a.link, c.link);
+        EXPECT_EQ(banner.link_path(), c.path);
+        ASSERT_NE(FindBannerImage(a.image), nullptr);
+        ASSERT_NE(FindBannerImage(b.image), nullptr);
+        EXPECT_STREQ(FindBannerImage(a.image)->caption, FindBannerImage(b.image)->caption);
+        const auto colour = [](const BannerImage* i) {
+            return std::tuple(i->red, i->green, i->blue);
+        };
+        EXPECT_NE(colour(FindBannerImage(a.image)), colour(FindBannerImage(b.image)));
+    }
+}
+
+TEST(TolvaneAdapters, ListingTexts) {
+    EXPECT_EQ(ListNicsHeader(1, std::string("bench"), std::vector<std::string>{}),
+              (std::vector<std::string>{"> Error: No NIC found on this machine (bench):\r\n"}));
+    EXPECT_EQ(ListNicsHeader(1, std::nullopt, std::vector<std::string>{"10.0.0.2", "10.1.0.2"}),
+              (std::vector<std::string>{
+                  "> Warning: The host name of this machine could not be obtained.\r\n",
+                  "> 2 NICs found on this machine ():\r\n"}));
+    EXPECT_EQ(ListNicsHeader(3, std::string("bench"), std::nullopt),
+              (std::vector<std::string>{"> 0 NICs found on this machine (bench):\r\n"}));
+    EXPECT_EQ(ListNicsHeader(1, std::string("bench"), std::nullopt),
+              (std::vector<std::string>{"> Error: No NIC found on this machine (bench):\r\n"}));
+    EXPECT_EQ(NicLine(2, "10.1.0.2"), "    - NIC2: 10.1.0.2\r\n");
+    EXPECT_EQ(MessagePrefix(1, "10.0.0.2"), ">");
+    EXPECT_EQ(MessagePrefix(2, "10.0.0.2"), "> [NIC 10.0.0.2]");
+    AdapterList list;
+    list.Set(std::vector<std::string>(20, "10.0.0.9"));
+    EXPECT_EQ(list.Count(), kMaxAdapters);
+    const auto local = ReadLocalAddresses();
+    ASSERT_TRUE(local.has_value());
+    for (const auto& address : *local) {
+        EXPECT_NE(address.rfind("127.", 0), 0u) << "loopback counts as no adapter";
+    }
+}
+
+// ---- command runner ----
+
+std::string RunShell(const std::string& script, bool* ok = nullptr) {
+    std::string output;
+    CProcessRunner runner({"/bin/sh", "-c", script}, output, fleetdesk::Pacing(0.05));
+    const bool ran = runner.Run();
+    if (ok != nullptr) {
+        *ok = ran;
+    }
+    return output;
+}
+
+TEST(TolvaneProcessRunner, OutputPrintedJustBeforeExitIsKept) {
+    // The child works a while (several polls) and prints its last words as
+    // it ends; both outputs are collected.
+    const std::string out = RunShell(
+        "echo first; i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
+        "printf 'last words'; echo ' and errors' >&2; exit 3");
+    EXPECT_EQ(out, "first\nlast words and errors\n");
+}
+
+TEST(TolvaneProcessRunner, LargeOutputArrivesWhole) {
+    const std::string out = RunShell("i=0; while [ $i -lt 5000 ]; do echo line$i; i=$((i+1)); done");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5000);
+    EXPECT_NE(out.find("line4999\n"), std::string::npos);
+}
+
+TEST(TolvaneProcessRunner, BackspacesBecomeSpacesAndPressAnyKeyIsCut) {
+    EXPECT_EQ(RunShell("printf 'a\\bb'"), "a b");
+    EXPECT_EQ(RunShell("printf 'routes\\nPress any key to continue . . . more'"), "routes\n");
+}
+
+TEST(TolvaneProcessRunner, CommandThatCannotStartLeavesTheReason) {
+    std::string output = "before\n";
+    CProcessRunner runner({"/nonexistent/tool", "x"}, output, fleetdesk::Pacing(0.05));
+    EXPECT_FALSE(runner.Run());
+    EXPECT_EQ(output, "before\nError creating process\r\nNo such file or directory\r\n");
+}
+
+TEST(TolvaneProcessRunner, ExitStatusIsKept) {
+    std::string output;
+    CProcessRunner runner({"/bin/sh", "-c", "exit 7"}, output, fleetdesk::Pacing(0.05));
+    ASSERT_TRUE(runner.Run());
+    ASSERT_TRUE(WIFEXITED(runner.wait_status()));
+    EXPECT_EQ(WEXITSTATUS(runner.wait_status()), 7);
+    EXPECT_EQ(output, "");
+}
+
+// ---- routing view ----
+
+TEST(TolvaneRoutingView, ParsesIpRouteLines) {
+    const std::string output =
+        "default via 10.0.2.2 dev eth0 proto dhcp src 10.0.2.15 metric 100 \n"
+        "10.0.2.0/24 dev eth0 proto kernel scope link src 10.0.2.15 metric 100 \n"
+        "192.168.0.100 dev eth1 scope link src 192.168.0.1 \n"
+        "unreachable 10.9.0.0/16 \n"
+        "192.168.5.0/24 via 192.168.0.254 dev eth1 onlink \n"
+        "\n";
+    const auto routes = ParseIpRoute(output);
+    ASSERT_EQ(routes.size(), 5u);
+    EXPECT_EQ(routes[0], (RouteEntry{"unicast", "default", "10.0.2.2", "eth0", "10.0.2.15", "100",
+                                     "dhcp", ""}));
+    EXPECT_EQ(routes[1], (RouteEntry{"unicast", "10.0.2.0/24", "", "eth0", "10.0.2.15", "100",
+                                     "kernel", "link"}));
+    EXPECT_EQ(routes[2].destination, "192.168.0.100");
+    EXPECT_EQ(routes[3].type, "unreachable");
+    EXPECT_EQ(routes[3].destination, "10.9.0.0/16");
+    EXPECT_EQ(routes[4].gateway, "192.168.0.254");
+    const std::string text = FormatRoutingTable(routes);
+    EXPECT_NE(text.find("Destination\tGateway\tInterface\tSource\tMetric\n"), std::string::npos);
+    EXPECT_NE(text.find("default\t10.0.2.2\teth0\t10.0.2.15\t100\n"), std::string::npos);
+    EXPECT_NE(text.find("192.168.0.100\tOn-link\teth1\t192.168.0.1\t0\n"), std::string::npos);
+    EXPECT_EQ(FormatRoutingTable(ParseIpRoute("")), "");
+}
+
+TEST(TolvaneRoutingView, MissingIpMeansNotFound) {
+    NetCommands commands(fleetdesk::Pacing(0.05), {"/nonexistent"});
+    EXPECT_EQ(commands.ToolPath(), "");
+    EXPECT_FALSE(commands.RouteAdd("192.168.0.100", "192.168.0.1"));
+    EXPECT_FALSE(commands.RouteDelete("192.168.0.100"));
+    EXPECT_FALSE(commands.ArpAdd("192.168.0.100", "02-4E-57-00-00-01", "192.168.0.1"));
+    EXPECT_FALSE(commands.ArpDelete("*"));
+    EXPECT_FALSE(commands.RoutingTableOutput().has_value());
+    EXPECT_EQ(LinkLayerAddress("02-4e-57-00-00-01"), "02:4e:57:00:00:01");
+    EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00").has_value());
+    EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00-0g").has_value());
+}
+
+// ---- ping ----
+
+std::vector<std::uint8_t> EchoReply(std::uint16_t id, std::uint16_t sequence, std::string data) {
+    std::vector<std::uint8_t> m(8 + data.size(), 0);
+    m[4] = static_cast<std::uint8_t>(id >> 8);
+    m[5] = static_cast<std::uint8_t>(id & 0xFF);
+    m[6] = static_cast<std::uint8_t>(sequence >> 8);
+    m[7] = static_cast<std::uint8_t>(sequence & 0xFF);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        m[8 + i] = static_cast<std::uint8_t>(data[i]);
+    }
+    return m;
+}
+
+TEST(TolvanePing, ReplyMustEchoTheLettersE) {
+    const struct {
+        std::vector<std::uint8_t> message;
+        bool check_id;
+        EchoCheck expected;
+    } cases[] = {
+        {EchoReply(7, 3, std::string(32, 'E')), true, EchoCheck::Match},
+        {EchoReply(9, 3, std::string(32, 'E')), false, EchoCheck::Match},
+        {EchoReply(9, 3, std::string(32, 'E')), true, EchoCheck::NotOurs},
+        {EchoReply(7, 4, std::string(32, 'E')), true, EchoCheck::NotOurs},
+        {EchoReply(7, 3, std::string(31, 'E') + "F"), true, EchoCheck::BadData},
+        {EchoReply(7, 3, std::string(31, 'E')), true, EchoCheck::BadData},
+        {{8, 0, 0, 0, 0, 7, 0, 3}, true, EchoCheck::NotOurs},
+        {{0, 0, 0}, true, EchoCheck::NotOurs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CheckEchoReply(c.message.data(), c.message.size(), 7, c.check_id, 3, 32),
+                  c.expected);
+    }
+}
+
+TEST(TolvanePing, WithoutIcmpSocketsEveryPingFailsAtOnce) {
+    const CPing ping(IcmpSocketPolicy::None, fleetdesk::Pacing(1.0));
+    EXPECT_FALSE(ping.available());
+    PingReply reply;
+    PingError error = PingError::None;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ping.PingUsingICMP("127.0.0.1", reply, PingOptions{}, &error));
+    EXPECT_EQ(error, PingError::Unavailable);
+    EXPECT_FALSE(ping.Ping("127.0.0.1", 3, 32));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,632 @@
+#include "tolvane_dlg.h"
+
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/thread.h>
+#include <wx/utils.h>
+
+#include "about_dialog.h"
+#include "banner_art.h"
+
+namespace tolvane::ui {
+
+namespace {
+
+constexpr int kBannerPeriodMs = 500;
+
+// One status-box entry as a list row: the entry keeps its line ends; the row
+// shows the text between them.
+wxString RowText(const std::string& entry) {
+    std::string text;
+    for (char c : entry) {
+        if (c != '\r') {
+            text += c;
+        }
+    }
+    const auto first = text.find_first_not_of('\n');
+    if (first == std::string::npos) {
+        return wxString();
+    }
+    text = text.substr(first, text.find_last_not_of('\n') - first + 1);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return wxString::FromUTF8(text);
+}
+
+}  // namespace
+
+CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
+    : TolvaneDlgFB(parent),
+      services_(std::move(services)),
+      watcher_(
+          log_, adapters_, *services_.pacing, [this] { return recovery_gate_.load(); },
+          [this](Mode watched, std::size_t) {
+              CallAfter([this, watched] { OnAdaptersChanged(watched); });
+          }),
+      banner_timer_(this) {
+    if (!services_.open_browser) {
+        services_.open_browser = [](const std::string& url) {
+            return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
+        };
+    }
+    if (!services_.message_box) {
+        services_.message_box = [this](const wxString& text, long style) {
+            wxMessageBox(text, "Tolvane", style | wxOK, this);
+        };
+    }
+    SetIcon(DrawProgramIcon(32));
+    m_statusBox->SetBackgroundColour(*wxBLACK);
+    m_statusBox->SetForegroundColour(*wxWHITE);
+    m_statusBox->SetFont(wxFontInfo(7).Family(wxFONTFAMILY_SWISS).FaceName("Microsoft Sans Serif"));
+
+    log_.set_sink([this] {
+        if (wxIsMainThread()) {
+            OnStatusChanged();
+        } else if (!status_posted_.exchange(true)) {
+            CallAfter([this] {
+                status_posted_ = false;
+                OnStatusChanged();
+            });
+        }
+    });
+    Bind(wxEVT_CLOSE_WINDOW, &CTolvaneDlg::OnClose, this);
+    Bind(wxEVT_CONTEXT_MENU, &CTolvaneDlg::OnContextMenu, this);
+    Bind(
+        wxEVT_MENU, [this](wxCommandEvent&) { AboutDialog(this).ShowModal(); }, wxID_ABOUT);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { BannerTick(); });
+
+    m_automatic->SetFocus();
+    log_.set_mode(Mode::Automatic);
+    StartAuto();
+    SetBanner(1);
+    recovery_gate_ = true;
+    StartWatcher();
+    BannerTick();
+    banner_timer_.Start(kBannerPeriodMs);
+}
+
+CTolvaneDlg::~CTolvaneDlg() {
+    Shutdown();
+}
+
+std::string CTolvaneDlg::device_address() const {
+    std::lock_guard lock(device_mutex_);
+    return device_address_;
+}
+
+void CTolvaneDlg::set_device_address(const std::string& address) {
+    std::lock_guard lock(device_mutex_);
+    device_address_ = address;
+}
+
+void CTolvaneDlg::SetStatusLine(const std::string& text) {
+    {
+        std::lock_guard lock(status_line_mutex_);
+        status_line_ = text;
+    }
+    if (wxIsMainThread()) {
+        OnStatusLineChanged();
+    } else {
+        CallAfter([this] { OnStatusLineChanged(); });
+    }
+}
+
+void CTolvaneDlg::OnStatusLineChanged() {
+    std::string text;
+    {
+        std::lock_guard lock(status_line_mutex_);
+        text = status_line_;
+    }
+    m_statusLine->ChangeValue(wxString::FromUTF8(text));
+}
+
+void CTolvaneDlg::OnStatusChanged() {
+    const auto lines = log_.Lines();
+    wxArrayString rows;
+    rows.reserve(lines.size());
+    for (const auto& line : lines) {
+        rows.push_back(RowText(line));
+    }
+    m_statusBox->Freeze();
+    m_statusBox->Set(rows);
+    if (!rows.empty()) {
+        m_statusBox->EnsureVisible(static_cast<int>(rows.size()) - 1);
+    }
+    m_statusBox->Thaw();
+}
+
+void CTolvaneDlg::BannerTick() {
+    const BannerFrame frame = banner_.Tick(mode());
+    const wxBitmap bitmap = DrawBanner(frame.image);
+    shown_image_ = frame.image;
+    if (frame.link) {
+        m_bannerLink->SetBitmap(bitmap);
+        if (!m_bannerLink->IsShown() || m_bannerPicture->IsShown()) {
+            m_bannerPicture->Hide();
+            m_bannerLink->Show();
+            Layout();
+        }
+    } else {
+        m_bannerPicture->SetBitmap(bitmap);
+        if (!m_bannerPicture->IsShown() || m_bannerLink->IsShown()) {
+            m_bannerLink->Hide();
+            m_bannerPicture->Show();
+            Layout();
+        }
+    }
+}
+
+// ---- fields ----
+
+void CTolvaneDlg::SetMacFields(const MacFields& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        m_mac[i]->ChangeValue(wxString::FromUTF8(fields[i]));
+    }
+}
+
+void CTolvaneDlg::SetIpFields(const IpFields& fields) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        m_ip[i]->ChangeValue(wxString::FromUTF8(fields[i]));
+    }
+}
+
+MacFields CTolvaneDlg::GetMacFields() const {
+    MacFields fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        fields[i] = m_mac[i]->GetValue().ToStdString();
+    }
+    return fields;
+}
+
+IpFields CTolvaneDlg::GetIpFields() const {
+    IpFields fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        fields[i] = m_ip[i]->GetValue().ToStdString();
+    }
+    return fields;
+}
+
+void CTolvaneDlg::SetMacToSpace() {
+    for (auto* field : m_mac) {
+        field->ChangeValue(" ");
+    }
+}
+
+void CTolvaneDlg::SetIpToSpace() {
+    for (auto* field : m_ip) {
+        field->ChangeValue(" ");
+    }
+}
+
+void CTolvaneDlg::SetMacEditable(bool editable) {
+    for (auto* field : m_mac) {
+        field->SetEditable(editable);
+    }
+}
+
+void CTolvaneDlg::SetIpEditable(bool editable) {
+    for (auto* field : m_ip) {
+        field->SetEditable(editable);
+    }
+}
+
+void CTolvaneDlg::FocusField(wxTextCtrl* field) {
+    field->SetFocus();
+    field->SelectAll();
+}
+
+void CTolvaneDlg::OnMacText(std::size_t index, wxCommandEvent&) {
+    wxTextCtrl* field = m_mac[index];
+    wxString text = field->GetValue();
+    const wxString upper = text.Upper();
+    if (upper != text) {
+        const long at = field->GetInsertionPoint();
+        field->ChangeValue(upper);
+        field->SetInsertionPoint(at);
+        text = upper;
+    }
+    if (!field->IsEditable() || !field->HasFocus()) {
+        return;
+    }
+    wxWindow* next = index + 1 < m_mac.size() ? static_cast<wxWindow*>(m_mac[index + 1])
+                                              : static_cast<wxWindow*>(m_ip[0]);
+    if (text.EndsWith("-") || text.length() >= kMacFieldLimit) {
+        FocusField(static_cast<wxTextCtrl*>(next));
+    }
+}
+
+void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
+    wxTextCtrl* field = m_ip[index];
+    if (!field->IsEditable() || !field->HasFocus()) {
+        return;
+    }
+    const wxString text = field->GetValue();
+    if (text.EndsWith(".") && index + 1 < m_ip.size()) {
+        FocusField(m_ip[index + 1]);
+    } else if (text.length() >= kIpFieldLimit) {
+        if (index + 1 < m_ip.size()) {
+            FocusField(m_ip[index + 1]);
+        } else {
+            m_set->SetFocus();
+        }
+    }
+}
+
+void CTolvaneDlg::OnMacKillFocus(std::size_t index, wxFocusEvent& event) {
+    if (mode() != Mode::Automatic) {
+        const std::string text = m_mac[index]->GetValue().ToStdString();
+        m_mac[index]->ChangeValue(wxString::FromUTF8(NormaliseMacByte(text)));
+    }
+    event.Skip();
+}
+
+void CTolvaneDlg::OnIpKillFocus(std::size_t index, wxFocusEvent& event) {
+    if (mode() == Mode::Manual || mode() == Mode::Firmware) {
+        const std::string text = m_ip[index]->GetValue().ToStdString();
+        m_ip[index]->ChangeValue(wxString::FromUTF8(NormaliseIpOctet(text)));
+    }
+    event.Skip();
+}
+
+// ---- modes ----
+
+void CTolvaneDlg::OnAutomatic(wxCommandEvent&) {
+    ChangeMode(ModeButton::Automatic, m_automatic);
+}
+
+void CTolvaneDlg::OnManual(wxCommandEvent&) {
+    ChangeMode(ModeButton::Manual, m_manual);
+}
+
+void CTolvaneDlg::OnRecovery(wxCommandEvent&) {
+    ChangeMode(ModeButton::Recovery, m_recovery);
+}
+
+void CTolvaneDlg::OnFirmwareMode(wxCommandEvent&) {
+    ChangeMode(ModeButton::FirmwareUpgrade, m_firmwareMode);
+}
+
+void CTolvaneDlg::ChangeMode(ModeButton button, wxRadioButton* radio) {
+    if (!radio->GetValue() || shut_down_) {
+        return;
+    }
+    const auto steps = TransitionSteps(mode(), button);
+    if (steps.empty()) {
+        // Nothing changes: the radio buttons keep showing the current mode.
+        CheckModeRadio();
+        return;
+    }
+    EnableModeButtons(false);
+    for (ModeStep step : steps) {
+        RunStep(step);
+    }
+    EnableModeButtons(true);
+}
+
+void CTolvaneDlg::CheckModeRadio() {
+    switch (mode()) {
+        case Mode::Automatic:
+            m_automatic->SetValue(true);
+            break;
+        case Mode::Manual:
+            m_manual->SetValue(true);
+            break;
+        case Mode::Recovery:
+            m_recovery->SetValue(true);
+            break;
+        case Mode::Firmware:
+            m_firmwareMode->SetValue(true);
+            break;
+        case Mode::Restarting:
+            break;
+    }
+}
+
+void CTolvaneDlg::EnableModeButtons(bool enable) {
+    m_automatic->Enable(enable);
+    m_manual->Enable(enable);
+    m_recovery->Enable(enable);
+    m_firmwareMode->Enable(enable);
+}
+
+void CTolvaneDlg::RunStep(ModeStep step) {
+    switch (step) {
+        case ModeStep::SetModeAutomatic:
+            log_.set_mode(Mode::Automatic);
+            break;
+        case ModeStep::SetModeManual:
+            log_.set_mode(Mode::Manual);
+            break;
+        case ModeStep::SetModeRecovery:
+            log_.set_mode(Mode::Recovery);
+            break;
+        case ModeStep::StartAutomatic:
+            StartAuto();
+            break;
+        case ModeStep::StartWatcher:
+            StartWatcher();
+            break;
+        case ModeStep::StopRecovery:
+            StopRecovery();
+            break;
+        case ModeStep::StopListeners:
+            StopListeners();
+            break;
+        case ModeStep::HideFirmwareControls:
+            for (wxWindow* w : std::initializer_list<wxWindow*>{m_passwordLabel, m_password,
+                                                                m_firmwareLabel, m_firmwarePath,
+                                                                m_browse, m_update, m_onePage}) {
+                w->Hide();
+            }
+            break;
+        case ModeStep::StopUpgrade:
+            StopUpgrade();
+            break;
+        case ModeStep::ManualSetup:
+            ManualSetup();
+            break;
+        case ModeStep::ClearRoutingText:
+            routing_text_.clear();
+            break;
+        case ModeStep::IpFieldsToSpace:
+            SetIpToSpace();
+            break;
+        case ModeStep::ClearDeviceAddress:
+            set_device_address({});
+            break;
+        case ModeStep::SetBannerInstruction:
+            SetBanner(1);
+            break;
+        case ModeStep::StartRecovery:
+            SetMacToSpace();
+            SetIpToSpace();
+            SetMacEditable(false);
+            SetIpEditable(false);
+            m_clearFields->Disable();
+            m_set->Disable();
+            SetStatusLine({});
+            StartRecovery();
+            StartWatcher();
+            break;
+        case ModeStep::EnterFirmwareMode:
+            // The firmware-upgrade mode's button is created hidden and
+            // nothing shows it; the mode itself is not part of this program
+            // yet, so the click changes nothing.
+            CheckModeRadio();
+            break;
+    }
+}
+
+void CTolvaneDlg::ListNics(int mode_number, std::vector<std::string>& addresses) {
+    const auto host = ReadHostName();
+    auto read = ReadLocalAddresses();
+    if (read) {
+        adapters_.Set(*read);
+    }
+    for (const auto& line : ListNicsHeader(mode_number, host, read)) {
+        LogStatus(mode_number, line);
+    }
+    addresses = read.value_or(std::vector<std::string>{});
+}
+
+void CTolvaneDlg::StartAuto() {
+    SetBanner(1);
+    m_automatic->SetValue(true);
+    m_manual->SetValue(false);
+    m_set->Disable();
+    m_clearFields->Disable();
+    SetMacEditable(false);
+    SetIpEditable(false);
+    for (auto* field : m_mac) {
+        field->Disable();
+    }
+    SetMacToSpace();
+    SetIpToSpace();
+    set_device_address({});
+    routing_text_.clear();
+    log_.Clear();
+    std::vector<std::string> addresses;
+    ListNics(1, addresses);
+    {
+        std::lock_guard lock(status_line_mutex_);
+        device_detected_ = false;
+    }
+    SetStatusLine({});
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // One announcement listener per adapter joins here.
+        LogStatus(1, NicLine(i + 1, addresses[i]));
+    }
+    LogStatus(1, "\r\n> Listening.....\r\n");
+}
+
+void CTolvaneDlg::StopListeners() {
+    // The announcement listeners stop here; none runs in this build.
+}
+
+void CTolvaneDlg::StartRecovery() {
+    log_.Clear();
+    routing_text_.clear();
+    std::vector<std::string> addresses;
+    ListNics(3, addresses);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        // One DHCP/TFTP recovery server per adapter joins here.
+        LogStatus(3, NicLine(i + 1, addresses[i]));
+    }
+    LogStatus(3, "> Listening.....\r\n");
+}
+
+void CTolvaneDlg::StopRecovery() {
+    // The recovery servers stop here; none runs in this build.
+    recovery_gate_ = true;
+}
+
+void CTolvaneDlg::StopUpgrade() {
+    // The firmware upgrade stops here; it is not part of this build.
+}
+
+void CTolvaneDlg::ManualSetup() {
+    set_device_address({});
+    m_clearFields->Show();
+    SetBanner(1);
+    for (auto* field : m_mac) {
+        field->Enable();
+    }
+    const auto oui = VendorOuiFields();
+    for (std::size_t i = 0; i < oui.size(); ++i) {
+        m_mac[i]->ChangeValue(wxString::FromUTF8(oui[i]));
+    }
+    m_clearFields->Enable();
+    SetMacEditable(true);
+    SetIpEditable(true);
+    m_set->Enable();
+    SetStatusLine({});
+    log_.Clear();
+    FocusField(m_mac[3]);
+}
+
+void CTolvaneDlg::OnAdaptersChanged(Mode watched) {
+    if (shut_down_ || mode() != watched) {
+        return;
+    }
+    const int m = static_cast<int>(watched);
+    LogStatus(m, "\r\n");
+    LogStatus(m, "> Network connections changed\r\n");
+    log_.set_mode(Mode::Restarting);
+    if (watched == Mode::Automatic) {
+        StopListeners();
+        log_.set_mode(Mode::Automatic);
+        StartAuto();
+    } else {
+        StopRecovery();
+        log_.set_mode(Mode::Recovery);
+        StartRecovery();
+    }
+}
+
+// ---- manual assignment ----
+
+void CTolvaneDlg::OnSet(wxCommandEvent&) {
+    if (assignment_running() || shut_down_ || mode() != Mode::Manual) {
+        return;
+    }
+    if (assignment_thread_.joinable()) {
+        assignment_thread_.join();
+    }
+    const MacFields mac = GetMacFields();
+    const IpFields ip = GetIpFields();
+    // The sequence pings and waits for the device: it runs on a worker so the
+    // dialog stays responsive; "Set" stays disabled until it ends.
+    m_set->Disable();
+    stop_assignment_ = false;
+    auto scope = std::make_shared<WorkerCount::Scope>(assignment_count_);
+    assignment_thread_ = std::jthread([this, mac, ip, scope]() mutable {
+        AssignmentServices services{adapters_, *services_.commands, *services_.ping,
+                                    [this](const std::string& text) { LogStatus(2, text); },
+                                    &stop_assignment_};
+        const AssignmentResult result = RunManualAssignment(mac, ip, services);
+        if (result.outcome != AssignmentOutcome::Stopped) {
+            CallAfter([this, result] { OnAssignmentDone(result); });
+        }
+        scope.reset();
+    });
+}
+
+void CTolvaneDlg::OnAssignmentDone(const AssignmentResult& result) {
+    if (shut_down_ || mode() != Mode::Manual) {
+        return;
+    }
+    if (result.outcome == AssignmentOutcome::Assigned) {
+        set_device_address(result.address);
+        SetBanner(2);
+        if (m_clearFields->GetValue()) {
+            SetIpToSpace();
+            SetMacToSpace();
+            const auto oui = VendorOuiFields();
+            for (std::size_t i = 0; i < oui.size(); ++i) {
+                m_mac[i]->ChangeValue(wxString::FromUTF8(oui[i]));
+            }
+            FocusField(m_mac[3]);
+        }
+    }
+    m_set->Enable();
+}
+
+// ---- other commands ----
+
+void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
+    const std::string address = device_address();
+    if (address.empty()) {
+        services_.message_box("serverIP.IsEmpty", wxICON_EXCLAMATION);
+        SetBanner(1);
+        return;
+    }
+    const std::string url = "http://" + address + banner_.link_path();
+    if (!services_.open_browser(url)) {
+        LogStatus(0, "> Error: Unexpected error.\r\n");
+    }
+    if (mode() == Mode::Recovery) {
+        SetBanner(3);
+    }
+}
+
+void CTolvaneDlg::OnRoutingTable(wxCommandEvent&) {
+    routing_text_.clear();
+    if (const auto output = services_.commands->RoutingTableOutput()) {
+        routing_text_ = FormatRoutingTable(ParseIpRoute(*output));
+    }
+    if (routing_text_.empty()) {
+        services_.message_box(kRoutingTableNotFound, wxICON_EXCLAMATION);
+    } else {
+        services_.message_box(wxString::FromUTF8(routing_text_), wxICON_INFORMATION);
+    }
+}
+
+void CTolvaneDlg::OnExit(wxCommandEvent&) {
+    Close();
+}
+
+void CTolvaneDlg::OnClose(wxCloseEvent&) {
+    Shutdown();
+    if (IsModal()) {
+        EndModal(wxID_CANCEL);
+    } else {
+        Destroy();
+    }
+}
+
+void CTolvaneDlg::OnContextMenu(wxContextMenuEvent&) {
+    wxMenu menu;
+    menu.Append(wxID_ABOUT, "&About Tolvane...");
+    PopupMenu(&menu);
+}
+
+void CTolvaneDlg::Shutdown() {
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    banner_timer_.Stop();
+    switch (mode()) {
+        case Mode::Automatic:
+            StopListeners();
+            break;
+        case Mode::Recovery:
+            StopRecovery();
+            break;
+        case Mode::Firmware:
+            StopUpgrade();
+            break;
+        default:
+            break;
+    }
+    stop_assignment_ = true;
+    assignment_count_.WaitUntilZero(*services_.pacing);
+    if (assignment_thread_.joinable()) {
+        assignment_thread_.join();
+    }
+    watcher_.Stop();
+    services_.commands->RemoveLeftovers();
+    log_.set_sink({});
+}
+
+}  // namespace tolvane::ui

@@ -1,0 +1,168 @@
+#include "tolvane_dlg_fb.h"
+
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+
+#include "tolvane/net/banner_state.h"
+
+namespace tolvane::ui {
+
+namespace {
+
+const wxString kTitle = "Tolvane  Ver. 5.6.4.0,  Jan 15, 2008";
+
+}  // namespace
+
+TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
+    : wxDialog(parent, 102, kTitle, wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX) {
+    SetFont(wxFontInfo(8).Family(wxFONTFAMILY_SWISS).FaceName("MS Sans Serif"));
+    auto* top = new wxBoxSizer(wxVERTICAL);
+
+    // Banner: the picture in instruction state, the button in link state.
+    const wxBitmap blank(kBannerWidth, kBannerHeight);
+    auto* banner = new wxBoxSizer(wxHORIZONTAL);
+    m_bannerPicture = new wxStaticBitmap(this, kIdBannerPicture, blank);
+    m_bannerLink = new wxBitmapButton(this, kIdBannerLink, blank, wxDefaultPosition,
+                                      wxDefaultSize, wxBORDER_NONE);
+    m_bannerLink->Hide();
+    banner->Add(m_bannerPicture, 0);
+    banner->Add(m_bannerLink, 0);
+    top->Add(banner, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 6);
+
+    auto* middle = new wxBoxSizer(wxHORIZONTAL);
+    auto* mode = new wxStaticBoxSizer(wxVERTICAL, this, "Mode");
+    wxWindow* modeBox = mode->GetStaticBox();
+    m_automatic = new wxRadioButton(modeBox, kIdAutomatic, "Automatically Get MAC",
+                                    wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
+    m_manual = new wxRadioButton(modeBox, kIdManual, "Manually Enter MAC");
+    m_recovery = new wxRadioButton(modeBox, kIdRecovery, "Firmware Upgrade");
+    m_firmwareMode = new wxRadioButton(modeBox, kIdFirmwareMode, "Firmware Upgrade");
+    m_firmwareMode->Hide();
+    mode->Add(m_automatic, 0, wxALL, 4);
+    mode->Add(m_manual, 0, wxALL, 4);
+    mode->Add(m_recovery, 0, wxALL, 4);
+    mode->Add(m_firmwareMode, 0, wxALL, 4);
+    middle->Add(mode, 0, wxEXPAND | wxRIGHT, 6);
+
+    // First unlabelled frame: the address fields and "Set".
+    auto* frame = new wxStaticBoxSizer(wxVERTICAL, this, wxEmptyString);
+    wxWindow* frameBox = frame->GetStaticBox();
+    auto* macGroup = new wxStaticBoxSizer(wxHORIZONTAL, frameBox, "MAC Address");
+    wxWindow* macBox = macGroup->GetStaticBox();
+    const wxSize macSize(frameBox->FromDIP(34), -1);
+    for (std::size_t i = 0; i < m_mac.size(); ++i) {
+        if (i != 0) {
+            macGroup->Add(new wxStaticText(macBox, wxID_ANY, "-"), 0,
+                          wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 2);
+        }
+        m_mac[i] = new wxTextCtrl(macBox, kMacIds[i], " ", wxDefaultPosition, macSize,
+                                  wxTE_CENTRE | wxTE_READONLY);
+        m_mac[i]->SetMaxLength(2);
+        m_mac[i]->Disable();
+        macGroup->Add(m_mac[i], 0, wxALIGN_CENTER_VERTICAL);
+    }
+    frame->Add(macGroup, 0, wxEXPAND | wxALL, 4);
+    auto* ipGroup = new wxStaticBoxSizer(wxHORIZONTAL, frameBox, "IP Address");
+    wxWindow* ipBox = ipGroup->GetStaticBox();
+    const wxSize ipSize(frameBox->FromDIP(44), -1);
+    for (std::size_t i = 0; i < m_ip.size(); ++i) {
+        if (i != 0) {
+            ipGroup->Add(new wxStaticText(ipBox, wxID_ANY, "."), 0,
+                         wxALIGN_CENTER_VERTICAL | wxLEFT | wxRIGHT, 2);
+        }
+        m_ip[i] = new wxTextCtrl(ipBox, kIpIds[i], " ", wxDefaultPosition, ipSize,
+                                 wxTE_CENTRE | wxTE_READONLY);
+        m_ip[i]->SetMaxLength(3);
+        ipGroup->Add(m_ip[i], 0, wxALIGN_CENTER_VERTICAL);
+    }
+    frame->Add(ipGroup, 0, wxEXPAND | wxALL, 4);
+    auto* setRow = new wxBoxSizer(wxHORIZONTAL);
+    m_set = new wxButton(frameBox, kIdSet, "Set");
+    m_set->SetDefault();
+    m_set->Disable();
+    m_clearFields = new wxCheckBox(frameBox, kIdClearFields,
+                                   "Clear MAC and IP Address  when setting  complete");
+    m_clearFields->Disable();
+    setRow->Add(m_set, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 8);
+    setRow->Add(m_clearFields, 0, wxALIGN_CENTER_VERTICAL);
+    frame->Add(setRow, 0, wxALL, 4);
+    middle->Add(frame, 1, wxEXPAND);
+    top->Add(middle, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
+
+    // Second unlabelled frame: the firmware controls, created hidden.
+    auto* firmware = new wxStaticBoxSizer(wxVERTICAL, this, wxEmptyString);
+    wxWindow* firmwareBox = firmware->GetStaticBox();
+    auto* passwordRow = new wxBoxSizer(wxHORIZONTAL);
+    m_passwordLabel = new wxStaticText(firmwareBox, kIdPasswordLabel, "Password");
+    m_password = new wxTextCtrl(firmwareBox, kIdPassword, wxEmptyString, wxDefaultPosition,
+                                wxDefaultSize, wxTE_PASSWORD);
+    passwordRow->Add(m_passwordLabel, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 6);
+    passwordRow->Add(m_password, 1);
+    firmware->Add(passwordRow, 0, wxEXPAND | wxALL, 4);
+    m_firmwareLabel = new wxStaticText(firmwareBox, kIdFirmwareLabel, "Enter firmware file (.zip)");
+    firmware->Add(m_firmwareLabel, 0, wxLEFT | wxRIGHT, 4);
+    auto* pathRow = new wxBoxSizer(wxHORIZONTAL);
+    m_firmwarePath = new wxTextCtrl(firmwareBox, kIdFirmwarePath);
+    m_browse = new wxButton(firmwareBox, kIdBrowse, "Browse");
+    m_update = new wxButton(firmwareBox, kIdUpdate, "Update");
+    pathRow->Add(m_firmwarePath, 1, wxRIGHT, 4);
+    pathRow->Add(m_browse, 0, wxRIGHT, 4);
+    pathRow->Add(m_update, 0);
+    firmware->Add(pathRow, 0, wxEXPAND | wxALL, 4);
+    m_onePage = new wxCheckBox(firmwareBox, kIdOnePage, "Send 1 page per package.");
+    firmware->Add(m_onePage, 0, wxALL, 4);
+    for (wxWindow* w : std::initializer_list<wxWindow*>{m_passwordLabel, m_password,
+                                                        m_firmwareLabel, m_firmwarePath,
+                                                        m_browse, m_update, m_onePage}) {
+        w->Hide();
+    }
+    top->Add(firmware, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
+    firmware->GetStaticBox()->Hide();
+    firmware->ShowItems(false);
+    top->Hide(firmware);
+
+    auto* status = new wxStaticBoxSizer(wxVERTICAL, this, "Status");
+    m_statusBox = new wxListBox(status->GetStaticBox(), kIdStatusBox, wxDefaultPosition,
+                                FromDIP(wxSize(560, 220)), 0, nullptr,
+                                wxLB_SINGLE | wxLB_HSCROLL | wxLB_ALWAYS_SB);
+    status->Add(m_statusBox, 1, wxEXPAND | wxALL, 4);
+    top->Add(status, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
+
+    auto* buttons = new wxBoxSizer(wxHORIZONTAL);
+    m_routingTable = new wxButton(this, kIdRoutingTable, "Routing table detail");
+    m_exit = new wxButton(this, kIdExit, "Exit Tolvane");
+    buttons->Add(m_routingTable, 0);
+    buttons->AddStretchSpacer();
+    buttons->Add(m_exit, 0);
+    top->Add(buttons, 0, wxEXPAND | wxALL, 6);
+
+    m_statusLine = new wxTextCtrl(this, kIdStatusLine, wxEmptyString, wxDefaultPosition,
+                                  wxDefaultSize, wxTE_READONLY);
+    m_statusLine->SetMargins(5);
+    top->Add(m_statusLine, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 6);
+
+    SetSizerAndFit(top);
+    SetEscapeId(kIdExit);
+
+    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnAutomatic(e); }, kIdAutomatic);
+    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnManual(e); }, kIdManual);
+    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnRecovery(e); }, kIdRecovery);
+    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnFirmwareMode(e); }, kIdFirmwareMode);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnSet(e); }, kIdSet);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBannerClick(e); }, kIdBannerLink);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnRoutingTable(e); }, kIdRoutingTable);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnExit(e); }, kIdExit);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBrowse(e); }, kIdBrowse);
+    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnUpdate(e); }, kIdUpdate);
+    for (std::size_t i = 0; i < m_mac.size(); ++i) {
+        m_mac[i]->Bind(wxEVT_TEXT, [this, i](wxCommandEvent& e) { OnMacText(i, e); });
+        m_mac[i]->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) { OnMacKillFocus(i, e); });
+    }
+    for (std::size_t i = 0; i < m_ip.size(); ++i) {
+        m_ip[i]->Bind(wxEVT_TEXT, [this, i](wxCommandEvent& e) { OnIpText(i, e); });
+        m_ip[i]->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) { OnIpKillFocus(i, e); });
+    }
+}
+
+}  // namespace tolvane::ui
