@@ -25,9 +25,8 @@ TEST(TolvaneFields, MacByteIsRewrittenWhenItLosesTheFocus) {
         const char* typed;
         const char* shown;
     } cases[] = {
-        {"", "00"},     {" ", "00"},   {"a", "0A"},  {"ab", "AB"},  {" 7-", "07"},
-        {"F F", "FF"},  {"1-", "01"},  {"G1", "00"}, {"123", "00"}, {"-1", "00"},
-        {"  e4 ", "E4"}, {"0x", "00"},
+        {"", "00"},   {" ", "00"},  {"a", "0A"},   {"ab", "AB"}, {" 7-", "07"},   {"F F", "FF"},
+        {"1-", "01"}, {"G1", "00"}, {"123", "00"}, {"-1", "00"}, {"  e4 ", "E4"}, {"0x", "00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NormaliseMacByte(c.typed), c.shown) << '"' << c.typed << '"';
@@ -39,8 +38,8 @@ TEST(TolvaneFields, IpOctetIsRewrittenAsItsLeadingDecimal) {
         const char* typed;
         const char* shown;
     } cases[] = {
-        {"7.", "7"}, {"abc", "0"}, {"", "0"}, {" 1 9 2", "192"}, {"300", "300"}, {"08", "8"},
-        {"1a2", "1"},
+        {"7.", "7"},    {"abc", "0"}, {"", "0"},    {" 1 9 2", "192"},
+        {"300", "300"}, {"08", "8"},  {"1a2", "1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NormaliseIpOctet(c.typed), c.shown) << '"' << c.typed << '"';
@@ -59,10 +58,10 @@ TEST(TolvaneFields, IpValidationFollowsTheOctetRanges) {
         IpFields ip;
         bool valid;
     } cases[] = {
-        {{"127", "0", "0", "5"}, false},   {{"10", "0", "0", "0"}, false},
-        {{"10", "0", "0", "1"}, true},     {{"0", "1", "1", "1"}, false},
-        {{"256", "1", "1", "1"}, false},   {{"255", "255", "255", "255"}, true},
-        {{"192", "256", "0", "1"}, false}, {{"192", "168", "256", "1"}, false},
+        {{"127", "0", "0", "5"}, false},     {{"10", "0", "0", "0"}, false},
+        {{"10", "0", "0", "1"}, true},       {{"0", "1", "1", "1"}, false},
+        {{"256", "1", "1", "1"}, false},     {{"255", "255", "255", "255"}, true},
+        {{"192", "256", "0", "1"}, false},   {{"192", "168", "256", "1"}, false},
         {{"192", "168", "0", "256"}, false}, {{"1", "0", "0", "1"}, true},
         {{"abc", "1", "1", "1"}, false},
     };
@@ -134,7 +133,9 @@ TEST(TolvaneModeMachine, EveryTransitionOfTheTable) {
          B::Recovery,
          {S::SetModeRecovery, S::StopListeners, S::ClearDeviceAddress, S::SetBannerInstruction,
           S::StartRecovery}},
-        {Mode::Manual, B::Recovery, {S::SetModeRecovery, S::SetBannerInstruction, S::StartRecovery}},
+        {Mode::Manual,
+         B::Recovery,
+         {S::SetModeRecovery, S::SetBannerInstruction, S::StartRecovery}},
         {Mode::Automatic, B::FirmwareUpgrade, {S::EnterFirmwareMode}},
         {Mode::Manual, B::FirmwareUpgrade, {S::EnterFirmwareMode}},
         // Everything else changes nothing.
@@ -151,8 +152,7 @@ TEST(TolvaneModeMachine, EveryTransitionOfTheTable) {
     };
     for (const auto& row : table) {
         EXPECT_EQ(TransitionSteps(row.from, row.button), row.steps)
-            << "from " << static_cast<int>(row.from) << " button "
-            << static_cast<int>(row.button);
+            << "from " << static_cast<int>(row.from) << " button " << static_cast<int>(row.button);
     }
 }
 
@@ -243,7 +243,8 @@ TEST(TolvaneProcessRunner, OutputPrintedJustBeforeExitIsKept) {
 }
 
 TEST(TolvaneProcessRunner, LargeOutputArrivesWhole) {
-    const std::string out = RunShell("i=0; while [ $i -lt 5000 ]; do echo line$i; i=$((i+1)); done");
+    const std::string out =
+        RunShell("i=0; while [ $i -lt 5000 ]; do echo line$i; i=$((i+1)); done");
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 5000);
     EXPECT_NE(out.find("line4999\n"), std::string::npos);
 }

@@ -24,8 +24,8 @@ struct BannerImage {
 const BannerImage* FindBannerImage(int id);
 
 struct BannerFrame {
-    int image = 0;      // the image to show now
-    bool link = false;  // true: the clickable button (1012); false: the picture (1043)
+    int image = 0;          // the image to show now
+    bool link = false;      // true: the clickable button (1012); false: the picture (1043)
     bool reloaded = false;  // the pair changed on this tick
 };
 

@@ -221,10 +221,10 @@ bool CPing::PingUsingICMP(const std::string& host, PingReply& reply, const PingO
         inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         reply.address = text;
         reply.status = 0;
-        reply.round_trip_ms = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - sent_at)
-                .count());
+        reply.round_trip_ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - sent_at)
+                                 .count());
         if (error != nullptr) {
             *error = PingError::None;
         }

@@ -26,9 +26,9 @@ struct AssignmentServices {
 };
 
 enum class AssignmentOutcome {
-    NoAdapter,       // "> Error: No NIC found on this machine"
-    PingUnavailable, // no ICMP socket opens here
-    NoTool,          // `ip` not found
+    NoAdapter,        // "> Error: No NIC found on this machine"
+    PingUnavailable,  // no ICMP socket opens here
+    NoTool,           // `ip` not found
     InvalidMac,
     InvalidIp,
     InUse,     // the address already answers

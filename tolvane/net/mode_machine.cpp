@@ -23,8 +23,7 @@ std::vector<ModeStep> TransitionSteps(Mode from, ModeButton button) {
                 case Mode::Automatic:
                     return {S::SetModeManual, S::StopListeners, S::ManualSetup};
                 case Mode::Recovery:
-                    return {S::ClearRoutingText, S::SetModeManual, S::StopRecovery,
-                            S::ManualSetup};
+                    return {S::ClearRoutingText, S::SetModeManual, S::StopRecovery, S::ManualSetup};
                 case Mode::Firmware:
                     return {S::SetModeManual, S::HideFirmwareControls, S::IpFieldsToSpace,
                             S::StopUpgrade, S::ManualSetup};

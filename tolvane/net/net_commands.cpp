@@ -114,8 +114,8 @@ bool NetCommands::ArpAdd(const std::string& address, const std::string& mac_text
     if (!IsDotted(address) || !lladdr || device.empty()) {
         return true;
     }
-    RunIp({"-4", "neigh", "replace", address, "lladdr", *lladdr, "dev", device, "nud",
-           "permanent"});
+    RunIp(
+        {"-4", "neigh", "replace", address, "lladdr", *lladdr, "dev", device, "nud", "permanent"});
     static_entries_.insert({address, device});
     return true;
 }
@@ -170,9 +170,9 @@ std::string NetCommands::last_output() const {
 }
 
 std::vector<RouteEntry> ParseIpRoute(const std::string& output) {
-    static const std::set<std::string> kTypes{"unicast",   "local",     "broadcast",
-                                              "multicast", "throw",     "unreachable",
-                                              "prohibit",  "blackhole", "nat", "anycast"};
+    static const std::set<std::string> kTypes{"unicast", "local",       "broadcast", "multicast",
+                                              "throw",   "unreachable", "prohibit",  "blackhole",
+                                              "nat",     "anycast"};
     std::vector<RouteEntry> routes;
     std::istringstream lines(output);
     std::string line;
@@ -233,9 +233,8 @@ std::string FormatRoutingTable(const std::vector<RouteEntry>& routes) {
             destination = r.type + " " + destination;
         }
         text += destination + "\t" + (r.gateway.empty() ? "On-link" : r.gateway) + "\t" +
-                (r.device.empty() ? "-" : r.device) + "\t" +
-                (r.source.empty() ? "-" : r.source) + "\t" +
-                (r.metric.empty() ? "0" : r.metric) + "\n";
+                (r.device.empty() ? "-" : r.device) + "\t" + (r.source.empty() ? "-" : r.source) +
+                "\t" + (r.metric.empty() ? "0" : r.metric) + "\n";
     }
     return text;
 }

@@ -14,7 +14,13 @@
 namespace tolvane {
 
 // The tool's working modes; 0 while listeners are being restarted.
-enum class Mode : std::uint8_t { Restarting = 0, Automatic = 1, Manual = 2, Recovery = 3, Firmware = 4 };
+enum class Mode : std::uint8_t {
+    Restarting = 0,
+    Automatic = 1,
+    Manual = 2,
+    Recovery = 3,
+    Firmware = 4
+};
 
 inline constexpr std::size_t kStatusLines = 250;
 

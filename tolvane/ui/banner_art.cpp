@@ -10,8 +10,8 @@ wxBitmap DrawBanner(int id) {
     wxBitmap bitmap(kBannerWidth, kBannerHeight, 24);
     wxMemoryDC dc(bitmap);
     const BannerImage* image = FindBannerImage(id);
-    const wxColour bar = image != nullptr ? wxColour(image->red, image->green, image->blue)
-                                          : wxColour(64, 64, 64);
+    const wxColour bar =
+        image != nullptr ? wxColour(image->red, image->green, image->blue) : wxColour(64, 64, 64);
     dc.SetBackground(wxBrush(bar));
     dc.Clear();
     if (image != nullptr) {

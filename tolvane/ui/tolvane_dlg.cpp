@@ -353,9 +353,9 @@ void CTolvaneDlg::RunStep(ModeStep step) {
             StopListeners();
             break;
         case ModeStep::HideFirmwareControls:
-            for (wxWindow* w : std::initializer_list<wxWindow*>{m_passwordLabel, m_password,
-                                                                m_firmwareLabel, m_firmwarePath,
-                                                                m_browse, m_update, m_onePage}) {
+            for (wxWindow* w :
+                 std::initializer_list<wxWindow*>{m_passwordLabel, m_password, m_firmwareLabel,
+                                                  m_firmwarePath, m_browse, m_update, m_onePage}) {
                 w->Hide();
             }
             break;

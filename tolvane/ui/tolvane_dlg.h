@@ -31,8 +31,8 @@ namespace tolvane::ui {
 // What the dialog works with; a test hands in its own.
 struct ToolServices {
     const fleetdesk::Pacing* pacing = &fleetdesk::Pacing::Production();
-    const CPing* ping = nullptr;     // required
-    NetCommands* commands = nullptr; // required
+    const CPing* ping = nullptr;      // required
+    NetCommands* commands = nullptr;  // required
     // Opens a page in the default browser; false when that failed.
     std::function<bool(const std::string& url)> open_browser;
     // Shows a message box (text, style such as wxICON_INFORMATION).

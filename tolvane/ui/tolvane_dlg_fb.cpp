@@ -23,8 +23,8 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
     const wxBitmap blank(kBannerWidth, kBannerHeight);
     auto* banner = new wxBoxSizer(wxHORIZONTAL);
     m_bannerPicture = new wxStaticBitmap(this, kIdBannerPicture, blank);
-    m_bannerLink = new wxBitmapButton(this, kIdBannerLink, blank, wxDefaultPosition,
-                                      wxDefaultSize, wxBORDER_NONE);
+    m_bannerLink = new wxBitmapButton(this, kIdBannerLink, blank, wxDefaultPosition, wxDefaultSize,
+                                      wxBORDER_NONE);
     m_bannerLink->Hide();
     banner->Add(m_bannerPicture, 0);
     banner->Add(m_bannerLink, 0);
@@ -112,9 +112,9 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
     firmware->Add(pathRow, 0, wxEXPAND | wxALL, 4);
     m_onePage = new wxCheckBox(firmwareBox, kIdOnePage, "Send 1 page per package.");
     firmware->Add(m_onePage, 0, wxALL, 4);
-    for (wxWindow* w : std::initializer_list<wxWindow*>{m_passwordLabel, m_password,
-                                                        m_firmwareLabel, m_firmwarePath,
-                                                        m_browse, m_update, m_onePage}) {
+    for (wxWindow* w :
+         std::initializer_list<wxWindow*>{m_passwordLabel, m_password, m_firmwareLabel,
+                                          m_firmwarePath, m_browse, m_update, m_onePage}) {
         w->Hide();
     }
     top->Add(firmware, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 6);
@@ -145,16 +145,26 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
     SetSizerAndFit(top);
     SetEscapeId(kIdExit);
 
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnAutomatic(e); }, kIdAutomatic);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnManual(e); }, kIdManual);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnRecovery(e); }, kIdRecovery);
-    Bind(wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnFirmwareMode(e); }, kIdFirmwareMode);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnSet(e); }, kIdSet);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBannerClick(e); }, kIdBannerLink);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnRoutingTable(e); }, kIdRoutingTable);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnExit(e); }, kIdExit);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBrowse(e); }, kIdBrowse);
-    Bind(wxEVT_BUTTON, [this](wxCommandEvent& e) { OnUpdate(e); }, kIdUpdate);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnAutomatic(e); }, kIdAutomatic);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnManual(e); }, kIdManual);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnRecovery(e); }, kIdRecovery);
+    Bind(
+        wxEVT_RADIOBUTTON, [this](wxCommandEvent& e) { OnFirmwareMode(e); }, kIdFirmwareMode);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnSet(e); }, kIdSet);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBannerClick(e); }, kIdBannerLink);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnRoutingTable(e); }, kIdRoutingTable);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnExit(e); }, kIdExit);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBrowse(e); }, kIdBrowse);
+    Bind(
+        wxEVT_BUTTON, [this](wxCommandEvent& e) { OnUpdate(e); }, kIdUpdate);
     for (std::size_t i = 0; i < m_mac.size(); ++i) {
         m_mac[i]->Bind(wxEVT_TEXT, [this, i](wxCommandEvent& e) { OnMacText(i, e); });
         m_mac[i]->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) { OnMacKillFocus(i, e); });

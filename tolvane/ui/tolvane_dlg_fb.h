@@ -82,19 +82,19 @@ class TolvaneDlgFB : public wxDialog {
     wxRadioButton* m_firmwareMode;    // 1057, hidden
     std::array<wxTextCtrl*, 6> m_mac;
     std::array<wxTextCtrl*, 4> m_ip;
-    wxButton* m_set;                  // 1046
-    wxCheckBox* m_clearFields;        // 1052
-    wxStaticText* m_passwordLabel;    // 1058
-    wxTextCtrl* m_password;           // 1060
-    wxStaticText* m_firmwareLabel;    // 1059
-    wxTextCtrl* m_firmwarePath;       // 1025
-    wxButton* m_browse;               // 1051
-    wxButton* m_update;               // 1061
-    wxCheckBox* m_onePage;            // 1062
-    wxListBox* m_statusBox;           // 1007
-    wxTextCtrl* m_statusLine;         // 1024
-    wxButton* m_routingTable;         // 1026
-    wxButton* m_exit;                 // 1011
+    wxButton* m_set;                // 1046
+    wxCheckBox* m_clearFields;      // 1052
+    wxStaticText* m_passwordLabel;  // 1058
+    wxTextCtrl* m_password;         // 1060
+    wxStaticText* m_firmwareLabel;  // 1059
+    wxTextCtrl* m_firmwarePath;     // 1025
+    wxButton* m_browse;             // 1051
+    wxButton* m_update;             // 1061
+    wxCheckBox* m_onePage;          // 1062
+    wxListBox* m_statusBox;         // 1007
+    wxTextCtrl* m_statusLine;       // 1024
+    wxButton* m_routingTable;       // 1026
+    wxButton* m_exit;               // 1011
 };
 
 }  // namespace tolvane::ui
