@@ -1,0 +1,494 @@
+// The tool's dialog in-process under an Xvfb display of the test's own: its
+// controls and initial state, the mode table driven through the radio
+// buttons, the status box, the banner and Exit. Message boxes and the
+// browser go through the dialog's seams; ping is unavailable here, so no
+// test sends anything to a network. Screenshots of each mode land in
+// build/test-artefacts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include "common/pacing.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+#include "tolvane/net/address_fields.h"
+#include "tolvane/ui/tolvane_dlg.h"
+
+namespace tolvane::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_skip;
+std::string g_display;
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+        if (loop != nullptr) {
+            loop->DispatchTimeout(5);
+        }
+    }
+    return true;
+}
+
+void Pump() {
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+const fleetdesk::Pacing kPacing(0.02);
+
+bool InPair(int image, int first, int second) {
+    return image == first || image == second;
+}
+
+struct Box {
+    std::string text;
+    long style;
+};
+
+class TolvaneDialog : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!g_skip.empty()) {
+            GTEST_SKIP() << g_skip;
+        }
+        Open({"/nonexistent"});
+    }
+    void TearDown() override {
+        if (dialog_ != nullptr) {
+            dialog_->Shutdown();
+            dialog_->Destroy();
+            Pump();
+        }
+    }
+
+    void Open(std::vector<std::string> tool_directories) {
+        if (dialog_ != nullptr) {
+            dialog_->Shutdown();
+            dialog_->Destroy();
+            Pump();
+        }
+        commands_ = std::make_unique<NetCommands>(kPacing, std::move(tool_directories));
+        ToolServices services;
+        services.pacing = &kPacing;
+        services.banner_period_ms = banner_period_ms_;
+        services.ping = &ping_;
+        services.commands = commands_.get();
+        services.open_browser = [this](const std::string& url) {
+            urls_.push_back(url);
+            return browser_works_;
+        };
+        services.message_box = [this](const wxString& text, long style) {
+            boxes_.push_back({text.ToStdString(), style});
+        };
+        dialog_ = new CTolvaneDlg(nullptr, std::move(services));
+        dialog_->SetPosition(wxPoint(20, 20));
+        dialog_->Show();
+        Pump();
+    }
+
+    template <typename T>
+    T* Control(int id) {
+        return dynamic_cast<T*>(dialog_->FindWindow(id));
+    }
+
+    std::vector<std::string> Rows() {
+        auto* box = Control<wxListBox>(kIdStatusBox);
+        std::vector<std::string> rows;
+        for (unsigned i = 0; i < box->GetCount(); ++i) {
+            rows.push_back(box->GetString(i).ToStdString());
+        }
+        return rows;
+    }
+
+    void ClickRadio(int id) {
+        auto* radio = Control<wxRadioButton>(id);
+        radio->SetValue(true);
+        wxCommandEvent event(wxEVT_RADIOBUTTON, id);
+        event.SetEventObject(radio);
+        event.SetInt(1);
+        radio->ProcessWindowEvent(event);
+        Pump();
+    }
+
+    void ClickButton(int id) {
+        auto* button = dialog_->FindWindow(id);
+        wxCommandEvent event(wxEVT_BUTTON, id);
+        event.SetEventObject(button);
+        button->ProcessWindowEvent(event);
+        Pump();
+    }
+
+    std::string Field(int id) { return Control<wxTextCtrl>(id)->GetValue().ToStdString(); }
+
+    void Screenshot(const std::string& name) {
+        dialog_->Raise();
+        dialog_->Refresh();
+        dialog_->Update();
+        Pump();
+        const wxRect r = dialog_->GetScreenRect();
+        const std::string path = fleetdesk::test::ArtefactPath(name);
+        const std::string import = fleetdesk::test::FindProgram("import");
+        if (import.empty()) {
+            return;
+        }
+        const auto result =
+            fleetdesk::test::Run({import, "-window", "root", "-crop",
+                                  std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                      std::to_string(r.x) + "+" + std::to_string(r.y),
+                                  "+repage", path},
+                                 {}, {{"DISPLAY", g_display}});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+
+    CPing ping_{IcmpSocketPolicy::None, kPacing};
+    std::unique_ptr<NetCommands> commands_;
+    CTolvaneDlg* dialog_ = nullptr;
+    std::vector<std::string> urls_;
+    std::vector<Box> boxes_;
+    bool browser_works_ = true;
+    int banner_period_ms_ = 0;  // the tests tick the banner themselves
+};
+
+TEST_F(TolvaneDialog, StartsInAutomaticModeWithEveryControl) {
+    EXPECT_EQ(dialog_->GetTitle(), "Tolvane  Ver. 5.6.4.0,  Jan 15, 2008");
+    EXPECT_EQ(dialog_->GetId(), 102);
+    const struct {
+        int id;
+        const char* label;
+        bool shown;
+        bool enabled;
+    } controls[] = {
+        {kIdAutomatic, "Automatically Get MAC", true, true},
+        {kIdManual, "Manually Enter MAC", true, true},
+        {kIdRecovery, "Firmware Upgrade", true, true},
+        {kIdFirmwareMode, "Firmware Upgrade", false, true},
+        {kIdSet, "Set", true, false},
+        {kIdClearFields, "Clear MAC and IP Address  when setting  complete", true, false},
+        {kIdPasswordLabel, "Password", false, true},
+        {kIdFirmwareLabel, "Enter firmware file (.zip)", false, true},
+        {kIdBrowse, "Browse", false, true},
+        {kIdUpdate, "Update", false, true},
+        {kIdOnePage, "Send 1 page per package.", false, true},
+        {kIdRoutingTable, "Routing table detail", true, true},
+        {kIdExit, "Exit Tolvane", true, true},
+    };
+    for (const auto& c : controls) {
+        wxWindow* w = dialog_->FindWindow(c.id);
+        ASSERT_NE(w, nullptr) << c.id;
+        EXPECT_EQ(w->GetLabel(), c.label) << c.id;
+        EXPECT_EQ(w->IsShown(), c.shown) << c.id;
+        EXPECT_EQ(w->IsEnabled(), c.enabled) << c.id;
+    }
+    EXPECT_FALSE(Control<wxWindow>(kIdPassword)->IsShown());
+    EXPECT_FALSE(Control<wxWindow>(kIdFirmwarePath)->IsShown());
+    EXPECT_TRUE(Control<wxRadioButton>(kIdAutomatic)->GetValue());
+    for (int id : kMacIds) {
+        EXPECT_FALSE(Control<wxTextCtrl>(id)->IsEditable());
+        EXPECT_FALSE(Control<wxTextCtrl>(id)->IsEnabled());
+        EXPECT_EQ(Field(id), " ");
+    }
+    for (int id : kIpIds) {
+        EXPECT_FALSE(Control<wxTextCtrl>(id)->IsEditable());
+        EXPECT_EQ(Field(id), " ");
+    }
+    EXPECT_FALSE(Control<wxTextCtrl>(kIdStatusLine)->IsEditable());
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    const auto rows = Rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_TRUE(rows.front().find("NIC") != std::string::npos) << rows.front();
+    EXPECT_EQ(rows.back(), "> Listening.....");
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 144, 146));
+    EXPECT_FALSE(dialog_->banner_is_link());
+    EXPECT_EQ(dialog_->watcher().running(), 1);
+    Screenshot("tolvane-automatic.png");
+}
+
+TEST_F(TolvaneDialog, ModeButtonsFollowTheTable) {
+    // automatic -> manual
+    ClickRadio(kIdManual);
+    EXPECT_EQ(dialog_->mode(), Mode::Manual);
+    EXPECT_TRUE(Control<wxButton>(kIdSet)->IsEnabled());
+    EXPECT_TRUE(Control<wxCheckBox>(kIdClearFields)->IsEnabled());
+    const auto oui = VendorOuiFields();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Field(kMacIds[i]), oui[i]);
+    }
+    for (int id : kMacIds) {
+        EXPECT_TRUE(Control<wxTextCtrl>(id)->IsEditable());
+        EXPECT_TRUE(Control<wxTextCtrl>(id)->IsEnabled());
+    }
+    for (int id : kIpIds) {
+        EXPECT_TRUE(Control<wxTextCtrl>(id)->IsEditable());
+    }
+    EXPECT_TRUE(Rows().empty());
+    dialog_->BannerTick();
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 155, 156)) << dialog_->banner_image();
+    for (int id : {kIdAutomatic, kIdManual, kIdRecovery}) {
+        EXPECT_TRUE(Control<wxWindow>(id)->IsEnabled());
+    }
+    Screenshot("tolvane-manual.png");
+
+    // manual -> manual changes nothing
+    dialog_->LogStatus(2, "> kept\r\n");
+    Pump();
+    ClickRadio(kIdManual);
+    EXPECT_EQ(dialog_->mode(), Mode::Manual);
+    EXPECT_EQ(Rows(), std::vector<std::string>{"> kept"});
+
+    // manual -> recovery
+    ClickRadio(kIdRecovery);
+    EXPECT_EQ(dialog_->mode(), Mode::Recovery);
+    EXPECT_FALSE(Control<wxButton>(kIdSet)->IsEnabled());
+    EXPECT_FALSE(Control<wxCheckBox>(kIdClearFields)->IsEnabled());
+    for (int id : kMacIds) {
+        EXPECT_EQ(Field(id), " ");
+        EXPECT_FALSE(Control<wxTextCtrl>(id)->IsEditable());
+    }
+    EXPECT_EQ(Rows().back(), "> Listening.....");
+    dialog_->BannerTick();
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 159, 160)) << dialog_->banner_image();
+    EXPECT_EQ(dialog_->watcher().running(), 1);
+    Screenshot("tolvane-recovery.png");
+
+    // recovery -> manual -> automatic -> recovery -> automatic
+    ClickRadio(kIdManual);
+    EXPECT_EQ(dialog_->mode(), Mode::Manual);
+    EXPECT_TRUE(Control<wxButton>(kIdSet)->IsEnabled());
+    ClickRadio(kIdAutomatic);
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    EXPECT_FALSE(Control<wxButton>(kIdSet)->IsEnabled());
+    EXPECT_EQ(Rows().back(), "> Listening.....");
+    ClickRadio(kIdRecovery);
+    EXPECT_EQ(dialog_->mode(), Mode::Recovery);
+    ClickRadio(kIdAutomatic);
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    EXPECT_TRUE(Control<wxRadioButton>(kIdAutomatic)->GetValue());
+
+    // The hidden firmware button changes nothing here.
+    ClickRadio(kIdFirmwareMode);
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    EXPECT_TRUE(Control<wxRadioButton>(kIdAutomatic)->GetValue());
+}
+
+TEST_F(TolvaneDialog, StatusBoxKeepsTheLast250LinesOfTheCurrentMode) {
+    ClickRadio(kIdManual);
+    dialog_->LogStatus(3, "> recovery only\r\n");
+    dialog_->LogStatus(1, "> automatic only\r\n");
+    dialog_->LogStatus(0, "> always\r\n");
+    dialog_->LogStatus(2, "> manual\r\n");
+    Pump();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"> always", "> manual"}));
+    // Worker threads log too; their lines arrive through posted events.
+    std::thread worker([this] {
+        for (int i = 1; i <= 300; ++i) {
+            dialog_->LogStatus(0, "line " + std::to_string(i) + "\r\n");
+        }
+    });
+    worker.join();
+    ASSERT_TRUE(PumpUntil([&] { return !Rows().empty() && Rows().back() == "line 300"; }));
+    const auto rows = Rows();
+    ASSERT_EQ(rows.size(), 250u);
+    EXPECT_EQ(rows.front(), "line 51");
+    Screenshot("tolvane-status-box.png");
+}
+
+TEST_F(TolvaneDialog, BannerLinksToTheDeviceAndBlinks) {
+    // No device yet: the link state only says so.
+    dialog_->SetBanner(2);
+    dialog_->BannerTick();
+    EXPECT_TRUE(dialog_->banner_is_link());
+    ClickButton(kIdBannerLink);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "serverIP.IsEmpty");
+    EXPECT_TRUE(urls_.empty());
+    dialog_->BannerTick();
+    EXPECT_FALSE(dialog_->banner_is_link());
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 144, 146));
+
+    dialog_->set_device_address("10.20.30.40");
+    dialog_->SetBanner(2);
+    std::vector<int> shown;
+    for (int i = 0; i < 4; ++i) {
+        dialog_->BannerTick();
+        shown.push_back(dialog_->banner_image());
+    }
+    // The phase runs on across pairs: either image may come first.
+    if (shown[0] == 148) {
+        EXPECT_EQ(shown, (std::vector<int>{148, 150, 148, 150}));
+    } else {
+        EXPECT_EQ(shown, (std::vector<int>{150, 148, 150, 148}));
+    }
+    EXPECT_TRUE(dialog_->banner_is_link());
+    Screenshot("tolvane-banner-link.png");
+    ClickButton(kIdBannerLink);
+    EXPECT_EQ(urls_, std::vector<std::string>{"http://10.20.30.40/QuickStart/Qlogin.php"});
+
+    // In recovery the link opens the root page and then offers the status
+    // of the system update.
+    ClickRadio(kIdRecovery);
+    dialog_->set_device_address("10.20.30.41");
+    dialog_->SetBanner(2);
+    dialog_->BannerTick();
+    browser_works_ = false;
+    ClickButton(kIdBannerLink);
+    EXPECT_EQ(urls_.back(), "http://10.20.30.41/");
+    EXPECT_EQ(Rows().back(), "> Error: Unexpected error.");
+    dialog_->BannerTick();
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 161, 162)) << dialog_->banner_image();
+    EXPECT_TRUE(dialog_->banner_is_link());
+    Screenshot("tolvane-banner-update-status.png");
+}
+
+TEST_F(TolvaneDialog, BannerBlinksEvery500Milliseconds) {
+    banner_period_ms_ = 500;
+    Open({"/nonexistent"});
+    std::vector<int> shown{dialog_->banner_image()};
+    std::vector<std::chrono::steady_clock::time_point> when{std::chrono::steady_clock::now()};
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (dialog_->banner_image() != shown.back()) {
+                shown.push_back(dialog_->banner_image());
+                when.push_back(std::chrono::steady_clock::now());
+            }
+            return shown.size() == 3;
+        },
+        5s));
+    EXPECT_EQ(shown[0], shown[2]);
+    EXPECT_TRUE(InPair(shown[0], 144, 146) && InPair(shown[1], 144, 146) && shown[0] != shown[1]);
+    // Between two changes one whole period passes.
+    EXPECT_GE(when[2] - when[1], 400ms);
+}
+
+TEST_F(TolvaneDialog, FieldsAreRewrittenWhenTheyLoseTheFocus) {
+    ClickRadio(kIdManual);
+    auto* mac5 = Control<wxTextCtrl>(kIdMac5);
+    mac5->SetValue("a");  // typed text shows in upper case
+    EXPECT_EQ(Field(kIdMac5), "A");
+    wxFocusEvent leave(wxEVT_KILL_FOCUS, kIdMac5);
+    leave.SetEventObject(mac5);
+    mac5->ProcessWindowEvent(leave);
+    EXPECT_EQ(Field(kIdMac5), "0A");
+
+    auto* ip1 = Control<wxTextCtrl>(kIdIp1);
+    ip1->ChangeValue("19.");
+    wxFocusEvent leaveIp(wxEVT_KILL_FOCUS, kIdIp1);
+    leaveIp.SetEventObject(ip1);
+    ip1->ProcessWindowEvent(leaveIp);
+    EXPECT_EQ(Field(kIdIp1), "19");
+    ip1->ChangeValue("abc");
+    ip1->ProcessWindowEvent(leaveIp);
+    EXPECT_EQ(Field(kIdIp1), "0");
+
+    // In automatic mode the fields only show values.
+    ClickRadio(kIdAutomatic);
+    mac5->ProcessWindowEvent(leave);
+    EXPECT_EQ(Field(kIdMac5), " ");
+}
+
+TEST_F(TolvaneDialog, SetWithoutPingReportsItAndEnablesSetAgain) {
+    ClickRadio(kIdManual);
+    ClickButton(kIdSet);
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !dialog_->assignment_running() && Control<wxButton>(kIdSet)->IsEnabled(); }));
+    const auto rows = Rows();
+    ASSERT_FALSE(rows.empty());
+    // Either this machine has no adapter, or ping is unavailable here.
+    if (rows[0] != "> Error: No NIC found on this machine") {
+        EXPECT_EQ(rows,
+                  (std::vector<std::string>{"> Error: A compatible version of WinSock1.1 not found",
+                                            "> Try using the automatic mode"}));
+    }
+}
+
+TEST_F(TolvaneDialog, RoutingTableDetail) {
+    ClickButton(kIdRoutingTable);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Routing table not found on this machine");
+    EXPECT_NE(boxes_[0].style & wxICON_EXCLAMATION, 0);
+
+    Open(DefaultToolDirectories());
+    boxes_.clear();
+    ClickButton(kIdRoutingTable);
+    ASSERT_EQ(boxes_.size(), 1u);
+    if (boxes_[0].text != "Routing table not found on this machine") {
+        EXPECT_EQ(boxes_[0].text.rfind("Active Routes:\nDestination\tGateway\tInterface", 0), 0u)
+            << boxes_[0].text;
+        EXPECT_NE(boxes_[0].style & wxICON_INFORMATION, 0);
+    }
+}
+
+TEST_F(TolvaneDialog, ExitStopsEveryWorker) {
+    ClickRadio(kIdManual);
+    ClickRadio(kIdAutomatic);
+    EXPECT_EQ(dialog_->watcher().running(), 1);
+    ClickButton(kIdSet);  // disabled in automatic mode: nothing starts
+    EXPECT_FALSE(dialog_->assignment_running());
+    bool gone = false;
+    dialog_->Bind(wxEVT_DESTROY, [&](wxWindowDestroyEvent& e) {
+        if (e.GetEventObject() == dialog_) {
+            gone = true;
+        }
+        e.Skip();
+    });
+    CTolvaneDlg* dialog = dialog_;
+    NetworkWatcher& watcher = dialog->watcher();
+    dialog->Shutdown();
+    EXPECT_EQ(watcher.running(), 0);
+    ClickButton(kIdExit);
+    dialog_ = nullptr;
+    EXPECT_TRUE(PumpUntil([&] { return gone; }));
+}
+
+}  // namespace
+}  // namespace tolvane::ui
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    fleetdesk::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    fleetdesk::test::XvfbDisplay display;
+    using tolvane::ui::g_skip;
+    if (!display.ok()) {
+        g_skip = "no X server for the dialog: " + display.why();
+    } else {
+        tolvane::ui::g_display = display.name();
+        setenv("DISPLAY", display.name().c_str(), 1);
+        wxApp::SetInstance(new wxApp);
+        int wxArgc = 1;
+        char* wxArgv[] = {argv[0], nullptr};
+        if (!wxEntryStart(wxArgc, wxArgv)) {
+            g_skip = "the toolkit could not start on " + display.name();
+        }
+    }
+    int result = 0;
+    {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        result = RUN_ALL_TESTS();
+    }
+    if (g_skip.empty()) {
+        wxEntryCleanup();
+    }
+    return result;
+}

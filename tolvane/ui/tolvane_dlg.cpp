@@ -12,8 +12,6 @@ namespace tolvane::ui {
 
 namespace {
 
-constexpr int kBannerPeriodMs = 500;
-
 // One status-box entry as a list row: the entry keeps its line ends; the row
 // shows the text between them.
 wxString RowText(const std::string& entry) {
@@ -82,7 +80,9 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
     recovery_gate_ = true;
     StartWatcher();
     BannerTick();
-    banner_timer_.Start(kBannerPeriodMs);
+    if (services_.banner_period_ms > 0) {
+        banner_timer_.Start(services_.banner_period_ms);
+    }
 }
 
 CTolvaneDlg::~CTolvaneDlg() {

@@ -37,6 +37,8 @@ struct ToolServices {
     std::function<bool(const std::string& url)> open_browser;
     // Shows a message box (text, style such as wxICON_INFORMATION).
     std::function<void(const wxString& text, long style)> message_box;
+    // The banner's blink period; 0 leaves the blinking to BannerTick calls.
+    int banner_period_ms = 500;
 };
 
 class CTolvaneDlg : public TolvaneDlgFB {
