@@ -32,7 +32,11 @@ LAYERS = {
     "fleetdesk/cli": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
                       "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs",
                       "fleetdesk/core"],
+    # The tool: its network services never see the dialog (nor wx); the
+    # dialog uses them. Nothing of fleetdesk may include the tool.
     "tolvane": ["codeupdate"],
+    "tolvane/net": ["codeupdate"],
+    "tolvane/ui": ["codeupdate", "tolvane/net"],
     # The simulator plays units: it shares their vocabulary and the
     # configuration object tables, nothing of the console's engine.
     "sim": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device/config_tables.h"],
@@ -41,7 +45,7 @@ UNCHECKED = ("tests/", "bench/", "fuzz/")
 # Headers of these toolkits never appear below the console.
 WX_FREE = {"common", "codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
            "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs", "fleetdesk/core",
-           "fleetdesk/cli", "sim"}
+           "fleetdesk/cli", "sim", "tolvane/net"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 

@@ -2,6 +2,7 @@
 // texts and validation, the status box, the mode table, the banner, the
 // command runner, the routing view's parser and the ping's reply check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "tolvane/net/adapters.h"
 #include "tolvane/net/address_fields.h"
 #include "tolvane/net/banner_state.h"
+#include "tolvane/net/capabilities.h"
 #include "tolvane/net/icmp_ping.h"
 #include "tolvane/net/mode_machine.h"
 #include "tolvane/net/net_commands.h"
@@ -355,6 +357,19 @@ TEST(TolvanePing, WithoutIcmpSocketsEveryPingFailsAtOnce) {
     EXPECT_EQ(error, PingError::Unavailable);
     EXPECT_FALSE(ping.Ping("127.0.0.1", 3, 32));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+TEST(TolvaneCapabilities, CommandsKeepTheNetworkCapabilities) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs the capabilities to hand on (root)";
+    }
+    EXPECT_EQ(PassNetworkCapabilitiesToCommands(), 3);
+    std::string output;
+    CProcessRunner runner({"/bin/sh", "-c", "grep CapAmb /proc/self/status"}, output,
+                          fleetdesk::Pacing(0.05));
+    ASSERT_TRUE(runner.Run());
+    // net_bind_service (10), net_admin (12) and net_raw (13): 0x3400.
+    EXPECT_EQ(output, "CapAmb:\t0000000000003400\n");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ constexpr std::array<BannerImage, 10> kImages{{
     {150, "Click here to set up the device", 0, 153, 76},
     {155, "Enter the MAC address and the IP address, then press Set", 76, 0, 102},
     {156, "Enter the MAC address and the IP address, then press Set", 128, 0, 170},
-    {159, "Hold the Reset button on the back of the device down while powering it up", 128, 0, 0},
-    {160, "Hold the Reset button on the back of the device down while powering it up", 204, 0, 0},
+    {159, "Hold the Reset button on the back down while powering the device up", 128, 0, 0},
+    {160, "Hold the Reset button on the back down while powering the device up", 204, 0, 0},
     {161, "Click here to see the status of the system update", 0, 90, 90},
     {162, "Click here to see the status of the system update", 0, 140, 140},
 }};

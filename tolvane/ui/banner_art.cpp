@@ -15,10 +15,17 @@ wxBitmap DrawBanner(int id) {
     dc.SetBackground(wxBrush(bar));
     dc.Clear();
     if (image != nullptr) {
-        dc.SetFont(wxFontInfo(9).Family(wxFONTFAMILY_SWISS).Bold());
         dc.SetTextForeground(*wxWHITE);
         const wxString caption = wxString::FromUTF8(image->caption);
-        const wxSize extent = dc.GetTextExtent(caption);
+        // The largest font up to 9 points whose caption fits the bar.
+        wxSize extent;
+        for (int points = 9; points >= 6; --points) {
+            dc.SetFont(wxFontInfo(points).Family(wxFONTFAMILY_SWISS).Bold());
+            extent = dc.GetTextExtent(caption);
+            if (extent.x <= kBannerWidth - 8) {
+                break;
+            }
+        }
         dc.DrawText(caption, (kBannerWidth - extent.x) / 2, (kBannerHeight - extent.y) / 2);
     }
     dc.SelectObject(wxNullBitmap);
