@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,20 @@ inline std::string MacOf(const NetNamespace& ns, const std::string& device) {
         c = c == ':' ? '-' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
     return mac;
+}
+
+// A simulated unit (tolvane_unit_peer at `peer`) waiting on `device` of `ns`
+// for its address; nullptr when it did not come up.
+inline std::unique_ptr<fleetdesk::test::Process> StartUnit(const NetNamespace& ns,
+                                                           const std::string& device,
+                                                           const std::string& peer) {
+    auto unit = std::make_unique<fleetdesk::test::Process>(std::vector<std::string>{
+        fleetdesk::test::FindProgram("ip"), "netns", "exec", ns.name(), peer, device, "24"});
+    if (!fleetdesk::test::WaitFor([&] { return unit->Stdout().find("ready") != std::string::npos; },
+                                  std::chrono::seconds(10))) {
+        return nullptr;
+    }
+    return unit;
 }
 
 }  // namespace tolvane::test

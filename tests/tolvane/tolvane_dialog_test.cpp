@@ -6,6 +6,7 @@
 // build/test-artefacts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -16,11 +17,14 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/uiaction.h>
 
 #include "common/pacing.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
+#include "tests/tolvane/netns.h"
 #include "tolvane/net/address_fields.h"
+#include "tolvane/ui/about_dialog.h"
 #include "tolvane/ui/tolvane_dlg.h"
 
 namespace tolvane::ui {
@@ -89,7 +93,7 @@ class TolvaneDialog : public ::testing::Test {
         ToolServices services;
         services.pacing = &kPacing;
         services.banner_period_ms = banner_period_ms_;
-        services.ping = &ping_;
+        services.ping = ping_override_ != nullptr ? ping_override_ : &ping_;
         services.commands = commands_.get();
         services.open_browser = [this](const std::string& url) {
             urls_.push_back(url);
@@ -159,6 +163,7 @@ class TolvaneDialog : public ::testing::Test {
     }
 
     CPing ping_{IcmpSocketPolicy::None, kPacing};
+    const CPing* ping_override_ = nullptr;
     std::unique_ptr<NetCommands> commands_;
     CTolvaneDlg* dialog_ = nullptr;
     std::vector<std::string> urls_;
@@ -455,6 +460,161 @@ TEST_F(TolvaneDialog, ExitStopsEveryWorker) {
     ClickButton(kIdExit);
     dialog_ = nullptr;
     EXPECT_TRUE(PumpUntil([&] { return gone; }));
+}
+
+TEST_F(TolvaneDialog, TypingMovesBetweenTheFields) {
+    ClickRadio(kIdManual);
+    dialog_->Raise();
+    auto* mac4 = Control<wxTextCtrl>(kIdMac4);
+    mac4->SetFocus();
+    mac4->SelectAll();
+    if (!PumpUntil([&] { return wxWindow::FindFocus() == mac4; }, 3s)) {
+        GTEST_SKIP() << "the X server gives the dialog no keyboard focus";
+    }
+    wxUIActionSimulator keys;
+    keys.Text("ab");
+    ASSERT_TRUE(PumpUntil([&] { return Field(kIdMac4) == "AB"; }, 3s)) << Field(kIdMac4);
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdMac5); }, 3s));
+    keys.Text("1-");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdMac6); }, 3s));
+    EXPECT_EQ(Field(kIdMac5), "01");
+    keys.Text("ff");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdIp1); }, 3s));
+    keys.Text("10.");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdIp2); }, 3s));
+    EXPECT_EQ(Field(kIdIp1), "10");
+    keys.Text("168");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdIp3); }, 3s));
+    keys.Text("1.");
+    keys.Text("200");
+    EXPECT_TRUE(PumpUntil([&] { return wxWindow::FindFocus() == Control<wxWindow>(kIdSet); }, 3s));
+    EXPECT_EQ(Field(kIdIp3), "1");
+    EXPECT_EQ(Field(kIdIp4), "200");
+    EXPECT_EQ(Field(kIdMac6), "FF");
+}
+
+TEST_F(TolvaneDialog, AboutShowsTheVersion) {
+    AboutDialog about(dialog_);
+    EXPECT_EQ(about.GetTitle(), "About Tolvane");
+    bool found = false;
+    for (wxWindow* child : about.GetChildren()) {
+        found = found || child->GetLabel() == "Tolvane Version 5.6.4.0,  Jan 15, 2008";
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(TolvaneDialog, StatusLineTakesTextFromWorkers) {
+    std::thread worker(
+        [this] { dialog_->SetStatusLine("Ignoring a packet from 02-4E-57-00-00-01"); });
+    worker.join();
+    EXPECT_TRUE(PumpUntil(
+        [&] { return Field(kIdStatusLine) == "Ignoring a packet from 02-4E-57-00-00-01"; }));
+    ClickRadio(kIdManual);
+    EXPECT_EQ(Field(kIdStatusLine), "");
+}
+
+// The dialog inside a network namespace of the test's own (root): adapters
+// that come and go, and "Set" against a simulated unit.
+class TolvaneDialogInNamespace : public TolvaneDialog {
+  protected:
+    void SetUp() override {
+        if (!g_skip.empty()) {
+            GTEST_SKIP() << g_skip;
+        }
+        if (!fleetdesk::test::IsRoot()) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        tool_ = std::make_unique<test::NetNamespace>("tool");
+        peer_ = std::make_unique<test::NetNamespace>("unit");
+        if (!tool_->ok() || !peer_->ok()) {
+            GTEST_SKIP() << "ip netns add failed: " << tool_->why();
+        }
+        ASSERT_TRUE(test::Link(*tool_, "v0", "192.168.90.1/24", *peer_, "e0", ""));
+        inside_ = std::make_unique<test::EnterNamespace>(*tool_);
+        ASSERT_TRUE(inside_->ok());
+    }
+    void TearDown() override {
+        TolvaneDialog::TearDown();
+        dialog_ = nullptr;
+        inside_.reset();
+    }
+
+    std::unique_ptr<test::NetNamespace> tool_;
+    std::unique_ptr<test::NetNamespace> peer_;
+    std::unique_ptr<test::EnterNamespace> inside_;
+};
+
+bool HasRow(const std::vector<std::string>& rows, const std::string& row) {
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+TEST_F(TolvaneDialogInNamespace, AnAdapterAddedOrRemovedRestartsAutomaticMode) {
+    Open(DefaultToolDirectories());
+    ASSERT_TRUE(HasRow(Rows(), "    - NIC1: 192.168.90.1"));
+    ASSERT_TRUE(test::Link(*tool_, "v1", "192.168.91.1/24", *peer_, "e1", ""));
+    EXPECT_TRUE(PumpUntil([&] {
+        const auto rows = Rows();
+        return !rows.empty() && rows[0].rfind("> 2 NICs found on this machine", 0) == 0 &&
+               rows.back() == "> Listening.....";
+    }));
+    EXPECT_TRUE(HasRow(Rows(), "    - NIC2: 192.168.91.1"));
+    Screenshot("tolvane-automatic-two-adapters.png");
+    ASSERT_EQ(tool_->Run({"link", "del", "v1"}).exit_code, 0);
+    EXPECT_TRUE(PumpUntil([&] {
+        const auto rows = Rows();
+        return !rows.empty() && rows[0].rfind("> 1 NICs found on this machine", 0) == 0;
+    }));
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+}
+
+TEST_F(TolvaneDialogInNamespace, SetGivesTheUnitItsAddressAndOffersItsPage) {
+    auto unit = test::StartUnit(*peer_, "e0", TOLVANE_UNIT_PEER);
+    ASSERT_NE(unit, nullptr);
+    const std::string mac = test::MacOf(*peer_, "e0");
+    const fleetdesk::Pacing fast(0.3);
+    const CPing ping(IcmpSocketPolicy::DatagramThenRaw, fast);
+    ping_override_ = &ping;
+    Open(DefaultToolDirectories());
+    ClickRadio(kIdManual);
+    for (std::size_t i = 0; i < kMacIds.size(); ++i) {
+        Control<wxTextCtrl>(kMacIds[i])->ChangeValue(mac.substr(i * 3, 2));
+    }
+    const char* ip[] = {"192", "168", "90", "50"};
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        Control<wxTextCtrl>(kIpIds[i])->ChangeValue(ip[i]);
+    }
+    Control<wxCheckBox>(kIdClearFields)->SetValue(true);
+    ClickButton(kIdSet);
+    EXPECT_FALSE(Control<wxButton>(kIdSet)->IsEnabled());
+    ASSERT_TRUE(PumpUntil(
+        [&] { return !dialog_->assignment_running() && Control<wxButton>(kIdSet)->IsEnabled(); },
+        30s));
+    const auto rows = Rows();
+    EXPECT_TRUE(HasRow(rows, "> Successfully assigned the new address"));
+    EXPECT_TRUE(HasRow(rows, ">     MAC: " + mac));
+    EXPECT_TRUE(HasRow(rows, ">     IP: 192.168.90.50"));
+    EXPECT_EQ(rows.back(), "> Ready");
+    EXPECT_EQ(dialog_->device_address(), "192.168.90.50");
+    dialog_->BannerTick();
+    EXPECT_TRUE(dialog_->banner_is_link());
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 148, 150));
+    // The fields are cleared for the next unit.
+    const auto oui = VendorOuiFields();
+    for (std::size_t i = 0; i < kMacIds.size(); ++i) {
+        EXPECT_EQ(Field(kMacIds[i]), i < 3 ? oui[i] : " ");
+    }
+    for (int id : kIpIds) {
+        EXPECT_EQ(Field(id), " ");
+    }
+    Screenshot("tolvane-manual-assigned.png");
+    ClickButton(kIdBannerLink);
+    EXPECT_EQ(urls_, std::vector<std::string>{"http://192.168.90.50/QuickStart/Qlogin.php"});
+
+    // Exit takes back the host route; no static entry is left either.
+    ASSERT_NE(tool_->Run({"-4", "route", "show", "exact", "192.168.90.50/32"}).out, "");
+    dialog_->Shutdown();
+    EXPECT_EQ(tool_->Run({"-4", "route", "show", "exact", "192.168.90.50/32"}).out, "");
+    EXPECT_EQ(tool_->Run({"-4", "neigh", "show", "nud", "permanent"}).out, "");
 }
 
 }  // namespace

@@ -54,11 +54,8 @@ class TolvaneNamespaces : public ::testing::Test {
 
     // A simulated unit waiting on `device` of `ns` for its address.
     std::unique_ptr<Process> StartUnit(const NetNamespace& ns, const std::string& device) {
-        auto unit = std::make_unique<Process>(
-            std::vector<std::string>{fleetdesk::test::FindProgram("ip"), "netns", "exec", ns.name(),
-                                     TOLVANE_UNIT_PEER, device, "24"});
-        EXPECT_TRUE(WaitFor([&] { return unit->Stdout().find("ready") != std::string::npos; }, 10s))
-            << unit->Stderr();
+        auto unit = test::StartUnit(ns, device, TOLVANE_UNIT_PEER);
+        EXPECT_NE(unit, nullptr) << "the simulated unit did not start";
         return unit;
     }
 
@@ -241,6 +238,7 @@ TEST_F(TolvaneNamespaces, SetGivesAWaitingUnitItsAddress) {
     const std::string mac = test::MacOf(*peer, "e0");
     ASSERT_EQ(mac.size(), 17u);
     auto unit = StartUnit(*peer, "e0");
+    ASSERT_NE(unit, nullptr);
     EnterNamespace inside(*tool_);
     ASSERT_TRUE(inside.ok());
     NetCommands commands(kRunner);
@@ -272,6 +270,7 @@ TEST_F(TolvaneNamespaces, SetTriesEachAdapterAndCleansUpTheOnesThatFailed) {
     ASSERT_TRUE(Link(*tool_, "v1", "192.168.75.1/24", *peer, "e0", ""));
     const std::string mac = test::MacOf(*peer, "e0");
     auto unit = StartUnit(*peer, "e0");
+    ASSERT_NE(unit, nullptr);
     EnterNamespace inside(*tool_);
     ASSERT_TRUE(inside.ok());
     NetCommands commands(kRunner);
