@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/pacing.h"
+#include "tests/support/test_support.h"
 #include "tolvane/net/adapters.h"
 #include "tolvane/net/address_fields.h"
 #include "tolvane/net/banner_state.h"
@@ -16,6 +17,7 @@
 #include "tolvane/net/icmp_ping.h"
 #include "tolvane/net/mode_machine.h"
 #include "tolvane/net/net_commands.h"
+#include "tolvane/net/network_watcher.h"
 #include "tolvane/net/process_runner.h"
 #include "tolvane/net/status_log.h"
 
@@ -221,6 +223,33 @@ TEST(TolvaneAdapters, ListingTexts) {
     for (const auto& address : *local) {
         EXPECT_NE(address.rfind("127.", 0), 0u) << "loopback counts as no adapter";
     }
+}
+
+TEST(TolvaneWatcher, RunsWhileAWatchedModeLastsAndEndsOtherwise) {
+    StatusLog log;
+    log.set_mode(Mode::Automatic);
+    AdapterList adapters;
+    const fleetdesk::Pacing pacing(0.01);
+    NetworkWatcher watcher(log, adapters, pacing, nullptr, nullptr);
+    watcher.Start();
+    EXPECT_EQ(watcher.running(), 1);
+    watcher.Start();  // one thread at a time
+    EXPECT_EQ(watcher.running(), 1);
+    log.set_mode(Mode::Manual);
+    EXPECT_TRUE(fleetdesk::test::WaitFor([&] { return watcher.running() == 0; }));
+
+    // Out of a watched mode and straight back: a watcher keeps running.
+    log.set_mode(Mode::Recovery);
+    watcher.Start();
+    for (int i = 0; i < 50; ++i) {
+        log.set_mode(Mode::Manual);
+        log.set_mode(Mode::Automatic);
+        watcher.Start();
+        EXPECT_EQ(watcher.running(), 1) << i;
+    }
+    watcher.Stop();
+    EXPECT_EQ(watcher.running(), 0);
+    watcher.Stop();
 }
 
 // ---- command runner ----

@@ -16,18 +16,25 @@ NetworkWatcher::~NetworkWatcher() {
 }
 
 void NetworkWatcher::Start() {
-    if (count_.running() != 0 && thread_.joinable() && !thread_.get_stop_token().stop_requested()) {
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (watching_) {
+            return;  // the running thread goes on with the new mode
+        }
+        watching_ = true;
     }
     if (thread_.joinable()) {
         thread_.request_stop();
-        count_.WaitUntilZero(pacing_);
         thread_.join();
     }
-    // Counted before the thread runs, so a Start right after sees it.
+    // Counted before the thread runs, so a Stop right after waits for it.
     auto scope = std::make_shared<WorkerCount::Scope>(count_);
     thread_ = std::jthread([this, scope](std::stop_token stop) mutable {
         Run(stop);
+        {
+            std::lock_guard lock(mutex_);
+            watching_ = false;
+        }
         scope.reset();
     });
 }
@@ -44,11 +51,17 @@ void NetworkWatcher::Stop() {
 void NetworkWatcher::Run(std::stop_token stop) {
     std::size_t remembered = adapters_.Count();
     while (!stop.stop_requested()) {
-        const Mode mode = log_.mode();
+        Mode mode;
+        {
+            std::lock_guard lock(mutex_);
+            mode = log_.mode();
+            if (mode != Mode::Restarting && mode != Mode::Automatic && mode != Mode::Recovery) {
+                watching_ = false;
+                return;
+            }
+        }
         if (mode == Mode::Restarting) {
             // A restart by the dialog is under way: keep watching.
-        } else if (mode != Mode::Automatic && mode != Mode::Recovery) {
-            return;
         } else if (mode == Mode::Automatic || !gate_ || gate_()) {
             const std::size_t count = adapters_.Count();
             if (count != remembered) {

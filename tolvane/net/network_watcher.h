@@ -50,6 +50,11 @@ class NetworkWatcher {
     RecoveryGate gate_;
     OnChange on_change_;
     WorkerCount count_;
+    // Whether the thread still watches: its decision to end and Start's
+    // look at it happen under the mutex, so a mode change back to a watched
+    // mode never finds a thread that is just leaving.
+    std::mutex mutex_;
+    bool watching_ = false;
     std::jthread thread_;
 };
 
