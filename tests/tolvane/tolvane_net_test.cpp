@@ -2,7 +2,10 @@
 // texts and validation, the status box, the mode table, the banner, the
 // command runner, the routing view's parser and the ping's reply check.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <string>
 #include <tuple>
@@ -339,6 +342,68 @@ TEST(TolvaneRoutingView, MissingIpMeansNotFound) {
     EXPECT_EQ(LinkLayerAddress("02-4e-57-00-00-01"), "02:4e:57:00:00:01");
     EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00").has_value());
     EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00-0g").has_value());
+}
+
+// A stand-in `ip` that records each argument vector, one line per run, and
+// fails like a refused command would.
+class RecordingIp {
+  public:
+    RecordingIp() {
+        const std::string script = dir_ / "ip";
+        fleetdesk::test::WriteFile(
+            script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done >> '" +
+                        (dir_ / "calls") + "'\necho >> '" + (dir_ / "calls") +
+                        "'\necho 'RTNETLINK answers: Operation not permitted' >&2\n"
+                        "exit 2\n");
+        chmod(script.c_str(), 0755);
+    }
+    std::vector<std::string> directories() const { return {dir_.path().string()}; }
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> calls;
+        std::istringstream lines(fleetdesk::test::ReadFile(dir_ / "calls"));
+        for (std::string line; std::getline(lines, line);) {
+            calls.push_back(line);
+        }
+        return calls;
+    }
+
+  private:
+    fleetdesk::test::TempDir dir_;
+};
+
+TEST(TolvaneIpCommands, ArgumentVectorsOfEachOperation) {
+    RecordingIp ip;
+    {
+        NetCommands commands(fleetdesk::Pacing(0.05), ip.directories());
+        // A failing command is not examined: only a missing tool is false.
+        EXPECT_TRUE(commands.ArpAdd("10.9.8.7", "02-4E-57-0A-0B-0C", "127.0.0.1"));
+        EXPECT_TRUE(commands.RouteAdd("10.9.8.7", "127.0.0.1"));
+        EXPECT_TRUE(commands.ArpDelete("10.9.8.7"));
+        EXPECT_TRUE(commands.RouteDelete("10.9.8.7"));
+        EXPECT_NE(commands.last_output().find("Operation not permitted"), std::string::npos);
+        EXPECT_TRUE(commands.ArpAdd("10.9.8.6", "02-4E-57-0A-0B-0D", "127.0.0.1"));
+        EXPECT_TRUE(commands.ArpDelete("*"));
+        EXPECT_TRUE(commands.RoutingTableOutput().has_value());
+        // Text that is no address never reaches the command.
+        EXPECT_TRUE(commands.RouteAdd("10.9.8.7; reboot", "127.0.0.1"));
+        EXPECT_TRUE(commands.ArpAdd("10.9.8.5", "02-4E-57-0A-0B-0D; x", "127.0.0.1"));
+        EXPECT_TRUE(commands.ArpDelete("$(reboot)"));
+        EXPECT_TRUE(commands.RouteAdd("10.9.8.4", "127.0.0.1"));
+    }  // the route to .4 is still there when the tool ends
+    EXPECT_EQ(ip.Calls(), (std::vector<std::string>{
+                              "[-4][neigh][replace][10.9.8.7][lladdr][02:4E:57:0A:0B:0C][dev][lo]"
+                              "[nud][permanent]",
+                              "[-4][route][replace][10.9.8.7/32][dev][lo][src][127.0.0.1]",
+                              "[-4][neigh][flush][to][10.9.8.7][nud][all]",
+                              "[-4][route][del][10.9.8.7/32]",
+                              "[-4][neigh][replace][10.9.8.6][lladdr][02:4E:57:0A:0B:0D][dev][lo]"
+                              "[nud][permanent]",
+                              "[-4][neigh][flush][all]",
+                              "[-4][neigh][del][10.9.8.6][dev][lo]",
+                              "[-4][route][show][table][main]",
+                              "[-4][route][replace][10.9.8.4/32][dev][lo][src][127.0.0.1]",
+                              "[-4][route][del][10.9.8.4/32]",
+                          }));
 }
 
 // ---- ping ----
