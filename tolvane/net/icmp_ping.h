@@ -74,7 +74,7 @@ class CPing {
     int OpenSocket() const;
 
     IcmpSocketKind kind_ = IcmpSocketKind::None;
-    const fleetdesk::Pacing& pacing_;
+    fleetdesk::Pacing pacing_;
 };
 
 }  // namespace tolvane

@@ -86,7 +86,7 @@ class NetCommands {
   private:
     bool RunIp(std::vector<std::string> arguments);
 
-    const fleetdesk::Pacing& pacing_;
+    fleetdesk::Pacing pacing_;
     std::vector<std::string> directories_;
     mutable std::mutex runner_mutex_;  // the command-runner lock
     std::string last_output_;

@@ -46,7 +46,7 @@ class NetworkWatcher {
 
     const StatusLog& log_;
     AdapterList& adapters_;
-    const fleetdesk::Pacing& pacing_;
+    fleetdesk::Pacing pacing_;
     RecoveryGate gate_;
     OnChange on_change_;
     WorkerCount count_;

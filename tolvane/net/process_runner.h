@@ -34,7 +34,7 @@ class CProcessRunner {
 
     std::vector<std::string> argv_;
     std::string& output_;
-    const fleetdesk::Pacing& pacing_;
+    fleetdesk::Pacing pacing_;
     int wait_status_ = -1;
 };
 

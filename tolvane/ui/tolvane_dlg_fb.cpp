@@ -165,14 +165,54 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
         wxEVT_BUTTON, [this](wxCommandEvent& e) { OnBrowse(e); }, kIdBrowse);
     Bind(
         wxEVT_BUTTON, [this](wxCommandEvent& e) { OnUpdate(e); }, kIdUpdate);
-    for (std::size_t i = 0; i < m_mac.size(); ++i) {
-        m_mac[i]->Bind(wxEVT_TEXT, [this, i](wxCommandEvent& e) { OnMacText(i, e); });
-        m_mac[i]->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) { OnMacKillFocus(i, e); });
+    for (wxTextCtrl* field : AddressFields()) {
+        field->Bind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
+        field->Bind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
     }
-    for (std::size_t i = 0; i < m_ip.size(); ++i) {
-        m_ip[i]->Bind(wxEVT_TEXT, [this, i](wxCommandEvent& e) { OnIpText(i, e); });
-        m_ip[i]->Bind(wxEVT_KILL_FOCUS, [this, i](wxFocusEvent& e) { OnIpKillFocus(i, e); });
+}
+
+TolvaneDlgFB::~TolvaneDlgFB() {
+    // The fields lose the focus while the window tears its children down,
+    // after the handlers' object is gone: stop routing their events first.
+    for (wxTextCtrl* field : AddressFields()) {
+        field->Unbind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
+        field->Unbind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
     }
+}
+
+std::vector<wxTextCtrl*> TolvaneDlgFB::AddressFields() const {
+    std::vector<wxTextCtrl*> fields(m_mac.begin(), m_mac.end());
+    fields.insert(fields.end(), m_ip.begin(), m_ip.end());
+    return fields;
+}
+
+void TolvaneDlgFB::RouteText(wxCommandEvent& event) {
+    for (std::size_t i = 0; i < kMacIds.size(); ++i) {
+        if (event.GetId() == kMacIds[i]) {
+            OnMacText(i, event);
+        }
+    }
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        if (event.GetId() == kIpIds[i]) {
+            OnIpText(i, event);
+        }
+    }
+}
+
+void TolvaneDlgFB::RouteKillFocus(wxFocusEvent& event) {
+    for (std::size_t i = 0; i < kMacIds.size(); ++i) {
+        if (event.GetId() == kMacIds[i]) {
+            OnMacKillFocus(i, event);
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        if (event.GetId() == kIpIds[i]) {
+            OnIpKillFocus(i, event);
+            return;
+        }
+    }
+    event.Skip();
 }
 
 }  // namespace tolvane::ui

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
@@ -57,6 +58,7 @@ inline constexpr std::array<int, 4> kIpIds = {kIdIp1, kIdIp2, kIdIp3, kIdIp4};
 class TolvaneDlgFB : public wxDialog {
   public:
     explicit TolvaneDlgFB(wxWindow* parent);
+    ~TolvaneDlgFB() override;
 
   protected:
     virtual void OnAutomatic(wxCommandEvent&) {}
@@ -73,6 +75,9 @@ class TolvaneDlgFB : public wxDialog {
     virtual void OnIpText(std::size_t /*index*/, wxCommandEvent&) {}
     virtual void OnMacKillFocus(std::size_t /*index*/, wxFocusEvent& event) { event.Skip(); }
     virtual void OnIpKillFocus(std::size_t /*index*/, wxFocusEvent& event) { event.Skip(); }
+
+    // The six MAC and four IP edits, in that order.
+    std::vector<wxTextCtrl*> AddressFields() const;
 
     wxBitmapButton* m_bannerLink;     // 1012, hidden at first
     wxStaticBitmap* m_bannerPicture;  // 1043
@@ -95,6 +100,10 @@ class TolvaneDlgFB : public wxDialog {
     wxTextCtrl* m_statusLine;       // 1024
     wxButton* m_routingTable;       // 1026
     wxButton* m_exit;               // 1011
+
+  private:
+    void RouteText(wxCommandEvent& event);
+    void RouteKillFocus(wxFocusEvent& event);
 };
 
 }  // namespace tolvane::ui
