@@ -171,10 +171,11 @@ class CHttpThread {
     std::atomic<bool> finished_{false};
     std::atomic<bool> ended_{false};
     // Get configuration: the device layer's own final 100 is held back until
-    // the file is published (worker thread only).
+    // the file is published. Written by the worker only; atomics because a
+    // firmware job's Cancel reports from another thread.
     std::string work_file_;
-    bool holding_backup_ = false;
-    bool backup_complete_ = false;
+    std::atomic<bool> holding_backup_{false};
+    std::atomic<bool> backup_complete_{false};
     mutable std::mutex published_lock_;
     std::string published_;  // published_lock_
 
