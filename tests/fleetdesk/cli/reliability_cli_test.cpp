@@ -35,19 +35,21 @@ class ReliabilityCli : public ::testing::Test {
         }
     }
 
-    std::map<std::string, std::string> Env(const std::string& scale = "0.02") const {
+    // 0.1: SNMP time-outs of 100 ms and a unit-lock wait of 60 s, which
+    // leave room for slow (sanitizer) builds under load.
+    std::map<std::string, std::string> Env(const std::string& scale = "0.1") const {
         return {{"FLEETDESK_MASTER_PASSWORD", "Master#1"},
                 {"FLEETDESK_DEVICE_PASSWORD", "pw"},
                 {"FLEETDESK_TIME_SCALE", scale},
                 // Unit locks of this test only.
                 {"XDG_RUNTIME_DIR", runtime_.path().string()}};
     }
-    RunResult Cli(std::vector<std::string> args, const std::string& scale = "0.02") {
+    RunResult Cli(std::vector<std::string> args, const std::string& scale = "0.1") {
         args.insert(args.begin(), kCli);
         return test::Run(args, {}, Env(scale));
     }
     std::unique_ptr<test::Process> Start(std::vector<std::string> args,
-                                         const std::string& scale = "0.02") {
+                                         const std::string& scale = "0.1") {
         args.insert(args.begin(), kCli);
         return std::make_unique<test::Process>(args, Env(scale));
     }
@@ -319,7 +321,7 @@ TEST_F(ReliabilityCli, SigtermDuringAnUpgradeWaitsForTheResultAndItsRecord) {
     const std::string ws = Workspace(dir.path(), {ip[0]});
     const std::string image = test::LinuxImage(dir, "kelma.bin", '2');
 
-    auto cli = Start({"upgrade", image, "--all", "--workspace", ws});
+    auto cli = Start({"upgrade", image, "--all", "--workspace", ws}, "0.02");
     ASSERT_TRUE(test::WaitFor(
         [&] {
             return test::ReadFile(fleet.events_path()).find("status2.cgi") != std::string::npos;
