@@ -8,6 +8,7 @@
 
 #include "build_constants.h"
 #include "fleetdesk/vocabulary/device_types.h"
+#include "sim/fleetsim/firmware_writer.h"
 #include "sim/fleetsim/fleet.h"
 #include "sim/fleetsim/fleet_config.h"
 
@@ -18,6 +19,7 @@ using fleetdesk::sim::FleetConfig;
 using fleetdesk::sim::FleetOptions;
 
 constexpr const char* kUsage = R"(Usage: fleetsim [OPTIONS] [UNIT...]
+       fleetsim write-firmware KIND FILE
 
 Plays simulated units, each on its own loopback address, until SIGINT or
 SIGTERM: an SNMPv1 agent on UDP 161 per unit; for the VardaBox kinds the Code
@@ -71,6 +73,15 @@ Options:
                          configuration-file format: [view] oid type value)
   --help                 this text
 
+write-firmware KIND FILE writes a firmware file for KIND that passes the
+console's firmware checks and that a simulated unit of KIND installs (it
+comes back with its next firmware version), then prints the file's MD5:
+  vardabox2, vardabox8   a firmware package (ZIP with the main code image,
+                         the web pages image and their checksum list)
+  tiribox, kelmabox      a firmware image (.bin)
+Try it: fleetdesk-cli firmware check FILE --kind KIND, then fleetdesk-cli
+upgrade FILE --host ID.
+
 When every endpoint listens, fleetsim prints one line per unit and then
 "fleetsim: ready, N units" on standard output.
 Exit status: 0 after a clean stop, 1 when a unit cannot start, 2 on bad usage.
@@ -113,9 +124,32 @@ const char* KindName(int kind) {
     return kind == 5 ? "Linux unit" : fleetdesk::DeviceKindName(kind);
 }
 
+int WriteFirmwareCommand(int argc, char** argv) {
+    if (argc != 4) {
+        return UsageError("write-firmware needs KIND and FILE");
+    }
+    const int kind = fleetdesk::sim::ParseKindName(argv[2]);
+    if (kind == 0) {
+        return UsageError(std::string("unknown kind \"") + argv[2] +
+                          "\" (use vardabox2, vardabox8, tiribox or kelmabox)");
+    }
+    fleetdesk::sim::FirmwareWritten written;
+    std::string error;
+    if (!fleetdesk::sim::WriteFirmware(kind, argv[3], &written, &error)) {
+        std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
+        return kind == 5 ? 2 : 1;
+    }
+    std::printf("%s: %s for %s, MD5 %s\n", argv[3], written.format.c_str(),
+                written.kind_name.c_str(), written.md5.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "write-firmware") {
+        return WriteFirmwareCommand(argc, argv);
+    }
     FleetOptions options;
     if (const char* env = std::getenv("FLEETDESK_TIME_SCALE")) {
         double scale = 1;
