@@ -1,12 +1,14 @@
 // fleetsim: plays a fleet of units on loopback addresses until stopped.
 #include <signal.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "build_constants.h"
+#include "common/pacing.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "sim/fleetsim/firmware_writer.h"
 #include "sim/fleetsim/fleet.h"
@@ -43,8 +45,9 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
                               Linux unit of the older web generation (no
                               command script: upgrade.cgi and status.cgi)
            variant=silent     a unit that answers nothing
-           count=N            N such units on consecutive addresses
-  Web faults of the Linux kinds:
+           count=N            N such units on consecutive addresses (from an
+                              explicit ADDRESS they must fit in its /24)
+  Web faults of the Linux kinds (refused for the VardaBox kinds):
            web-password=TEXT  login password differing from the community
            install-error=TEXT the installation fails half-way with TEXT
            fault=busy         an installation is already running (/tmp/installing)
@@ -62,8 +65,9 @@ Options:
   --snmp-port N          SNMP port of every unit (default 161)
   --codeupdate-port N    Code Update port of VardaBox units (default 69; 0 none)
   --http-port N          web port of every unit (default 80; 0 none)
-  --time-scale X         scale every delay the units play (default 1, or the
-                         FLEETDESK_TIME_SCALE environment variable)
+  --time-scale X         scale every delay the units play: a positive number
+                         (default 1, or the FLEETDESK_TIME_SCALE environment
+                         variable)
   --reboot-seconds S     offline period of every restart (default 15)
   --install-seconds S    length of a Linux firmware installation (default 120)
   --event-log FILE|-     one JSON line per request: unit, protocol, operation,
@@ -102,11 +106,16 @@ int UsageError(const std::string& message) {
     return 2;
 }
 
-bool ParseDouble(const char* text, double* out) {
+// A period in seconds: a finite number from 0 to a million (about 11 days;
+// longer periods would overflow the millisecond count).
+bool ParseSeconds(const char* text, double* out) {
     char* end = nullptr;
     *out = std::strtod(text, &end);
-    return end && *end == '\0' && end != text && *out >= 0;
+    return end && *end == '\0' && end != text && std::isfinite(*out) && *out >= 0 && *out <= 1e6;
 }
+
+constexpr const char* kTimeScaleHint =
+    "a positive number (1 plays real timing, 0.02 makes every delay 50 times shorter)";
 
 bool ParsePort(const char* text, int* out) {
     char* end = nullptr;
@@ -151,12 +160,7 @@ int main(int argc, char** argv) {
         return WriteFirmwareCommand(argc, argv);
     }
     FleetOptions options;
-    if (const char* env = std::getenv("FLEETDESK_TIME_SCALE")) {
-        double scale = 1;
-        if (ParseDouble(env, &scale)) {
-            options.time_scale = scale;
-        }
-    }
+    bool time_scale_given = false;
     std::string first_address = "127.0.0.2";
     std::vector<std::string> unit_texts;
     std::vector<std::string> fleet_files;
@@ -201,18 +205,25 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--install-seconds") {
             double s = 0;
-            if (!value(&v) || !ParseDouble(v, &s)) {
-                return UsageError("--install-seconds needs a number of 0 or more");
+            if (!value(&v) || !ParseSeconds(v, &s)) {
+                return UsageError("--install-seconds needs a number of seconds from 0 to 1000000");
             }
             options.install = fleetdesk::Millis(static_cast<long long>(s * 1000));
         } else if (arg == "--time-scale") {
-            if (!value(&v) || !ParseDouble(v, &options.time_scale)) {
-                return UsageError("--time-scale needs a number of 0 or more");
+            if (!value(&v)) {
+                return UsageError(std::string("--time-scale needs ") + kTimeScaleHint);
             }
+            const auto scale = fleetdesk::ParseTimeScale(v);
+            if (!scale) {
+                return UsageError(std::string("--time-scale \"") + v + "\" is not " +
+                                  kTimeScaleHint);
+            }
+            options.time_scale = *scale;
+            time_scale_given = true;
         } else if (arg == "--reboot-seconds") {
             double s = 0;
-            if (!value(&v) || !ParseDouble(v, &s)) {
-                return UsageError("--reboot-seconds needs a number of 0 or more");
+            if (!value(&v) || !ParseSeconds(v, &s)) {
+                return UsageError("--reboot-seconds needs a number of seconds from 0 to 1000000");
             }
             options.reboot = fleetdesk::Millis(static_cast<long long>(s * 1000));
         } else if (arg == "--event-log") {
@@ -230,6 +241,13 @@ int main(int argc, char** argv) {
         } else {
             unit_texts.push_back(arg);
         }
+    }
+
+    if (!time_scale_given) {
+        if (auto problem = fleetdesk::TimeScaleEnvironmentError()) {
+            return UsageError(*problem);
+        }
+        options.time_scale = fleetdesk::Pacing::Production().scale();
     }
 
     FleetConfig config(first_address);

@@ -371,6 +371,19 @@ TEST(FleetConfigText, UnitTextsAreParsedOrRefusedWithAReason) {
         {"kelmabox,fault=sleepy", false, "unknown fault"},
         {"vardabox2,variant=purple", false, "variant"},
         {"vardabox2,name", false, "KEY=VALUE"},
+        // Explicit addresses with a count stay inside their /24.
+        {"linux@127.0.4.250,count=5", true, ""},
+        {"linux@127.0.4.250,count=6", false, "runs past 127.0.4.254"},
+        {"linux@127.0.4.255,count=2", false, "at most 0 units"},
+        {"linux,count=600", true, ""},  // automatic addresses go on past .254
+        // The web upgrade's faults need a Linux unit's web server.
+        {"vardabox2,fault=busy", false, "fault=busy is a fault of the web upgrade"},
+        {"vardabox8,fault=bad-upload", false, "fault=bad-upload"},
+        {"vardabox8,fault=drop-upload", false, "fault=drop-upload"},
+        {"vardabox2,install-error=boom", false, "install-error is a fault"},
+        {"vardabox8,fault=no-return", true, ""},
+        {"vardabox2,web-password=login", true, ""},
+        {"linux,fault=busy", true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
