@@ -1,6 +1,8 @@
 // fleetsim: plays a fleet of units on loopback addresses until stopped.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -108,24 +110,36 @@ int UsageError(const std::string& message) {
 
 // A period in seconds: a finite number from 0 to a million (about 11 days;
 // longer periods would overflow the millisecond count).
-bool ParseSeconds(const char* text, double* out) {
-    char* end = nullptr;
-    *out = std::strtod(text, &end);
-    return end && *end == '\0' && end != text && std::isfinite(*out) && *out >= 0 && *out <= 1e6;
-}
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1e6) {
+            return "\"" + text + "\" is not a number of seconds from 0 to 1000000";
+        }
+        return {};
+    },
+    "SECONDS");
 
-constexpr const char* kTimeScaleHint =
-    "a positive number (1 plays real timing, 0.02 makes every delay 50 times shorter)";
+const CLI::Validator kTimeScale(
+    [](std::string& text) -> std::string {
+        if (!fleetdesk::ParseTimeScale(text)) {
+            return "\"" + text +
+                   "\" is not a positive number (1 plays real timing, 0.02 makes every delay 50 "
+                   "times shorter)";
+        }
+        return {};
+    },
+    "X");
 
-bool ParsePort(const char* text, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || end == text || v < 0 || v > 65535) {
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+const CLI::Validator kFirmwareKind(
+    [](std::string& text) -> std::string {
+        if (fleetdesk::sim::ParseKindName(text) == 0) {
+            return "unknown kind \"" + text + "\" (use vardabox2, vardabox8, tiribox or kelmabox)";
+        }
+        return {};
+    },
+    "KIND");
 
 // The console's kind names, except that a unit without model is named for
 // what it plays rather than "Unknown device".
@@ -133,22 +147,15 @@ const char* KindName(int kind) {
     return kind == 5 ? "Linux unit" : fleetdesk::DeviceKindName(kind);
 }
 
-int WriteFirmwareCommand(int argc, char** argv) {
-    if (argc != 4) {
-        return UsageError("write-firmware needs KIND and FILE");
-    }
-    const int kind = fleetdesk::sim::ParseKindName(argv[2]);
-    if (kind == 0) {
-        return UsageError(std::string("unknown kind \"") + argv[2] +
-                          "\" (use vardabox2, vardabox8, tiribox or kelmabox)");
-    }
+int WriteFirmwareCommand(const std::string& kind_text, const std::string& path) {
+    const int kind = fleetdesk::sim::ParseKindName(kind_text);
     fleetdesk::sim::FirmwareWritten written;
     std::string error;
-    if (!fleetdesk::sim::WriteFirmware(kind, argv[3], &written, &error)) {
+    if (!fleetdesk::sim::WriteFirmware(kind, path, &written, &error)) {
         std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
         return kind == 5 ? 2 : 1;
     }
-    std::printf("%s: %s for %s, MD5 %s\n", argv[3], written.format.c_str(),
+    std::printf("%s: %s for %s, MD5 %s\n", path.c_str(), written.format.c_str(),
                 written.kind_name.c_str(), written.md5.c_str());
     return 0;
 }
@@ -156,97 +163,60 @@ int WriteFirmwareCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string(argv[1]) == "write-firmware") {
-        return WriteFirmwareCommand(argc, argv);
-    }
     FleetOptions options;
-    bool time_scale_given = false;
+    std::string time_scale;
+    double reboot_seconds = 15;
+    double install_seconds = 120;
     std::string first_address = "127.0.0.2";
     std::vector<std::string> unit_texts;
     std::vector<std::string> fleet_files;
     bool demo = false;
+    std::string firmware_kind;
+    std::string firmware_file;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(stdout);
-            return 0;
-        } else if (arg == "--demo") {
-            demo = true;
-        } else if (arg == "--fleet") {
-            if (!value(&v)) {
-                return UsageError("--fleet needs a file");
-            }
-            fleet_files.emplace_back(v);
-        } else if (arg == "--first-address") {
-            if (!value(&v)) {
-                return UsageError("--first-address needs an address");
-            }
-            first_address = v;
-        } else if (arg == "--snmp-port") {
-            if (!value(&v) || !ParsePort(v, &options.snmp_port) || options.snmp_port == 0) {
-                return UsageError("--snmp-port needs a port 1 to 65535");
-            }
-        } else if (arg == "--codeupdate-port") {
-            if (!value(&v) || !ParsePort(v, &options.codeupdate_port)) {
-                return UsageError("--codeupdate-port needs a port 0 to 65535");
-            }
-        } else if (arg == "--http-port") {
-            if (!value(&v) || !ParsePort(v, &options.http_port)) {
-                return UsageError("--http-port needs a port 0 to 65535");
-            }
-        } else if (arg == "--install-seconds") {
-            double s = 0;
-            if (!value(&v) || !ParseSeconds(v, &s)) {
-                return UsageError("--install-seconds needs a number of seconds from 0 to 1000000");
-            }
-            options.install = fleetdesk::Millis(static_cast<long long>(s * 1000));
-        } else if (arg == "--time-scale") {
-            if (!value(&v)) {
-                return UsageError(std::string("--time-scale needs ") + kTimeScaleHint);
-            }
-            const auto scale = fleetdesk::ParseTimeScale(v);
-            if (!scale) {
-                return UsageError(std::string("--time-scale \"") + v + "\" is not " +
-                                  kTimeScaleHint);
-            }
-            options.time_scale = *scale;
-            time_scale_given = true;
-        } else if (arg == "--reboot-seconds") {
-            double s = 0;
-            if (!value(&v) || !ParseSeconds(v, &s)) {
-                return UsageError("--reboot-seconds needs a number of seconds from 0 to 1000000");
-            }
-            options.reboot = fleetdesk::Millis(static_cast<long long>(s * 1000));
-        } else if (arg == "--event-log") {
-            if (!value(&v)) {
-                return UsageError("--event-log needs a file or -");
-            }
-            options.event_log = v;
-        } else if (arg == "--dump-dir") {
-            if (!value(&v)) {
-                return UsageError("--dump-dir needs a directory");
-            }
-            options.dump_dir = v;
-        } else if (arg.rfind("--", 0) == 0) {
-            return UsageError("unknown option " + arg);
-        } else {
-            unit_texts.push_back(arg);
-        }
+    // The help text is kUsage (PrintUsage), so the parser's own help stays
+    // off; -h/--help ends the parse as a request for it.
+    CLI::App app{"fleetsim", "fleetsim"};
+    app.set_help_flag("-h,--help");
+    app.allow_extras();  // an unknown option is reported below, in fleetsim's words
+    app.add_flag("--demo", demo);
+    app.add_option("--fleet", fleet_files)->type_name("FILE")->allow_extra_args(false);
+    app.add_option("--first-address", first_address)->type_name("ADDR");
+    app.add_option("--snmp-port", options.snmp_port)->check(CLI::Range(1, 65535));
+    app.add_option("--codeupdate-port", options.codeupdate_port)->check(CLI::Range(0, 65535));
+    app.add_option("--http-port", options.http_port)->check(CLI::Range(0, 65535));
+    app.add_option("--time-scale", time_scale)->check(kTimeScale);
+    app.add_option("--reboot-seconds", reboot_seconds)->check(kSeconds);
+    app.add_option("--install-seconds", install_seconds)->check(kSeconds);
+    app.add_option("--event-log", options.event_log)->type_name("FILE|-");
+    app.add_option("--dump-dir", options.dump_dir)->type_name("DIR");
+    app.add_option("UNIT", unit_texts);
+    CLI::App* write_firmware =
+        app.add_subcommand("write-firmware", "writes a firmware file for KIND to FILE");
+    write_firmware->add_option("KIND", firmware_kind)->required()->check(kFirmwareKind);
+    write_firmware->add_option("FILE", firmware_file)->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        PrintUsage(stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
     }
-
-    if (!time_scale_given) {
-        if (auto problem = fleetdesk::TimeScaleEnvironmentError()) {
-            return UsageError(*problem);
-        }
+    if (const auto extras = app.remaining(); !extras.empty()) {
+        return UsageError("unknown option " + extras.front());
+    }
+    if (write_firmware->parsed()) {
+        return WriteFirmwareCommand(firmware_kind, firmware_file);
+    }
+    options.reboot = fleetdesk::Millis(static_cast<long long>(reboot_seconds * 1000));
+    options.install = fleetdesk::Millis(static_cast<long long>(install_seconds * 1000));
+    if (!time_scale.empty()) {
+        options.time_scale = *fleetdesk::ParseTimeScale(time_scale);
+    } else if (auto problem = fleetdesk::TimeScaleEnvironmentError()) {
+        return UsageError(*problem);
+    } else {
         options.time_scale = fleetdesk::Pacing::Production().scale();
     }
 

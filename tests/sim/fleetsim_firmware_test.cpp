@@ -62,8 +62,10 @@ TEST(FleetsimWriteFirmware, RefusesWhatItCannotWrite) {
         const char* message;
     } cases[] = {
         {{"linux", dir / "l.fw"}, 2, "no firmware format"},
-        {{"toaster", dir / "t.fw"}, 2, "unknown kind \"toaster\""},
-        {{"tiribox"}, 2, "needs KIND and FILE"},
+        {{"toaster", dir / "t.fw"},
+         2,
+         "unknown kind \"toaster\" (use vardabox2, vardabox8, tiribox or kelmabox)"},
+        {{"tiribox"}, 2, "FILE is required"},
         {{"kelmabox", dir / "missing/dir/k.fw"}, 1, "missing/dir/k.fw"},
         {{"vardabox2", dir / "missing/dir/v.fw"}, 1, "missing/dir/v.fw"},
     };
