@@ -192,6 +192,13 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 return false;
             }
             e.setup.web.password = value;
+        } else if (key == "web") {
+            const std::string v = Lower(value);
+            if (v != "on" && v != "off") {
+                *error = "web must be on or off, not \"" + value + "\"";
+                return false;
+            }
+            e.setup.web.enabled = v == "on";
         } else if (key == "install-error") {
             if (value.empty()) {
                 *error = "install-error needs a text";
@@ -216,7 +223,7 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
         } else if (key != "variant") {
             *error = "unknown key \"" + key +
                      "\" (use password, name, description, firmware, next-firmware, model, "
-                     "variant, count, web-password, install-error or fault)";
+                     "variant, count, web, web-password, install-error or fault)";
             return false;
         }
     }

@@ -49,6 +49,8 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
            variant=silent     a unit that answers nothing
            count=N            N such units on consecutive addresses (from an
                               explicit ADDRESS they must fit in its /24)
+           web=on|off         off: the unit has no web server (TCP 80 refuses
+                              connections); default on
   Web faults of the Linux kinds (refused for the VardaBox kinds):
            web-password=TEXT  login password differing from the community
            install-error=TEXT the installation fails half-way with TEXT

@@ -361,13 +361,15 @@ TEST_F(FleetsimWebTest, FaultKnobsPlayTheirFault) {
 // a login accepted only for user type 2 and the exact password (url-encoded
 // as a browser posts it), each attempt in the event log without the password.
 TEST_F(FleetsimWebTest, VardaBoxLoginPageAcceptsOnlyTheExactPassword) {
-    LoopbackBlock a(2);
+    LoopbackBlock a(3);
     // Quotes, a backslash, a script end tag, form syntax, a line break inside
     // and non-ASCII letters; "\\" and "\," are the unit text's escapes.
     const std::string hostile = "a\"b'c\\d</script>&x=1+%20;\nñé";
     Fleetsim sim({"vardabox2@" + a[0] + ",password=a\"b'c\\\\d</script>&x=1+%20;\nñé",
-                  "vardabox8@" + a[1] + ",password=pw"});
+                  "vardabox8@" + a[1] + ",password=pw", "vardabox2@" + a[2] + ",web=off"});
     ASSERT_TRUE(sim.ready()) << sim.Errors();
+    // A unit without web server refuses the connection.
+    EXPECT_EQ(Curl(a[2], "/login.php", {}).exit_code, kCurlCouldNotConnect);
 
     const Http form = Curl(a[0], "/login.php", {});
     EXPECT_EQ(form.status, 200);

@@ -388,6 +388,9 @@ TEST(FleetConfigText, UnitTextsAreParsedOrRefusedWithAReason) {
         {"vardabox8,fault=no-return", true, ""},
         {"vardabox2,web-password=login", true, ""},
         {"linux,fault=busy", true, ""},
+        {"vardabox2,web=off", true, ""},
+        {"kelmabox,web=ON", true, ""},
+        {"vardabox2,web=maybe", false, "web must be on or off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
