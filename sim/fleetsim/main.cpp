@@ -51,8 +51,9 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
                               explicit ADDRESS they must fit in its /24)
            web=on|off         off: the unit has no web server (TCP 80 refuses
                               connections); default on
-  Web faults of the Linux kinds (refused for the VardaBox kinds):
-           web-password=TEXT  login password differing from the community
+  Faults (busy, bad-upload, drop-upload and install-error belong to the web
+  upgrade of the Linux kinds and are refused for the VardaBox kinds):
+           web-password=TEXT  web login password differing from the community
            install-error=TEXT the installation fails half-way with TEXT
            fault=busy         an installation is already running (/tmp/installing)
            fault=bad-upload   the upload answers a wrong MD5
@@ -92,7 +93,8 @@ upgrade FILE --host ID.
 
 When every endpoint listens, fleetsim prints one line per unit and then
 "fleetsim: ready, N units" on standard output.
-Exit status: 0 after a clean stop, 1 when a unit cannot start, 2 on bad usage.
+Exit status: 0 after a clean stop, 1 when a unit cannot start (write-firmware:
+when the file cannot be written), 2 on bad usage.
 )";
 
 void PrintUsage(std::FILE* to) {
