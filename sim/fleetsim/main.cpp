@@ -22,9 +22,10 @@ constexpr const char* kUsage = R"(Usage: fleetsim [OPTIONS] [UNIT...]
 Plays simulated units, each on its own loopback address, until SIGINT or
 SIGTERM: an SNMPv1 agent on UDP 161 per unit; for the VardaBox kinds the Code
 Update endpoint on UDP 69 (a complete microcode transfer reboots the unit into
-its next firmware version); for the Linux kinds (tiribox, kelmabox, linux) the
-unit's web server on TCP 80 (login, configuration backup and restore, safe
-mode, firmware upload and installation). Ports below 1024 need root.
+its next firmware version) and a login page on TCP 80 (login.php); for the
+Linux kinds (tiribox, kelmabox, linux) the unit's web server on TCP 80 (login,
+configuration backup and restore, safe mode, firmware upload and
+installation). Ports below 1024 need root.
 
 UNIT is KIND[@ADDRESS][,KEY=VALUE]...
   KIND     vardabox2 | vardabox8 | tiribox | kelmabox | linux
@@ -58,7 +59,7 @@ Options:
   --first-address ADDR   first automatic address (default 127.0.0.2)
   --snmp-port N          SNMP port of every unit (default 161)
   --codeupdate-port N    Code Update port of VardaBox units (default 69; 0 none)
-  --http-port N          web port of the Linux units (default 80; 0 none)
+  --http-port N          web port of every unit (default 80; 0 none)
   --time-scale X         scale every delay the units play (default 1, or the
                          FLEETDESK_TIME_SCALE environment variable)
   --reboot-seconds S     offline period of every restart (default 15)
