@@ -188,10 +188,19 @@ std::string BuildLoginPage(int kind, std::string_view host, std::string_view pas
     page += "<script type=\"text/javascript\">\n";
     page += "var form = document.formLogin;\n";
     page += "var password = \"" + EscapeJavaScriptString(password) + "\";\n";
-    // A password field drops line breaks from its value; a hidden field keeps
-    // them, so such a password travels in one.
-    page += "if (/[\\r\\n]/.test(password)) { form." + pass + ".type = \"hidden\"; }\n";
-    page += "form." + pass + ".value = password;\n";
+    page += "var field = form." + pass + ";\n";
+    page += "field.value = password;\n";
+    // A password field drops line breaks from its value: such a password
+    // travels in a hidden field of the same name instead, while the visible
+    // one still shows its mask.
+    page += "if (/[\\r\\n]/.test(password)) {\n";
+    page += "  var carrier = document.createElement(\"input\");\n";
+    page += "  carrier.type = \"hidden\";\n";
+    page += "  carrier.name = field.name;\n";
+    page += "  carrier.value = password;\n";
+    page += "  field.removeAttribute(\"name\");\n";
+    page += "  form.appendChild(carrier);\n";
+    page += "}\n";
     page += "form." + user + ".value = 2;\n";
     page += "form.submit();\n";
     page += "</script>\n</body>\n</html>\n";
