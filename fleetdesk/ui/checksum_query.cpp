@@ -74,7 +74,12 @@ void ChecksumQuery::OnSupportLinkDown(wxMouseEvent&) {
     if (supportAddress_.empty()) {
         return;  // no text, nothing to click
     }
-    if (!wxLaunchDefaultApplication(SupportMailLink(supportAddress_, firmwarePath_))) {
+    bool launched = false;
+    {
+        wxLogNull quiet;  // one message for the failure: the one below
+        launched = wxLaunchDefaultApplication(SupportMailLink(supportAddress_, firmwarePath_));
+    }
+    if (!launched) {
         wxLogError("Failed open mailto link\"%s\"", supportAddress_);
     }
 }

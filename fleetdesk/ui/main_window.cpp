@@ -394,7 +394,8 @@ bool MainWindow::AskFileDoesNotExist(const wxString& text) {
 std::optional<std::vector<HostCredentials>> MainWindow::AskHostsToAdd() {
     AddDevicesWizard wizard(this, model_,
                             [this](const wxString& address, const wxString& password) {
-                                RequestAddHost(address, password);
+                                // As RequestAddHost: the AddHost command.
+                                Send(MainWindowEventCode::AddHost, StringPair(address, password));
                             });
     wizard.CentreOnParent();
     if (wizard.ShowModal() != wxID_OK) {

@@ -1,5 +1,6 @@
 // The main window's hand-offs to the desktop for Configure Host: opening the
 // login page in the default browser and the flow's message boxes.
+#include <wx/log.h>
 #include <wx/utils.h>
 
 #include "fleetdesk/ui/main_window.h"
@@ -8,6 +9,9 @@
 namespace fleetdesk::ui {
 
 bool MainWindow::LaunchBrowser(const wxString& url) {
+    // The caller tells the operator; the toolkit's own complaint would be a
+    // second box for the same failure.
+    wxLogNull quiet;
     return wxLaunchDefaultBrowser(url);
 }
 

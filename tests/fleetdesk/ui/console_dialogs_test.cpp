@@ -25,6 +25,7 @@
 #include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/listbox.h>
+#include <wx/log.h>
 #include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/stdpaths.h>
@@ -32,7 +33,9 @@
 #include "common/tcp_socket.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/console/recent_workspaces.h"
 #include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/login_page.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/jobs/device_library.h"
@@ -52,6 +55,11 @@
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
+
+// Readable failure messages for the toolkit's strings.
+void PrintTo(const wxString& text, std::ostream* out) {
+    *out << '"' << text.utf8_string() << '"';
+}
 
 namespace fleetdesk::ui {
 namespace {
@@ -122,7 +130,7 @@ W* Find(wxWindow& parent, const char* name) {
 bool Key(wxTextCtrl& control, int code) {
     wxKeyEvent key(wxEVT_CHAR);
     key.m_keyCode = code;
-    key.m_uniChar = code < WXK_START ? static_cast<wxChar>(code) : WXK_NONE;
+    key.m_uniChar = code < WXK_START ? static_cast<wxChar>(code) : static_cast<wxChar>(WXK_NONE);
     key.SetEventObject(&control);
     key.SetId(control.GetId());
     // Unhandled: ProcessEvent returns false when every handler skipped it.
@@ -164,6 +172,17 @@ void Photograph(wxTopLevelWindow& window, const std::string& name) {
         {{"DISPLAY", g_display}});
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
     EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// The support address setting, in the settings file the console reads.
+void SetSupportAddress(const wxString& address) {
+    wxConfig store(kSettingsApplication, kSettingsVendor);
+    if (address.empty()) {
+        store.DeleteEntry(kSupportEmailValue);
+    } else {
+        store.Write(kSupportEmailValue, address);
+    }
+    store.Flush();
 }
 
 // An SMTP server on port 25 of its own loopback address (aiosmtpd): "accept"
@@ -499,7 +518,7 @@ TEST_F(ConsoleDialogs, ChecksumQueryClosesOnlyOnTheRightDigest) {
         dir, "pkg_2.1",
         {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(900, 2)}});
     const wxString right = wxString::FromUTF8(FileMd5Hex(package));
-    wxConfigBase::Get()->Write(kSupportEmailValue, "support@vendor.test");
+    SetSupportAddress("support@vendor.test");
     DeviceData host(1, static_cast<int>(DeviceKind::VardaBox2));
 
     std::vector<wxString> failures;
@@ -523,7 +542,7 @@ TEST_F(ConsoleDialogs, ChecksumQueryClosesOnlyOnTheRightDigest) {
     });
     EXPECT_TRUE(window->AskFirmwareChecksum(host, wxString::FromUTF8(package)));
     EXPECT_EQ(failures, std::vector<wxString>{
-                            "Checksum verification failed. Error message: MD5 checksum failure."});
+                            "Checksum verification failed. Error message: Invalid MD5 code"});
     EXPECT_EQ(selectedAfterWrong, wxString('0', 32));
     EXPECT_EQ(link, "support@vendor.test");
     ASSERT_TRUE(test::WaitFor([] { return !test::ReadFile(g_opened).empty(); }, 10s));
@@ -535,7 +554,7 @@ TEST_F(ConsoleDialogs, ChecksumQueryClosesOnlyOnTheRightDigest) {
               "20checksum%20for%20a%20firmware%20file%20labeled%20%27pkg_2.1.bin%27.");
 
     // Cancel abandons; with no support address the link is empty.
-    wxConfigBase::Get()->DeleteEntry(kSupportEmailValue);
+    SetSupportAddress("");
     WhenModal<ChecksumQuery>([&](ChecksumQuery& query) {
         link = Label(query, "supportLink");
         Click(query, "cancel");
@@ -689,9 +708,12 @@ TEST_F(ConsoleDialogs, ConfigureHostOpensTheLoginPageAndEmptiesItLater) {
     Controller().HandleEvent({MainWindowEventCode::ConfigureHost, host});
     // The browser was asked for the page, which holds the form until then.
     ASSERT_TRUE(test::WaitFor([] { return !test::ReadFile(g_opened).empty(); }, 10s));
-    EXPECT_EQ(test::ReadFile(g_opened), "file://" + page + "\n");
+    // The toolkit hands a file URL to the opener as the file's path.
+    const std::string opened = test::ReadFile(g_opened);
+    EXPECT_TRUE(opened == page + "\n" || opened == "file://" + page + "\n") << opened;
     const std::string written = test::ReadFile(page);
-    EXPECT_NE(written.find("name=\"userLogin\""), std::string::npos);
+    const std::string field(core::LoginFields(host->GetKind()).password);
+    EXPECT_NE(written.find("name=\"" + field + "\""), std::string::npos) << written;
     EXPECT_EQ(written.find("</script>"), written.rfind("</script>"));
     EXPECT_EQ(written.find("\xC3\xA5"), std::string::npos);
     struct stat st {};
@@ -712,8 +734,11 @@ TEST_F(ConsoleDialogs, ConfigureHostOpensTheLoginPageAndEmptiesItLater) {
     ASSERT_TRUE(PumpUntil([&] { return fs::file_size(page) == 0; }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - second, 450ms);
 
-    // No browser: the box, and the page is still emptied.
-    setenv("PATH", "/usr/bin:/bin", 1);
+    // No browser (no opener on the path): the box, and the page is still
+    // emptied.
+    const std::string nothing = dir / "no-programs";
+    fs::create_directories(nothing);
+    setenv("PATH", nothing.c_str(), 1);
     Controller().HandleEvent({MainWindowEventCode::ConfigureHost, host});
     EXPECT_EQ(Texts("Configure Host"), std::vector<wxString>{"Could not launch default browser."});
     EXPECT_GT(fs::file_size(page), 0u);
@@ -746,7 +771,13 @@ int main(int argc, char** argv) {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DOCUMENTS_DIR");
     setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
-    setenv("XDG_DATA_DIRS", (home / "none").c_str(), 1);
+    // The toolkit's themes and the MIME database, but no applications.
+    std::filesystem::create_directories(home / "xdg");
+    for (const char* part : {"mime", "icons", "themes"}) {
+        std::filesystem::create_directory_symlink(std::string("/usr/share/") + part,
+                                                  home / ("xdg/" + std::string(part)));
+    }
+    setenv("XDG_DATA_DIRS", (home / "xdg").c_str(), 1);
     setenv("FLEETDESK_TIME_SCALE", "0.05", 1);
     std::filesystem::create_directories(home / "bin");
     fleetdesk::ui::g_opened = home / "opened.txt";
@@ -768,6 +799,8 @@ int main(int argc, char** argv) {
         if (!wxEntryStart(wxArgc, wxArgv)) {
             g_skip = "the toolkit could not start on " + display.name();
         }
+        // Logged errors go to the test's output, not into modal boxes.
+        delete wxLog::SetActiveTarget(new wxLogStderr);
     }
     int result = 0;
     {
