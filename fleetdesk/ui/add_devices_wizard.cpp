@@ -54,16 +54,16 @@ void AddDevicesWizard::OnAdd(wxCommandEvent&) {
     }
     const core::NewHostResult check = core::CheckHostAddress(ToUtf8(address), known);
     if (check.status == core::NewHostStatus::InvalidAddress) {
-        statusLabel->SetLabel(FromUtf8(check.message));
+        SetStatus(FromUtf8(check.message));
         return;
     }
     if (check.status == core::NewHostStatus::AlreadyAdded || model_.HasHost(address)) {
-        statusLabel->SetLabel("Host: " + address + " already added.");
+        SetStatus("Host: " + address + " already added.");
         ClearEntry();
         return;
     }
 
-    statusLabel->SetLabel("Connecting...");
+    SetStatus("Connecting...");
     addButton->Enable(false);
     // The check blocks this thread: show the text before it starts.
     Layout();
@@ -82,7 +82,7 @@ void AddDevicesWizard::OnModelEvent(const ModelEvent& event) {
     const ConnectionTestResult& result = *event.payload;
     switch (result.result) {
         case 0: {
-            statusLabel->SetLabel("Host added");
+            SetStatus("Host added");
             // The pair that was checked, not what the fields hold now.
             HostCredentials host = result.address == pending_.address
                                        ? pending_
@@ -92,10 +92,10 @@ void AddDevicesWizard::OnModelEvent(const ModelEvent& event) {
             break;
         }
         case 1:
-            statusLabel->SetLabel("Could not connect to host: " + result.address);
+            SetStatus("Could not connect to host: " + result.address);
             break;
         case 2:
-            statusLabel->SetLabel("Invalid host password");
+            SetStatus("Invalid host password");
             passwordText->SetFocus();
             passwordText->SelectAll();
             break;
@@ -118,6 +118,16 @@ void AddDevicesWizard::OnOk(wxCommandEvent&) {
 
 void AddDevicesWizard::OnCancel(wxCommandEvent&) {
     EndModal(wxID_CANCEL);
+}
+
+void AddDevicesWizard::SetStatus(const wxString& text) {
+    statusLabel->SetLabel(text);
+    // A long text (an address in it) wraps within the dialog's fixed width.
+    const int room = GetClientSize().GetWidth() - statusLabel->GetPosition().x - 5;
+    if (room > 0) {
+        statusLabel->Wrap(room);
+    }
+    Layout();
 }
 
 void AddDevicesWizard::ClearEntry() {

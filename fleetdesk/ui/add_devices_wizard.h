@@ -39,6 +39,7 @@ class AddDevicesWizard : public AddDevicesWizardFB, public FleetDeskModelEventHa
     void OnCancel(wxCommandEvent& event) override;
 
   private:
+    void SetStatus(const wxString& text);
     void ClearEntry();
 
     FleetDeskModel& model_;

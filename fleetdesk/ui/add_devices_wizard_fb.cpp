@@ -1,5 +1,7 @@
 #include "add_devices_wizard_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
@@ -68,7 +70,7 @@ AddDevicesWizardFB::AddDevicesWizardFB(wxWindow* parent, wxWindowID id, const wx
     top->Add(buttons, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     // Names by which scripts and tests find the controls.
     addressText->SetName("hostAddress");

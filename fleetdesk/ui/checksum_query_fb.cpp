@@ -1,5 +1,7 @@
 #include "checksum_query_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/bitmap.h>
 #include <wx/image.h>
 #include <wx/settings.h>
@@ -121,7 +123,7 @@ ChecksumQueryFB::ChecksumQueryFB(wxWindow* parent, wxWindowID id, const wxString
     top->Add(row, 1, wxEXPAND, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
     checksumText->SetFocus();
 
     checksumText->SetName("checksum");

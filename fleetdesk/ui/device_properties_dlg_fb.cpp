@@ -1,5 +1,7 @@
 #include "device_properties_dlg_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
@@ -49,7 +51,7 @@ DevicePropertiesDlgFB::DevicePropertiesDlgFB(wxWindow* parent, wxWindowID id, co
     top->Add(buttons, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     addressText->SetName("address");
     nameText->SetName("name");

@@ -1,5 +1,7 @@
 #include "email_log_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -58,7 +60,7 @@ EmailLogFB::EmailLogFB(wxWindow* parent, wxWindowID id, const wxString& title, c
     top->Add(buttons, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     fromText->SetName("from");
     toText->SetName("to");

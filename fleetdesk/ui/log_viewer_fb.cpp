@@ -1,5 +1,7 @@
 #include "log_viewer_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -38,7 +40,7 @@ LogViewerFB::LogViewerFB(wxWindow* parent, wxWindowID id, const wxString& title,
     top->Add(close, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     saveButton->SetName("saveToFile");
     emailButton->SetName("sendEmail");

@@ -1,5 +1,7 @@
 #include "setting_email_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/sizer.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -52,7 +54,7 @@ SettingEmailFB::SettingEmailFB(wxWindow* parent, wxWindowID id, const wxString& 
     top->Add(buttons, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     senderText->SetName("mailFrom");
     serverText->SetName("smtpServer");

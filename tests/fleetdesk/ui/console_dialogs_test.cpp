@@ -151,8 +151,12 @@ void Click(wxWindow& dialog, const char* button) {
     control->GetEventHandler()->ProcessEvent(click);
 }
 
+// A label's text; where it was wrapped to fit, the line breaks read as the
+// blanks they replaced.
 wxString Label(wxWindow& dialog, const char* name) {
-    return Find<wxStaticText>(dialog, name)->GetLabel();
+    wxString text = Find<wxStaticText>(dialog, name)->GetLabel();
+    text.Replace("\n", " ");
+    return text;
 }
 
 // A photograph of a top-level window, checked to exist.
@@ -582,8 +586,8 @@ TEST_F(ConsoleDialogs, LogMailedToSupportArrivesAsPrepared) {
     DeviceData* host = Record(ip[0]);
     ASSERT_NE(host, nullptr);
     // A firmware run gives the host a log of its own.
-    const std::string package =
-        test::MakePackage(dir, "fw", {{"main.enc", test::Microcode(3000, 2)}});
+    const std::string package = test::MakePackage(
+        dir, "fw", {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(1500, 3)}});
     CDeviceLibrary& library = *Model().GetLibrary();
     ASSERT_EQ(library.StartSendFirmware(host->GetHostId(), package), 1);
     ASSERT_TRUE(test::WaitIdle(library, host->GetHostId(), 60s));
