@@ -1,6 +1,7 @@
 #include "main_window.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include <wx/busyinfo.h>
@@ -17,11 +18,16 @@
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/recent_workspaces.h"
 #include "fleetdesk/ui/about_form.h"
+#include "fleetdesk/ui/add_devices_wizard.h"
 #include "fleetdesk/ui/automation.h"
+#include "fleetdesk/ui/checksum_query.h"
 #include "fleetdesk/ui/create_workspace_dialog.h"
+#include "fleetdesk/ui/device_properties_dlg.h"
+#include "fleetdesk/ui/log_viewer.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/ui/program_icon.h"
+#include "fleetdesk/ui/setting_email.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
@@ -33,10 +39,9 @@ constexpr const char* kConfigurationWildcard = "Configuration files (*.cnf)|*.cn
 constexpr const char* kFirmwareWildcard =
     "kelmaBox or tiriBox firmware (*.bin)|*.bin|vardaBox firmware (*.zip)|*.zip";
 
-// Items whose dialogs (add-hosts wizard, host properties, e-mail settings)
-// arrive with the next windows: they stay disabled until then, so that no
-// command reaches a missing window.
-constexpr int kItemsAwaitingDialogs[] = {kAddHostsId, kSetPasswordId, kEmailSettingsId};
+// Items whose windows do not exist yet: they stay disabled, so that no
+// command reaches a missing window. Every dialog is there now.
+constexpr std::array<int, 0> kItemsAwaitingDialogs{};
 
 // Escapes the mnemonic marker so that a path is shown as it is.
 wxString MenuLabel(const wxString& path) {
@@ -387,9 +392,16 @@ bool MainWindow::AskFileDoesNotExist(const wxString& text) {
 }
 
 std::optional<std::vector<HostCredentials>> MainWindow::AskHostsToAdd() {
-    // The add-hosts wizard comes with the next windows; its menu items stay
-    // disabled until then, so this answers "cancelled".
-    return std::nullopt;
+    AddDevicesWizard wizard(this, model_,
+                            [this](const wxString& address, const wxString& password) {
+                                // As RequestAddHost: the AddHost command.
+                                Send(MainWindowEventCode::AddHost, StringPair(address, password));
+                            });
+    wizard.CentreOnParent();
+    if (wizard.ShowModal() != wxID_OK) {
+        return std::nullopt;
+    }
+    return wizard.Result();
 }
 
 void MainWindow::OnConfigSendStarted() {
@@ -409,10 +421,10 @@ void MainWindow::OnFirmwareSendStarted() {
     firmwareBusy = true;
 }
 
-bool MainWindow::AskFirmwareChecksum(DeviceData&, const wxString&) {
-    // The checksum query comes with the operation pages; until then a
-    // package without a checksum is not sent.
-    return false;
+bool MainWindow::AskFirmwareChecksum(DeviceData& host, const wxString& file) {
+    ChecksumQuery query(this, model_, host, file);
+    query.CentreOnParent();
+    return query.ShowModal() == wxID_OK;
 }
 
 void MainWindow::ShowCancelUpgradeError(const wxString& text) {
@@ -729,8 +741,11 @@ void MainWindow::OnConfigRemoveAll(wxCommandEvent&) {
 }
 
 void MainWindow::OnConfigShowLog(wxCommandEvent&) {
-    // The log viewer comes with the operation pages; the button stays
-    // disabled until then.
+    for (DeviceData* host : SelectedHosts(configHostList)) {
+        auto* viewer = new LogViewer(this, model_, *host, 1);  // destroys itself
+        viewer->CentreOnParent();
+        viewer->Show();
+    }
 }
 
 void MainWindow::OnConfigAction(wxCommandEvent&) {
@@ -803,7 +818,11 @@ void MainWindow::OnFirmwareRemoveAll(wxCommandEvent&) {
 }
 
 void MainWindow::OnFirmwareShowLog(wxCommandEvent&) {
-    // The log viewer comes with the operation pages (button disabled).
+    for (DeviceData* host : SelectedHosts(firmwareHostList)) {
+        auto* viewer = new LogViewer(this, model_, *host, 2);  // destroys itself
+        viewer->CentreOnParent();
+        viewer->Show();
+    }
 }
 
 void MainWindow::OnFirmwareSend(wxCommandEvent&) {
@@ -894,8 +913,19 @@ void MainWindow::OnUpdateHostItems(wxUpdateUIEvent& event) {
 }
 
 void MainWindow::OnSetPassword(wxCommandEvent&) {
-    // The host properties dialog comes with the next windows; the item is
-    // disabled until then.
+    const HostList selected = SelectedHosts(hostList);
+    if (selected.empty()) {
+        ShowMessage("Please select at least one host.", "Message", wxOK, this);
+        return;
+    }
+    if (selected.size() > 1) {
+        ShowMessage("Changing properties on multiple hosts is not supported.", "Message", wxOK,
+                    this);
+        return;
+    }
+    DevicePropertiesDlg dialog(this, *selected.front(), model_);
+    dialog.CentreOnParent();
+    dialog.ShowModal();
 }
 
 void MainWindow::OnConfigureHost(wxCommandEvent&) {
@@ -910,10 +940,14 @@ void MainWindow::OnConfigureHost(wxCommandEvent&) {
 }
 
 void MainWindow::OnEmailSettings(wxCommandEvent&) {
-    if (model_.GetLibrary() == nullptr) {
+    CDeviceLibrary* library = model_.GetLibrary();
+    if (library == nullptr) {
         ShowMessage("Please create or open workspace first.", "Message", wxOK, this);
+        return;
     }
-    // The e-mail settings dialog comes with the next windows (item disabled).
+    SettingEmail dialog(this, *library);
+    dialog.CentreOnParent();
+    dialog.ShowModal();
 }
 
 void MainWindow::OnAbout(wxCommandEvent&) {

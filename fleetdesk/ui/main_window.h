@@ -63,6 +63,8 @@ class MainWindow : public MainWindowFB, public MainView {
     void OnFirmwareSendStarted() override;
     bool AskFirmwareChecksum(DeviceData& host, const wxString& file) override;
     void ShowCancelUpgradeError(const wxString& text) override;
+    bool LaunchBrowser(const wxString& url) override;
+    void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) override;
 
     // --- Further operations ------------------------------------------------------
     // Adds the stored operation-page host lists of the open workspace.
