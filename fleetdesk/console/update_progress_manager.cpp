@@ -184,7 +184,12 @@ void OneUpFirmwareProgress::Update() {
         progress = Text(DeviceErrorText(result));
         Finish();
     } else if (result == 100) {
-        if (step == static_cast<int>(UpgradeStep::InstallingFirmware)) {
+        // A Linux-based unit restarts into its new firmware. The job's last
+        // report (100) no longer carries the installing step, so the kind
+        // decides as well.
+        const DeviceData* record = Record();
+        if (step == static_cast<int>(UpgradeStep::InstallingFirmware) ||
+            (record != nullptr && IsLinuxBased(record->GetKind()))) {
             phase_ = kPhaseRebootWait;
             SetState(static_cast<int>(DeviceState::Rebooting));
         } else {
