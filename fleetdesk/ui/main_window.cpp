@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <wx/artprov.h>
 #include <wx/busyinfo.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/msgdlg.h>
-// After the message dialog base it derives from.
-#include <wx/generic/msgdlgg.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include "fleetdesk/console/device_data.h"
@@ -140,6 +142,10 @@ MainWindow::~MainWindow() {
     }
     // Before the lists they write go with the frame's children.
     trackers_.reset();
+    // The notice has no parent; it does not outlive the console's frame.
+    if (loginNotice_) {
+        loginNotice_->Destroy();
+    }
     delete hostContextMenu;
 }
 
@@ -282,17 +288,29 @@ void MainWindow::RefreshHostRows() {
 
 void MainWindow::ShowLoginNotice() {
     // Modeless and without parent: the operator may keep working while it
-    // is up. It destroys itself when dismissed.
-    auto* notice = new wxGenericMessageDialog(
-        nullptr,
-        "Login failed to some of devices. Hosts with invalid passwords appear in red.\nTo set "
-        "the password select the host from the list and select Hosts->Set Password from the "
-        "main menu.",
-        "Host login failed", wxOK | wxICON_ERROR | wxCENTRE);
+    // is up. It destroys itself when dismissed. (The toolkit's generic
+    // message dialog builds its window only when shown modally, so the
+    // notice is a plain dialog laid out like one.)
+    auto* notice = new wxDialog(nullptr, wxID_ANY, "Host login failed");
+    notice->SetName("loginNotice");
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(new wxStaticBitmap(notice, wxID_ANY,
+                                wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)),
+             0, wxALL, 10);
+    row->Add(new wxStaticText(notice, wxID_ANY,
+                              "Login failed to some of devices. Hosts with invalid passwords "
+                              "appear in red.\nTo set the password select the host from the "
+                              "list and select Hosts->Set Password from the main menu."),
+             1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
+    top->Add(row, 1, wxEXPAND);
+    top->Add(notice->CreateStdDialogButtonSizer(wxOK), 0, wxEXPAND | wxALL, 10);
+    notice->SetSizerAndFit(top);
     notice->Bind(wxEVT_BUTTON, [notice](wxCommandEvent&) { notice->Destroy(); });
     notice->Bind(wxEVT_CLOSE_WINDOW, [notice](wxCloseEvent&) { notice->Destroy(); });
     notice->Centre();
     notice->Show();
+    loginNotice_ = notice;
     loginWarningShown = true;
     AutomationNote("login-notice");
 }

@@ -26,7 +26,9 @@
 #include "fleetdesk/console/update_progress_manager.h"
 #include "fleetdesk/ui/main_window_fb.h"
 
+#include <wx/dialog.h>
 #include <wx/dnd.h>
+#include <wx/weakref.h>
 
 namespace fleetdesk {
 class FleetDeskModel;
@@ -152,6 +154,9 @@ class MainWindow : public MainWindowFB, public MainView {
     void OnAbout(wxCommandEvent& event) override;
 
   private:
+    // Tests reach the controls through this (defined in the tests).
+    friend struct MainWindowTestAccess;
+
     void Construct();
     void Send(MainWindowEventCode code, MainWindowEventPayload payload = {});
     void SetWorkspaceControlsEnabled(bool enabled);
@@ -193,6 +198,8 @@ class MainWindow : public MainWindowFB, public MainView {
     // Send and get trackers on configHostList, firmware on firmwareHostList.
     std::unique_ptr<OperationTrackers> trackers_;
     DragRunner dragRunner_;
+    // The login notice while it is open (it destroys itself when dismissed).
+    wxWeakRef<wxDialog> loginNotice_;
     bool configBusy = false;
     bool firmwareBusy = false;
     bool loginWarningShown = false;
