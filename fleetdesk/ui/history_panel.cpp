@@ -1,5 +1,7 @@
 #include "fleetdesk/ui/history_panel.h"
 
+#include <algorithm>
+
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -94,6 +96,18 @@ void HistoryPanel::RefreshList() {
             list_->SetItem(index, 2, Text(row.action));
             list_->SetItem(index, 3, Text(row.status));
             list_->SetItem(index, 4, Text(row.message));
+        }
+    }
+    // The nominal widths clip the date, the address and the action names in
+    // this toolkit's font: columns before the last grow to their texts
+    // (never narrower than they are).
+    for (int column = 0; column + 1 < list_->GetColumnCount(); ++column) {
+        int needed = 0;
+        for (long row = 0; row < list_->GetItemCount(); ++row) {
+            needed = std::max(needed, list_->GetTextExtent(list_->GetItemText(row, column)).x + 16);
+        }
+        if (list_->GetColumnWidth(column) < needed) {
+            list_->SetColumnWidth(column, needed);
         }
     }
     list_->Thaw();

@@ -27,6 +27,13 @@ void ListProgressRows::SetRowText(int hostId, int column, const wxString& text) 
         if (host != nullptr && host->GetHostId() == hostId) {
             if (list_.GetItemText(row, column) != text) {
                 list_.SetItem(row, column, text);
+                // The state and step names may need more room than the
+                // column's nominal width in this toolkit's font: widen it,
+                // never narrow it, so the column does not jump.
+                const int needed = list_.GetTextExtent(text).x + 16;
+                if (column < list_.GetColumnCount() && list_.GetColumnWidth(column) < needed) {
+                    list_.SetColumnWidth(column, needed);
+                }
             }
             return;
         }

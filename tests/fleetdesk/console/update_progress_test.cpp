@@ -433,8 +433,8 @@ TEST_F(ProgressTest, CancelIsRefusedOnceTheUploadIsOver) {
 // job.
 TEST_F(ProgressTest, BusyHostsFollowTheJobThatKeepsThemBusy) {
     LoopbackBlock ip(2);
-    FleetsimFleet fleet({"--time-scale", "0.02", "--install-seconds", "400",
-                         "kelmabox@" + ip[0] + ",password=pw",
+    FleetsimFleet fleet({"--time-scale", "0.02", "--install-seconds", "400", "--reboot-seconds",
+                         "50", "kelmabox@" + ip[0] + ",password=pw",
                          "kelmabox@" + ip[1] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const HostList hosts = AddHosts({ip[0], ip[1]});
@@ -460,7 +460,10 @@ TEST_F(ProgressTest, BusyHostsFollowTheJobThatKeepsThemBusy) {
     EXPECT_EQ(Window().trackers.get.Remaining(), 1);
     // The backup run ends with the upgrade's last report; the upgrade's own
     // row then still waits for the unit's restart.
-    ASSERT_TRUE(Pump([&] { return Window().finished.size() == 2; }, 120s));
+    ASSERT_TRUE(Pump([&] { return Window().finished.size() == 2; }, 120s))
+        << ::testing::PrintToString(Window().finished)
+        << ::testing::PrintToString(Window().firmwareRows.Of(hosts[0]->GetHostId()).statuses)
+        << ::testing::PrintToString(Window().configRows.Of(hosts[0]->GetHostId()).statuses);
     EXPECT_EQ(Window().finished, (std::vector<int>{0, 2}));
     EXPECT_EQ(Window().configRows.Of(hosts[0]->GetHostId()).progress, "100 %");
 }

@@ -22,6 +22,7 @@
 #include <wx/init.h>
 #include <wx/notebook.h>
 #include <wx/radiobox.h>
+#include <wx/settings.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
@@ -476,6 +477,10 @@ TEST_F(MainWindowOperations, CancelIsRefusedOnceTheImageIsInstalling) {
     EXPECT_FALSE(ui->firmwareCancel()->IsEnabled());
     EXPECT_TRUE(ui->firmwareSend()->IsEnabled());
     EXPECT_EQ(window->GetStatusBar()->GetStatusText(0), "Ready");
+    // A unit switching modes or installing is not taken for one whose
+    // password was refused: no login notice, the row was never red.
+    EXPECT_EQ(wxWindow::FindWindowByName("loginNotice"), nullptr);
+    EXPECT_EQ(window->HostRows().at(0).colour, wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
 }
 
 TEST_F(MainWindowOperations, VardaBox2FirmwareRowFinishesAtOneHundred) {
