@@ -251,31 +251,35 @@ void MainWindow::RefreshHostRows() {
         busyCursorOn = false;
     }
     bool refusedPassword = false;
+    // Names arrive with the status passes, after the list was built: the
+    // Name column widens when a name would be clipped (never narrows, so the
+    // columns do not jump with every pass). Only cells whose text or colour
+    // changed are written: a pass over a large fleet changes few of them.
+    int nameWidth = hostList->GetColumnWidth(1);
+    const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+    const wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
+    const wxColour red("RED");
     for (long row = 0; row < hostList->GetItemCount(); ++row) {
         DeviceData* record = RowHost(hostList, row);
         if (record == nullptr) {
             continue;
         }
         const DeviceFields fields = record->Snapshot();
-        hostList->SetItem(row, 1, fields.name);
-        hostList->SetItem(row, 3, fields.description);
-        hostList->SetItem(row, 2, fields.firmwareVersion);
-        if (!fields.connected) {
-            hostList->SetItemTextColour(row, wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-        } else if (fields.passwordAccepted) {
-            hostList->SetItemTextColour(row, wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
-        } else {
-            hostList->SetItemTextColour(row, wxColour("RED"));
-            refusedPassword = true;
+        if (hostList->GetItemText(row, 1) != fields.name) {
+            hostList->SetItem(row, 1, fields.name);
+            nameWidth = std::max(nameWidth, hostList->GetTextExtent(fields.name).x + 16);
         }
-    }
-    // Names arrive with the status passes, after the list was built: widen
-    // the Name column when a name would be clipped (never narrow it, so the
-    // columns do not jump with every pass).
-    int nameWidth = hostList->GetColumnWidth(1);
-    for (long row = 0; row < hostList->GetItemCount(); ++row) {
-        const int needed = hostList->GetTextExtent(hostList->GetItemText(row, 1)).x + 16;
-        nameWidth = std::max(nameWidth, needed);
+        if (hostList->GetItemText(row, 3) != fields.description) {
+            hostList->SetItem(row, 3, fields.description);
+        }
+        if (hostList->GetItemText(row, 2) != fields.firmwareVersion) {
+            hostList->SetItem(row, 2, fields.firmwareVersion);
+        }
+        const wxColour& colour = !fields.connected ? grey : fields.passwordAccepted ? normal : red;
+        refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
+        if (hostList->GetItemTextColour(row) != colour) {
+            hostList->SetItemTextColour(row, colour);
+        }
     }
     if (nameWidth != hostList->GetColumnWidth(1)) {
         hostList->SetColumnWidth(1, nameWidth);
@@ -1081,7 +1085,17 @@ void MainWindow::OnUpdateDevice(FleetDeskEvent&) {
 }
 
 void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
-    trackers_->OnProgress(event.GetInt());
+    // A row is rewritten from the host's latest values, not from the event:
+    // reports of one host that queue up while the GUI thread is busy come to
+    // one rewrite, made after all of them (so the last one is never lost).
+    const int hostId = event.GetInt();
+    if (!progressPending_.insert(hostId).second) {
+        return;
+    }
+    CallAfter([this, hostId] {
+        progressPending_.erase(hostId);
+        trackers_->OnProgress(hostId);
+    });
 }
 
 void MainWindow::OnOperationFinished(FleetDeskEvent& event) {

@@ -198,6 +198,8 @@ class MainWindow : public MainWindowFB, public MainView {
     // Send and get trackers on configHostList, firmware on firmwareHostList.
     std::unique_ptr<OperationTrackers> trackers_;
     DragRunner dragRunner_;
+    // Hosts whose progress rewrite is queued (OnUpdateProgress).
+    std::set<int> progressPending_;
     // The login notice while it is open (it destroys itself when dismissed).
     wxWeakRef<wxDialog> loginNotice_;
     bool configBusy = false;

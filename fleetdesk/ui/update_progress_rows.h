@@ -7,6 +7,7 @@
 
 #include <wx/listctrl.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "fleetdesk/console/update_progress_manager.h"
@@ -23,7 +24,10 @@ class ListProgressRows final : public ProgressRows {
     void SetRowText(int hostId, int column, const wxString& text) override;
 
   private:
+    long RowOf(int hostId);
+
     wxListCtrl& list_;
+    std::unordered_map<int, long> rowOf_;  // host id -> row, checked before use
 };
 
 }  // namespace fleetdesk::ui
