@@ -523,6 +523,88 @@ TEST_F(MainWindowOperations, VardaBox2FirmwareRowFinishesAtOneHundred) {
         << ::testing::PrintToString(statuses);
 }
 
+// The History page over records written straight into a workspace without
+// hosts (no units needed): every record oldest first, then the action
+// filter with its condition and order.
+class HistoryPage : public MainWindowOperations {
+  protected:
+    void SetUp() override {
+        if (!g_skip.empty()) {
+            GTEST_SKIP() << g_skip;
+        }
+        SetMessageResponder([this](const MessageRequest& request) {
+            messages.push_back(request);
+            return answer(request);
+        });
+        ASSERT_TRUE(App().OnInit());
+        window = dynamic_cast<MainWindow*>(&App().GetController()->GetView());
+        ASSERT_NE(window, nullptr);
+        ui = std::make_unique<MainWindowTestAccess>(*window);
+    }
+};
+
+TEST_F(HistoryPage, ListsActionsAndStatusesAndFiltersByAction) {
+    OpenFleet({});
+    CDeviceLibrary& library = *Model().GetLibrary();
+    const struct {
+        int host;
+        int action;
+        int status;
+        std::int32_t date;
+        const char* message;
+    } records[] = {
+        {1, 3, 100, 1706700000, "a.cnf"}, {2, 3, -6, 1706700100, "b.cnf"},
+        {1, 5, 100, 1706700200, "-"},     {2, 9, 0, 1706700300, "x"},
+        {1, 2, 1, 1706700400, "fw.zip"},
+    };
+    for (const auto& r : records) {
+        ASSERT_GT(library.AddHistory(r.host, "host" + std::to_string(r.host), r.action, r.status,
+                                     r.date, r.message),
+                  0);
+    }
+    // The records' notifications mark the page stale; showing it refreshes.
+    ASSERT_TRUE(PumpUntil([] { return !wxTheApp->HasPendingEvents(); }));
+    HistoryPanel* history = window->GetHistoryPanel();
+    ASSERT_TRUE(history->IsEnabled());
+    EXPECT_EQ(history->List()->GetItemCount(), 0);
+    ui->notebook()->SetSelection(2);
+    // No host listed: every record, oldest first.
+    auto rows = Rows(history->List());
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0][1], "host1");
+    EXPECT_EQ(rows[0][2], "Get Configuration");
+    EXPECT_EQ(rows[0][3], "Success");
+    EXPECT_EQ(rows[0][4], "a.cnf");
+    EXPECT_EQ(rows[1][3], "Configuration backup failed");
+    EXPECT_EQ(rows[2][2], "Restore to Default");
+    EXPECT_EQ(rows[3][2], "Unknown");
+    EXPECT_EQ(rows[3][3], "Fail");
+    EXPECT_EQ(rows[4][2], "Send Firmware");
+    EXPECT_EQ(rows[4][3], "Success");
+    EXPECT_EQ(rows[0][0].length(), 19u);  // "%Y/%m/%d %H:%M:%S"
+
+    auto toggle = [&](wxCheckBox* box, bool value) {
+        box->SetValue(value);
+        wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+        event.SetEventObject(box);
+        box->GetEventHandler()->ProcessEvent(event);
+    };
+    // Without "Send Firmware": get and send configuration only, newest
+    // first; the restore and the unknown action no longer match.
+    toggle(history->SendFirmwareBox(), false);
+    rows = Rows(history->List());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][4], "b.cnf");
+    EXPECT_EQ(rows[1][4], "a.cnf");
+    toggle(history->GetConfigurationBox(), false);
+    toggle(history->SendConfigurationBox(), false);
+    EXPECT_EQ(history->List()->GetItemCount(), 0);
+    toggle(history->SendFirmwareBox(), true);
+    rows = Rows(history->List());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][4], "fw.zip");
+}
+
 }  // namespace
 }  // namespace fleetdesk::ui
 
