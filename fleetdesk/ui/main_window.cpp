@@ -1,7 +1,6 @@
 #include "main_window.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 
 #include <wx/artprov.h>
@@ -47,8 +46,6 @@ constexpr const char* kFirmwareWildcard =
 
 // Items whose windows do not exist yet: they stay disabled, so that no
 // command reaches a missing window. Every dialog is there now.
-constexpr std::array<int, 0> kItemsAwaitingDialogs{};
-
 // Escapes the mnemonic marker so that a path is shown as it is.
 wxString MenuLabel(const wxString& path) {
     wxString label = path;
@@ -437,11 +434,14 @@ bool MainWindow::AskFileDoesNotExist(const wxString& text) {
                        nullptr) == wxYES;
 }
 
+void MainWindow::RequestAddHost(const wxString& address, const wxString& password) {
+    Send(MainWindowEventCode::AddHost, StringPair(address, password));
+}
+
 std::optional<std::vector<HostCredentials>> MainWindow::AskHostsToAdd() {
     AddDevicesWizard wizard(this, model_,
                             [this](const wxString& address, const wxString& password) {
-                                // As RequestAddHost: the AddHost command.
-                                Send(MainWindowEventCode::AddHost, StringPair(address, password));
+                                RequestAddHost(address, password);
                             });
     wizard.CentreOnParent();
     if (wizard.ShowModal() != wxID_OK) {
@@ -493,9 +493,6 @@ void MainWindow::SetWorkspaceControlsEnabled(bool enabled) {
             continue;  // follow the host selection (OnUpdateHostItems)
         }
         menuBar->Enable(id, enabled);
-    }
-    for (int id : kItemsAwaitingDialogs) {
-        menuBar->Enable(id, false);
     }
     hostList->Enable(enabled);
     historyPanel->Enable(enabled);
@@ -1050,10 +1047,7 @@ void MainWindow::OnRemoveHosts(wxCommandEvent&) {
 }
 
 void MainWindow::OnUpdateHostItems(wxUpdateUIEvent& event) {
-    const bool awaiting =
-        std::find(std::begin(kItemsAwaitingDialogs), std::end(kItemsAwaitingDialogs),
-                  event.GetId()) != std::end(kItemsAwaitingDialogs);
-    event.Enable(!awaiting && workspaceShown && hostList->GetSelectedItemCount() > 0);
+    event.Enable(workspaceShown && hostList->GetSelectedItemCount() > 0);
 }
 
 void MainWindow::OnSetPassword(wxCommandEvent&) {
