@@ -458,7 +458,11 @@ TEST_F(DeviceLibraryTest, UnitsOwnUpgradeLogArrivesWithoutTheGetterWaiting) {
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(lib->GetLogText(1, 2, buffer, sizeof buffer), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(100));
-    EXPECT_STREQ(buffer, "n/a");
+    // The getter starts the fetch and answers with what it holds: "n/a",
+    // or the unit's text when the fetch beat it.
+    const std::string first(buffer);
+    EXPECT_TRUE(first == "n/a" || first.find("ERROR: flash write error") != std::string::npos)
+        << first;
     ASSERT_TRUE(test::WaitFor([&] { return announced.load() > 0; }));
     EXPECT_NE(lib->LogText(1, 2).value_or("").find("ERROR: flash write error"), std::string::npos);
     EXPECT_EQ(announced.load(), 1);
@@ -490,9 +494,8 @@ TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
     fleet.reset();  // the unit goes offline
     // A pass that read the description just before the unit went away keeps
     // it until the next pass: wait for a pass that found the unit gone.
-    ASSERT_TRUE(test::WaitFor([&] {
-        return !lib->SystemName(1).has_value() && !lib->Description(1).has_value();
-    }));
+    ASSERT_TRUE(test::WaitFor(
+        [&] { return !lib->SystemName(1).has_value() && !lib->Description(1).has_value(); }));
     char buffer[8];
     EXPECT_EQ(lib->GetFirmwareVersion(1, buffer, sizeof buffer), 0);
     EXPECT_STREQ(buffer, "n/a");

@@ -119,8 +119,11 @@ TEST_F(JobReliabilityTest, ARecordLockedOutBeyondTheRetryLimitMakesTheResultAnEr
     ASSERT_EQ(lib.AddHost(ip[0], "pw"), 1);
     test::TempDir backups;
 
-    // An exclusive transaction kept open by a query that never ends.
-    test::Process holder({sqlite3, ws.path(),
+    // An exclusive transaction kept open by a query that never ends. The
+    // holder waits out a moment's lock of the library (a status pass)
+    // before it takes its own; without the wait it would run its query
+    // without any lock.
+    test::Process holder({sqlite3, ws.path(), ".timeout 10000",
                           "BEGIN EXCLUSIVE; UPDATE host SET model=model; WITH RECURSIVE c(x) AS "
                           "(SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c;"});
     ASSERT_TRUE(test::WaitFor([&] {
