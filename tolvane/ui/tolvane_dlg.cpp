@@ -41,7 +41,8 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
           [this](Mode watched, std::size_t) {
               CallAfter([this, watched] { OnAdaptersChanged(watched); });
           }),
-      banner_timer_(this) {
+      banner_timer_(this),
+      detection_([this](const std::string& text) { SetStatusLine(text); }) {
     if (!services_.open_browser) {
         services_.open_browser = [](const std::string& url) {
             return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
@@ -427,20 +428,43 @@ void CTolvaneDlg::StartAuto() {
     log_.Clear();
     std::vector<std::string> addresses;
     ListNics(1, addresses);
-    {
-        std::lock_guard lock(status_line_mutex_);
-        device_detected_ = false;
-    }
-    SetStatusLine({});
+    detection_.Reset();
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        // One announcement listener per adapter joins here.
+        ListenerServices services{
+            log_,
+            *services_.commands,
+            *services_.ping,
+            *services_.pacing,
+            detection_,
+            listener_count_,
+            [this](const std::string& address) { set_device_address(address); },
+            [this](const MacFields& mac, const IpFields& ip) {
+                CallAfter([this, mac, ip] {
+                    if (!shut_down_ && mode() == Mode::Automatic) {
+                        SetMacFields(mac);
+                        SetIpFields(ip);
+                    }
+                });
+            },
+            [this](int kind) { SetBanner(kind); }};
+        auto listener =
+            std::make_unique<MListener>(std::move(services), addresses[i], addresses.size());
+        MListener& started = *listener;
+        listeners_.push_back(std::move(listener));
         LogStatus(1, NicLine(i + 1, addresses[i]));
+        started.Start();
     }
     LogStatus(1, "\r\n> Listening.....\r\n");
 }
 
 void CTolvaneDlg::StopListeners() {
-    // The announcement listeners stop here; none runs in this build.
+    for (auto& listener : listeners_) {
+        if (!listener->ended()) {
+            listener->Stop();
+        }
+    }
+    listener_count_.WaitUntilZero(*services_.pacing);
+    listeners_.clear();
 }
 
 void CTolvaneDlg::StartRecovery() {

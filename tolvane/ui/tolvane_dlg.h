@@ -11,11 +11,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <wx/timer.h>
 
 #include "common/pacing.h"
 #include "tolvane/net/adapters.h"
+#include "tolvane/net/announcement_listener.h"
 #include "tolvane/net/banner_state.h"
 #include "tolvane/net/icmp_ping.h"
 #include "tolvane/net/manual_assignment.h"
@@ -68,6 +70,8 @@ class CTolvaneDlg : public TolvaneDlgFB {
     void Shutdown();
     // True while manual assignment runs.
     bool assignment_running() const { return assignment_count_.running() != 0; }
+    // The number of announcement listener threads that run.
+    int listeners_running() const { return listener_count_.running(); }
     NetworkWatcher& watcher() { return watcher_; }
 
     // Field operations shared with the other modes.
@@ -130,9 +134,12 @@ class CTolvaneDlg : public TolvaneDlgFB {
     std::string device_address_;
     std::string routing_text_;
 
-    std::mutex status_line_mutex_;  // the status line and the device-detected flag
+    std::mutex status_line_mutex_;  // the text of the status line
     std::string status_line_;
-    bool device_detected_ = false;
+    DetectionFlag detection_;  // the device-detected flag, with the status line
+
+    WorkerCount listener_count_;
+    std::vector<std::unique_ptr<MListener>> listeners_;
 
     std::atomic<bool> recovery_gate_{true};
     std::atomic<bool> status_posted_{false};
