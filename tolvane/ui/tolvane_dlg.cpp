@@ -1,5 +1,7 @@
 #include "tolvane_dlg.h"
 
+#include <cstdio>
+
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/thread.h>
@@ -473,14 +475,46 @@ void CTolvaneDlg::StartRecovery() {
     std::vector<std::string> addresses;
     ListNics(3, addresses);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        // One DHCP/TFTP recovery server per adapter joins here.
+        RecoveryServices services{
+            log_,
+            *services_.commands,
+            *services_.ping,
+            *services_.pacing,
+            recovery_count_,
+            recovery_gate_,
+            &address_answers_,
+            services_.boot_folders,
+            [this](const std::string& text) { SetStatusLine(text); },
+            [this](const std::string& address) { set_device_address(address); },
+            [this](const MacFields& mac, const IpFields& ip) {
+                CallAfter([this, mac, ip] {
+                    if (!shut_down_ && mode() == Mode::Recovery) {
+                        SetMacFields(mac);
+                        SetIpFields(ip);
+                    }
+                });
+            },
+            [this](int kind) { SetBanner(kind); },
+            [](const std::string& text) {
+                std::fputs(text.c_str(), stdout);
+                std::fflush(stdout);
+            }};
+        auto server = std::make_unique<MRecoveryListener>(std::move(services), addresses[i],
+                                                          addresses.size());
+        MRecoveryListener& started = *server;
+        recovery_servers_.push_back(std::move(server));
         LogStatus(3, NicLine(i + 1, addresses[i]));
+        started.Start();
     }
     LogStatus(3, "> Listening.....\r\n");
 }
 
 void CTolvaneDlg::StopRecovery() {
-    // The recovery servers stop here; none runs in this build.
+    for (auto& server : recovery_servers_) {
+        server->Stop();
+    }
+    recovery_count_.WaitUntilZero(*services_.pacing);
+    recovery_servers_.clear();
     recovery_gate_ = true;
 }
 
