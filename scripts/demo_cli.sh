@@ -2,7 +2,9 @@
 # `make demo-cli`: a whole round of fleetdesk-cli over the simulated demo
 # fleet. It starts `fleetsim --demo` on 127.0.0.2 and up, creates a
 # workspace in a temporary folder, adds the units, backs them all up,
-# restores one, and shows the hosts and the history the operations left.
+# restores one, upgrades one unit of each kind with firmware files that
+# `fleetsim write-firmware` writes, and shows the hosts and the history the
+# operations left.
 #
 # The units listen on UDP 161/69 and TCP 80, so the fleet needs root; without
 # it only the workspace part runs.
@@ -64,6 +66,33 @@ ls "$DEMO_DIR/backups"
 step "Restoring the first VardaBox2 from its backup"
 first="$(ls "$DEMO_DIR"/backups/127.0.0.2_*.cnf | head -n 1)"
 "$CLI" restore "$first" --host 1 --workspace "$WS" || true
+
+step "Upgrading one unit of each kind with firmware written by fleetsim write-firmware"
+mkdir -p "$DEMO_DIR/firmware"
+# The host id of an address, from the plain host list (ID<TAB>ADDRESS...).
+host_id() { "$CLI" host list --workspace "$WS" | awk -F '\t' -v a="$1" '$2 == a { print $1 }'; }
+# The firmware version a unit reports ("" or "n/a" while it does not answer).
+firmware_of() { { "$CLI" identify "$1" 2>/dev/null || true; } | sed -n 's/^Firmware version: *//p'; }
+for unit in vardabox2:127.0.0.3 vardabox8:127.0.0.5 tiribox:127.0.0.7 kelmabox:127.0.0.10; do
+    kind="${unit%%:*}"
+    address="${unit#*:}"
+    file="$DEMO_DIR/firmware/$kind.fw"
+    "$SIM" write-firmware "$kind" "$file"
+    "$CLI" firmware check "$file" --kind "$kind" || true
+    id="$(host_id "$address")"
+    [ -n "$id" ] || continue
+    before="$(firmware_of "$address")"
+    if "$CLI" upgrade "$file" --host "$id" --workspace "$WS"; then
+        # The unit restarts into its next version: wait until it reports it.
+        for _ in $(seq 1 100); do
+            after="$(firmware_of "$address")"
+            if [ -n "$after" ] && [ "$after" != "n/a" ] && [ "$after" != "$before" ]; then break; fi
+            sleep 0.1
+        done
+        echo "$address: firmware $before -> ${after:-(no answer)}"
+    fi
+done
+"$CLI" host list --workspace "$WS"
 
 step "The history"
 "$CLI" history "$WS"

@@ -197,11 +197,12 @@ int main(int argc, char** argv) {
     setenv("MIBS", "", 1);
     init_snmp("fleetsim_bench");
 
-    // fleetsim with `units` VardaBox8 units (the largest kind), Code Update
+    // fleetsim with `units` VardaBox8 units (the largest kind, no web server:
+    // this measures SNMP), Code Update
     // endpoints included when the port is available.
     Child sim = Spawn({kFleetsim, "--snmp-port", std::to_string(Port()), "--codeupdate-port",
                        geteuid() == 0 ? "69" : "0", "--first-address", AddressOf(0),
-                       "vardabox8,count=" + std::to_string(units)});
+                       "vardabox8,web=off,count=" + std::to_string(units)});
     if (!WaitForLine(sim.out, "fleetsim: ready")) {
         std::fprintf(stderr, "fleetsim did not start\n");
         return 1;

@@ -3,13 +3,15 @@
 // device library run by the core's BulkOperation, with one live progress
 // line per host, Ctrl-C cancelling the upgrades that can still be cancelled,
 // and a result per host.
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <thread>
+#include <iterator>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
@@ -38,15 +40,85 @@ constexpr const char* kUsage =
     "upgrade   sends the firmware FILE to each host (hosts of one kind). A VardaBox\n"
     "          package without a checksum list needs --md5 with the MD5 of the file.\n"
     "\n"
-    "Every host runs at once. Ctrl-C cancels the upgrades that can still be\n"
-    "cancelled (a Linux unit until its firmware is uploaded; VardaBox upgrades\n"
-    "cannot be cancelled) and waits for the rest. Each operation is recorded in the\n"
-    "workspace's history. Exit status 0 only when every host succeeded.\n";
+    "Every host runs at once. Ctrl-C, SIGTERM and SIGHUP cancel the upgrades that\n"
+    "can still be cancelled (a Linux unit until its firmware is uploaded; VardaBox\n"
+    "upgrades, backups, restores and defaults cannot be cancelled) and wait for\n"
+    "the rest. A further Ctrl-C lists the hosts still running; the program always\n"
+    "waits until every host has its final result and history record, so no record\n"
+    "is ever lost by interrupting it (only kill -9 ends it earlier, and a backup\n"
+    "cut short that way leaves no file under a final name).\n"
+    "Each operation is recorded in the workspace's history; a host whose record\n"
+    "cannot be stored (full disk, read-only or locked workspace) fails with the\n"
+    "database's error. Exit status 0 only when every host succeeded.\n";
 
-std::atomic<int> g_interrupts{0};
+// Ctrl-C, and a terminal that goes away or a service manager that stops
+// the program, all mean "stop what can be stopped": nothing ends the program
+// before every host's final result and record. From the moment the workspace
+// is open the three signals are blocked in the main thread, so every job
+// thread it starts inherits the mask and no network call of a job is
+// interrupted; the main loop takes them with sigtimedwait. Threads that
+// already ran (the status refresher) may still receive one: the handler
+// only counts it.
+std::atomic<int> g_stray_signals{0};
 
-void OnInterrupt(int) {
-    g_interrupts.fetch_add(1);
+void CountSignal(int) {
+    g_stray_signals.fetch_add(1);
+}
+
+class InterruptSignals {
+  public:
+    InterruptSignals() {
+        sigemptyset(&set_);
+        struct sigaction action {};
+        action.sa_handler = CountSignal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaddset(&set_, kSignals[i]);
+            sigaction(kSignals[i], &action, &old_actions_[i]);
+        }
+        pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
+    }
+    ~InterruptSignals() {
+        // Signals that came after the last wait were answered by waiting for
+        // the hosts already; they must not end the program now.
+        while (Wait(std::chrono::milliseconds(0)) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+            sigaction(kSignals[i], &old_actions_[i], nullptr);
+        }
+    }
+    InterruptSignals(const InterruptSignals&) = delete;
+    InterruptSignals& operator=(const InterruptSignals&) = delete;
+
+    // Waits up to `limit` for one of the signals; the number that came.
+    int Wait(std::chrono::milliseconds limit) {
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+        timeout.tv_nsec = static_cast<long>((limit.count() % 1000) * 1000000);
+        int count = sigtimedwait(&set_, nullptr, &timeout) > 0 ? 1 : 0;
+        return count + g_stray_signals.exchange(0);
+    }
+
+  private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    sigset_t set_;
+    sigset_t old_mask_;
+    struct sigaction old_actions_[std::size(kSignals)] = {};
+};
+
+std::string OutcomeText(int code) {
+    return code >= 100 ? "Success" : DeviceErrorText(code);
+}
+
+// The final text of a started host that is done.
+std::string FinalText(const core::HostRun& h) {
+    if (h.RecordLost()) {
+        return DeviceErrorText(h.result) + ": the history record was not stored (the operation " +
+               "itself: " + OutcomeText(h.operation) + ")";
+    }
+    return OutcomeText(h.result);
 }
 
 std::string ProgressLine(const core::HostRun& h) {
@@ -55,7 +127,7 @@ std::string ProgressLine(const core::HostRun& h) {
         return line + "not started: " + DeviceErrorText(h.start);
     }
     if (h.done) {
-        return line + (h.result >= 100 ? "Success" : DeviceErrorText(h.result));
+        return line + FinalText(h);
     }
     line += std::to_string(h.result) + "%";
     if (h.step != UpgradeStep::Unknown) {
@@ -94,8 +166,11 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
             std::cout << (i ? "," : "") << "{\"id\":" << h.id
                       << ",\"address\":" << JsonString(h.address) << ",\"result\":" << code
                       << ",\"text\":"
-                      << JsonString(code >= 100 ? "Success" : DeviceErrorText(code));
-            if (!h.file.empty()) {
+                      << JsonString(h.Started() ? FinalText(h) : DeviceErrorText(code));
+            if (h.Started() && h.done) {
+                std::cout << ",\"operation\":" << h.operation << ",\"record\":" << h.record;
+            }
+            if (!h.file.empty() && h.operation >= 100) {
                 std::cout << ",\"file\":" << JsonString(h.file);
             }
             if (show_log) {
@@ -108,10 +183,11 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
         return;
     }
     for (const core::HostRun& h : hosts) {
+        // Only a backup that was written names its file.
+        const bool written = !h.file.empty() && h.operation >= 100;
         if (!live) {
-            std::cout << ProgressLine(h) << (h.file.empty() ? "" : " -> " + Printable(h.file))
-                      << "\n";
-        } else if (!h.file.empty()) {
+            std::cout << ProgressLine(h) << (written ? " -> " + Printable(h.file) : "") << "\n";
+        } else if (written) {
             std::cout << h.id << " " << Printable(h.address) << ": " << Printable(h.file) << "\n";
         }
     }
@@ -157,6 +233,7 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
     if (!lib) {
         return kExitFailure;
     }
+    InterruptSignals signals;  // before the first job thread starts
     core::BulkRequest request;
     request.op = op;
     request.file = needs_file ? opts->Positionals().front() : std::string();
@@ -173,22 +250,31 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
     }
     run.Start();
 
-    struct sigaction action {
-    }, old_action{};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &old_action);
-    g_interrupts.store(0);
+    int interrupts = 0;
     int handled_interrupts = 0;
 
     const bool live = ProgressBar::Enabled() && !opts->Has("json");
     std::size_t drawn = 0;
     for (;;) {
         const bool running = run.Poll();
-        if (g_interrupts.load() > handled_interrupts) {
-            handled_interrupts = g_interrupts.load();
-            std::cerr << "fleetdesk-cli: cancelling what can be cancelled; waiting for the rest\n";
-            run.Cancel();
+        if (interrupts > handled_interrupts) {
+            const bool first = handled_interrupts == 0;
+            handled_interrupts = interrupts;
+            if (first) {
+                const core::CancelReport cancel = run.Cancel();
+                std::cerr << "fleetdesk-cli: interrupted: " << cancel.requested
+                          << " upgrade(s) asked to cancel; waiting for every host's result and "
+                             "history record\n";
+            } else {
+                std::cerr << "fleetdesk-cli: still running (the program ends once each has its "
+                             "result and history record):\n";
+                for (const core::HostRun& h : run.hosts()) {
+                    if (!h.done) {
+                        std::cerr << "  " << ProgressLine(h) << "\n";
+                    }
+                }
+                run.Cancel();  // steps that became cancellable meanwhile
+            }
         }
         if (live) {
             if (drawn > 0) {
@@ -202,9 +288,8 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
         if (!running) {
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        interrupts += signals.Wait(std::chrono::milliseconds(100));
     }
-    sigaction(SIGINT, &old_action, nullptr);
 
     PrintResults(run, opts->Has("json"), live, opts->Has("show-log"));
     const core::BulkSummary summary = run.Summary();

@@ -3,14 +3,18 @@
 // the console (identification, write test, CSnmpConfig).
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
 #include <optional>
 
+#include "common/staged_file.h"
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/jobs/http_thread.h"
+#include "fleetdesk/jobs/unit_lock.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
@@ -38,7 +42,9 @@ constexpr const char* kConfigUsage =
     "       common options: [--password-file F] [--json]\n"
     "\n"
     "Configuration of VardaBox units (kind 1 VardaBox2, 2 VardaBox8) over SNMP:\n"
-    "  backup    reads every configuration object into FILE (.cnf)\n"
+    "  backup    reads every configuration object into FILE (.cnf); the file\n"
+    "            appears only when complete, and when FILE exists already as\n"
+    "            FILE(2).cnf, FILE(3).cnf, ... (the name used is printed)\n"
     "  restore   checks FILE, then writes its objects to the unit; the unit's own\n"
     "            network settings are never overwritten\n"
     "  defaults  writes the factory value of every object; --help-page sets the\n"
@@ -47,7 +53,10 @@ constexpr const char* kConfigUsage =
     "            own backup)\n"
     "Objects that fail are listed as \"failed: OID ...\" lines on standard error.\n"
     "The device password comes from a prompt, --password-file (first line) or\n"
-    "FLEETDESK_DEVICE_PASSWORD. Exit status 0 only when every object succeeded.\n";
+    "FLEETDESK_DEVICE_PASSWORD. Exit status 0 only when every object succeeded.\n"
+    "backup, restore and defaults of one unit never run at once, in this or any\n"
+    "other process of the user: the later one waits for the earlier (at most 10\n"
+    "minutes times FLEETDESK_TIME_SCALE), else fails with \"Device is busy\".\n";
 
 std::optional<std::string> DevicePassword(const Options& opts) {
     return ReadSecret(SecretKind::Device, opts.Get("password-file"), "Device password: ");
@@ -227,9 +236,42 @@ int RunConfig(const std::vector<std::string>& args) {
     int result = 0;
     bool result_ok = false;
     std::string target = host;
+    // The unit's configuration work of every other process (the console, a
+    // bulk backup) waits for this one, and this one for theirs.
+    UnitLock unit_lock;
+    switch (unit_lock.Acquire(host, Pacing::Production().Scaled(JobSettings{}.unit_lock_wait))) {
+        case UnitLock::Outcome::Locked:
+            break;
+        case UnitLock::Outcome::NoFolder:
+            PrintError(std::string("cannot make the unit's lock file: ") +
+                       std::strerror(unit_lock.error()));
+            return kExitFailure;
+        default:
+            return Report(json, action, action == "defaults" ? host : pos[2], err::kDeviceBusy,
+                          false, run);
+    }
     if (action == "backup") {
         target = pos[2];
-        result = run.config_.BackupToFile(host, *password, static_cast<DeviceKind>(kind), pos[2]);
+        // Written under a temporary name and published whole; a taken name
+        // gets the next counter, nothing is overwritten.
+        int error = 0;
+        auto staged = StagedFile::Create(pos[2], error);
+        if (!staged) {
+            PrintError("cannot create " + Printable(pos[2]) + ": " + std::strerror(error));
+            result = err::kFileError;
+        } else {
+            result = run.config_.BackupToFile(host, *password, static_cast<DeviceKind>(kind),
+                                              staged->temp_path());
+            if (result == 1) {
+                target = staged->Publish(error);
+                if (target.empty()) {
+                    PrintError("cannot save the backup as " + Printable(pos[2]) + ": " +
+                               std::strerror(error));
+                    target = pos[2];
+                    result = err::kFileError;
+                }
+            }
+        }
         result_ok = result == 1;
     } else if (action == "restore") {
         target = pos[2];

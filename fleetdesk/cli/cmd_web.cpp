@@ -31,7 +31,8 @@ constexpr const char* kUsage =
     "through its web server.\n"
     "\n"
     "mode      shows whether the unit runs normally or in safe mode.\n"
-    "backup    saves the unit's configuration into FILE.\n"
+    "backup    saves the unit's configuration into FILE (written whole or not at all;\n"
+    "          when FILE exists, as FILE(2).cnf, ... and the name is printed).\n"
     "restore   sends a configuration backup FILE to the unit (checked first, as\n"
     "          the bulk restore checks it: a file that does not fit is refused\n"
     "          before the unit is touched).\n"
@@ -238,6 +239,11 @@ int RunOperation(Op op, const Options& opts) {
     }
     bar.Finish();
     PrintResult(opts.Has("json"), host, OpName(op), progress.value, job->LogText());
+    if (op == Op::Backup && progress.value >= 100 && !opts.Has("json") &&
+        job->PublishedFile() != file) {
+        // FILE existed: the backup got the next counted name instead.
+        std::cout << "saved as " << Printable(job->PublishedFile()) << "\n";
+    }
     return progress.value >= 100 ? kExitOk : kExitFailure;
 }
 

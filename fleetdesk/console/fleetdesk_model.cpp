@@ -30,7 +30,8 @@ struct DeviceReading {
     int kind = 0;
     int state = 1;
     bool connected = false;
-    bool passwordAccepted = false;  // meaningful only when connected
+    bool passwordAccepted = false;  // meaningful only when tested
+    bool passwordTested = false;
 };
 
 std::string ReadPassword(CDeviceLibrary& library, int id) {
@@ -57,9 +58,16 @@ wxString TextOrEmpty(const std::optional<std::string>& text) {
 DeviceReading ReadDevice(CDeviceLibrary& library, int id) {
     DeviceReading r;
     const auto name = library.SystemName(id);
+    const int state = library.GetState(id);
     if (name) {
         r.connected = true;
-        r.passwordAccepted = library.TestConnection(id) > 0;
+        // A unit in the middle of a job (switching modes, installing,
+        // restarting) may refuse or drop the write test although its
+        // password is right: only an idle unit is tested.
+        if (CanStartOperation(static_cast<DeviceState>(state))) {
+            r.passwordAccepted = library.TestConnection(id) > 0;
+            r.passwordTested = true;
+        }
     }
     r.name = TextOrEmpty(name);
     r.ipAddress = TextOrEmpty(library.HostName(id));
@@ -73,9 +81,9 @@ DeviceReading ReadDevice(CDeviceLibrary& library, int id) {
 
 void Store(DeviceFields& f, const DeviceReading& r) {
     f.connected = r.connected;
-    if (r.connected) {
+    if (r.connected && r.passwordTested) {
         f.passwordAccepted = r.passwordAccepted;
-    }  // a silent unit keeps the last verdict on its password
+    }  // a silent or busy unit keeps the last verdict on its password
     f.name = r.name;
     f.ipAddress = r.ipAddress;
     f.kind = r.kind;

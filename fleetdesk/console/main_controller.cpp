@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wx/defs.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/stdpaths.h>
+#include <wx/timer.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +20,7 @@
 #include "fleetdesk/console/text_convert.h"
 #include "fleetdesk/core/backup_file_name.h"
 #include "fleetdesk/core/bulk_operation.h"
+#include "fleetdesk/core/login_page.h"
 #include "fleetdesk/core/operation_checks.h"
 #include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -368,12 +375,100 @@ void MainController::CancelUpgrade(const HostList& hosts) {
                                               : core::kNotAllCancelledText));
 }
 
+// --- Configure Host: the browser login page ----------------------------------
+
+namespace {
+
+// How long the login page stays readable after the browser was asked to
+// open it.
+constexpr Millis kLoginPageLifetime{10'000};
+
+// Empties the login page once its time is up, and at program exit when that
+// time has not come yet. One eraser serves the whole process and every
+// Configure Host restarts it: every command writes the same file, so an
+// eraser started for an earlier page must not empty a newer one before the
+// browser has read it; only the eraser of the latest page erases, 10 s after
+// that page was opened (the earlier pages were overwritten by it already).
+//
+// GUI thread only (the timer fires through the event loop); the exit hook
+// runs on the thread that ends the process. Made once and kept for the
+// process's life, so the exit hook always finds it.
+class LoginFileEraser final : public wxTimer {
+  public:
+    static LoginFileEraser& Instance() {
+        static LoginFileEraser* const eraser = [] {
+            auto* made = new LoginFileEraser();
+            std::atexit([] { Instance().EraseNow(); });
+            return made;
+        }();
+        return *eraser;
+    }
+
+    void Start(const std::string& path, Millis after) {
+        path_ = path;
+        StartOnce(static_cast<int>(std::max<Millis::rep>(1, after.count())));
+    }
+
+    void Notify() override {
+        if (!EraseNow()) {
+            wxLogError("Erasing login form failed!");
+        }
+    }
+
+  private:
+    LoginFileEraser() = default;
+
+    // True when nothing is pending or the page is empty now.
+    bool EraseNow() {
+        if (path_.empty()) {
+            return true;
+        }
+        const bool erased = core::ErasePageFile(path_);
+        path_.clear();
+        return erased;
+    }
+
+    std::string path_;  // the page waiting to be emptied; empty: none
+};
+
+// Writes the login page for the host into the per-user data directory; the
+// path, or empty after the failure box.
+wxString WriteLoginPage(const DeviceData& host, MainView& view) {
+    const DeviceFields fields = host.Snapshot();
+    const wxString directory = wxStandardPaths::Get().GetUserDataDir();
+    std::optional<std::string> path;
+    std::string page;
+    try {
+        page = core::BuildLoginPage(fields.kind, ToUtf8(fields.ipAddress), ToUtf8(fields.password));
+        path = core::WritePageFile(ToUtf8(directory), page);
+    } catch (const std::runtime_error&) {
+        path.reset();  // a text that cannot be converted: nothing written
+    }
+    // The page holds the password: no copy of it stays in this buffer.
+    std::fill(page.begin(), page.end(), '\0');
+    if (!path) {
+        view.ShowErrorBox("Could not open \"" + directory + "\" folder for writing.",
+                          "fleetDesk Error", false);
+        return {};
+    }
+    return FromUtf8(*path);
+}
+
+}  // namespace
+
 void MainController::ConfigureHost(DeviceData* host) {
     if (host == nullptr) {
         return;
     }
-    // The browser login page is not part of this console yet.
-    view_->ShowInfo("Configure Host is not available yet.");
+    const wxString path = WriteLoginPage(*host, *view_);
+    if (path.empty()) {
+        return;
+    }
+    if (!view_->LaunchBrowser(wxFileName::FileNameToURL(wxFileName(path)))) {
+        view_->ShowErrorBox("Could not launch default browser.", "Configure Host", true);
+    }
+    LoginFileEraser::Instance().Start(ToUtf8(path),
+                                      Pacing::Production().Scaled(kLoginPageLifetime));
 }
 
 }  // namespace fleetdesk

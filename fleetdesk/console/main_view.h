@@ -153,6 +153,22 @@ class MainView {
     virtual bool AskFirmwareChecksum(DeviceData& host, const wxString& file) = 0;
     // Modal box, parent the window, caption "Cancel upgrade", OK, error icon.
     virtual void ShowCancelUpgradeError(const wxString& text) = 0;
+
+    // Configure Host. These have defaults so that a view without a desktop
+    // (a test's fake) needs nothing: no browser, boxes as ShowError.
+    // Asks the desktop to open `url` in the default browser; false when no
+    // browser could be started.
+    virtual bool LaunchBrowser(const wxString& url) {
+        (void)url;
+        return false;
+    }
+    // Modal box, OK, error icon, the given caption; parent the window when
+    // `parented`, none otherwise.
+    virtual void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) {
+        (void)caption;
+        (void)parented;
+        ShowError(text);
+    }
 };
 
 // How the controller creates its window: the program passes a factory that

@@ -128,6 +128,13 @@ bool BulkOperation::Poll() {
             // The job may have made its final report after the value above
             // was read; once the host is idle and reaped the value is final.
             host.result = library_.PollProgress(host.id);
+            if (const auto end = library_.LastOperationEnd(host.id)) {
+                host.operation = end->result;
+                host.record = end->record;
+                if (request_.op == DeviceOp::GetConfiguration && end->file && !end->file->empty()) {
+                    host.file = *end->file;
+                }
+            }
         }
         running = running || !host.done;
     }

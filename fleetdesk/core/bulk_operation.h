@@ -61,11 +61,19 @@ struct HostRun {
     // Final once `done`.
     int result = 0;
     UpgradeStep step = UpgradeStep::Unknown;
-    // Get configuration: the file this host's backup is written to, named
-    // when its job is asked to start (kept when the start fails, though
-    // nothing is written then). It is a result of the host's run, which may
-    // settle it only when the job ends; read it here, never compute it again.
+    // Get configuration: the file this host's backup is written to. Named
+    // when its job is asked to start (kept when the start or the job fails,
+    // though nothing is written then), and replaced when the job has ended
+    // well by the name its complete backup was published under: a name
+    // taken meanwhile (by another process, say) gets the next counter then.
+    // Read it here, never compute it again.
     std::string file;
+    // Once `done` after a start: the job's own final value, and the id of
+    // its history record or the store's error. A record that could not be
+    // stored makes `result` that error (the operation does not count as
+    // succeeded), while `operation` still tells how the operation went.
+    int operation = 0;
+    int record = 0;
     // The host needs no more polling: its start failed, or its job has
     // ended and been reaped (its history record is written).
     bool done = false;
@@ -75,6 +83,8 @@ struct HostRun {
     // The host's outcome code: the final value of its job, else the failed
     // start's result.
     int FinalCode() const { return Started() ? result : start; }
+    // The history record of a started host's job is lost.
+    bool RecordLost() const { return Started() && done && record < 0; }
 };
 
 enum class PrepareOutcome {

@@ -35,7 +35,8 @@ struct HostJobRequest {
     // Update, every other kind the unit's web server (the three Linux kinds
     // take the same steps).
     DeviceKind kind = DeviceKind::LinuxUnit;
-    // The operation's file: written by get configuration, read by send
+    // The operation's file: written by get configuration (whole or not at
+    // all, never over an existing file: see http_thread.h), read by send
     // configuration and send firmware; none for restore defaults. A missing
     // file ends the job with -21.
     std::optional<std::string> file;
@@ -72,6 +73,11 @@ class HostJob {
 
     // The job's operation log so far ("" when it wrote none).
     std::string LogText() const;
+
+    // Get configuration that ended with 100: the name the complete backup
+    // was published under (the request's file, or a counted name after it
+    // when that was taken); empty otherwise.
+    std::string PublishedFile() const { return job_->PublishedFile(); }
 
   private:
     explicit HostJob(NotifyCallback notify);

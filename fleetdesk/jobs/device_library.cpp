@@ -257,6 +257,14 @@ int CDeviceLibrary::PollProgress(int id) {
     return device ? device->Poll() : err::kDeviceNotFound;
 }
 
+std::optional<CDeviceLibrary::OperationEnd> CDeviceLibrary::LastOperationEnd(int id) {
+    auto device = manager_->Find(id);
+    if (!device) {
+        return std::nullopt;
+    }
+    return OperationEnd{device->OperationResult(), device->RecordResult(), device->file()};
+}
+
 int CDeviceLibrary::ClearError(int id) {
     auto device = manager_->Find(id);
     if (!device) {

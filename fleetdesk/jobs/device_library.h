@@ -110,6 +110,17 @@ class CDeviceLibrary {
     // The last progress value; reaps a finished job. -20 for an unknown id
     // (indistinguishable from the job's own -20, which no job reports).
     int PollProgress(int id);
+    // How the host's last operation ended, once PollProgress shows it over
+    // (nullopt: unknown host). `result` is the job's own final value,
+    // `record` the id of its history record or the store's error (when that
+    // is negative, PollProgress gives the error, not the job's value), and
+    // `file` the operation's file (a backup's published name).
+    struct OperationEnd {
+        int result = 0;
+        int record = 0;
+        std::optional<std::string> file;
+    };
+    std::optional<OperationEnd> LastOperationEnd(int id);
     // 1 (or -20).
     int ClearError(int id);
     // 1 accepted; -1 not; -20.

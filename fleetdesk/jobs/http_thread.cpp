@@ -1,9 +1,13 @@
 #include "fleetdesk/jobs/http_thread.h"
 
+#include <cstring>
+
 #include "codeupdate/code_update.h"
+#include "common/staged_file.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/vardabox_upgrade.h"
+#include "fleetdesk/jobs/unit_lock.h"
 
 namespace fleetdesk {
 
@@ -66,6 +70,12 @@ void CHttpThread::Log(const std::string& text, int append) {
 }
 
 void CHttpThread::Report(int value, int step) {
+    if (holding_backup_ && value >= 100) {
+        // The backup is whole, but it is not a backup before it has its
+        // name: RunJob publishes it and makes the final report.
+        backup_complete_ = true;
+        value = 99;
+    }
     if (cancel_.load()) {
         step = kStepCancelling;
     }
@@ -106,16 +116,56 @@ void CHttpThread::Run() {
     ended_.store(true);
 }
 
+std::string CHttpThread::PublishedFile() const {
+    std::lock_guard<std::mutex> hold(published_lock_);
+    return published_;
+}
+
+const std::string& CHttpThread::WorkFile() const {
+    return op_ == DeviceOp::GetConfiguration ? work_file_ : *file_;
+}
+
 void CHttpThread::RunJob() {
     const bool needs_file = op_ != DeviceOp::RestoreDefaults;
+    std::unique_ptr<StagedFile> staged;
     if (!ToDeviceOp(static_cast<int>(op_))) {
         Report(err::kInvalidCommand, kStepUnknown);
     } else if (needs_file && (!file_ || file_->empty())) {
         Report(err::kFileNotFound, kStepUnknown);
-    } else if (IsVardaBoxFamily(kind_)) {
-        RunVardaBox();
     } else {
-        RunHttp();
+        int error = 0;
+        if (op_ == DeviceOp::GetConfiguration) {
+            staged = StagedFile::Create(*file_, error);
+            if (!staged) {
+                Log("Cannot create " + *file_ + ": " + std::strerror(error) + "\n", 1);
+                Report(err::kFileError, kStepUnknown);
+            } else {
+                work_file_ = staged->temp_path();
+                holding_backup_ = true;
+            }
+        }
+        if (!finished_.load()) {
+            if (IsVardaBoxFamily(kind_)) {
+                RunVardaBox();
+            } else {
+                RunHttp();
+            }
+        }
+        holding_backup_ = false;
+        if (staged && backup_complete_ && !finished_.load()) {
+            const std::string name = staged->Publish(error);
+            if (name.empty()) {
+                Log("Cannot save the backup as " + *file_ + ": " + std::strerror(error) + "\n", 1);
+                Report(err::kFileError, kStepUnknown);
+            } else {
+                {
+                    std::lock_guard<std::mutex> hold(published_lock_);
+                    published_ = name;
+                }
+                Report(100, kStepUnknown);
+            }
+        }
+        staged.reset();  // an unpublished temporary file goes
     }
     if (!finished_.load()) {
         // A worker that returned without a final report must not leave the
@@ -125,10 +175,31 @@ void CHttpThread::RunJob() {
 }
 
 void CHttpThread::RunVardaBox() {
+    UnitLock unit_lock;
+    if (op_ != DeviceOp::SendFirmware) {
+        switch (unit_lock.Acquire(host_, settings_.pacing->Scaled(settings_.unit_lock_wait),
+                                  stop_.get_token())) {
+            case UnitLock::Outcome::Locked:
+                break;
+            case UnitLock::Outcome::Busy:
+                Log("Another configuration operation on " + host_ + " did not end in time\n", 1);
+                Report(err::kDeviceBusy, kStepUnknown);
+                return;
+            case UnitLock::Outcome::Stopped:
+                Report(err::kCancelledByUser, kStepUnknown);
+                return;
+            case UnitLock::Outcome::NoFolder:
+                Log(std::string("Cannot make the unit's lock file: ") +
+                        std::strerror(unit_lock.error()) + "\n",
+                    1);
+                Report(err::kFileError, kStepUnknown);
+                return;
+        }
+    }
     int rc = 0;
     switch (op_) {
         case DeviceOp::GetConfiguration:
-            rc = snmp_config_->BackupToFile(host_, password_, kind_, *file_);
+            rc = snmp_config_->BackupToFile(host_, password_, kind_, WorkFile());
             break;
         case DeviceOp::SendConfiguration:
             rc = snmp_config_->RestoreFromFile(*file_, host_, kind_, password_);
@@ -260,7 +331,7 @@ void CHttpThread::RunHttp() {
     switch (op_) {
         case DeviceOp::GetConfiguration:
             Report(0, kStepUnknown);
-            rc = http_->GetBackup(host_, *file_);
+            rc = http_->GetBackup(host_, WorkFile());
             Finish(rc > 0 ? 100 : err::kBackupFailed);
             return;
         case DeviceOp::SendConfiguration:

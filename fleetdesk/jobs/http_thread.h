@@ -20,6 +20,21 @@
 // already running goes on by itself, and an unfinished backup file is
 // removed.
 //
+// Get configuration writes its file under a temporary name in the folder of
+// the file it was given, and publishes it only once complete (see
+// common/staged_file.h): under the given name, or, when that is taken at
+// that moment, under the next free counted name ("(2)", "(3)", ... before
+// ".cnf"). Nothing is ever overwritten, and a failed, stopped or killed
+// backup leaves nothing under a final name. PublishedFile() tells the name
+// before the final report of 100 is made; a name that cannot be published
+// (too long for the file system, an unwritable folder) ends the job with
+// -22 "File error".
+//
+// VardaBox configuration operations (backup, restore, restore defaults)
+// hold the unit's lock (unit_lock.h) while they talk to the unit; a job that
+// cannot get it within JobSettings::unit_lock_wait ends with -27 "Device is
+// busy" before anything is sent (a stop ends the wait at once: -29).
+//
 // Threads: Run executes on the job's worker thread; Cancel and RequestStop
 // are called by other threads while Run works. Callbacks run on the thread
 // that reports (the worker, or the caller of Cancel during the safe-mode
@@ -32,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,6 +72,10 @@ struct JobSettings {
     const Pacing* receive_pacing = nullptr;
     // The Code Update port of VardaBox units.
     std::uint16_t code_update_port = 69;
+    // How long a VardaBox configuration operation waits (nominal, scaled by
+    // `pacing`) for the same unit's operation of another job or process to
+    // end before it fails with -27 "Device is busy" (see unit_lock.h).
+    Millis unit_lock_wait{600000};
 };
 
 class CHttpThread {
@@ -104,10 +124,17 @@ class CHttpThread {
     // True once Run has returned: joining the worker thread then waits for
     // nothing but the thread's exit.
     bool Ended() const { return ended_.load(); }
+    // Get configuration: the name the complete backup was published under;
+    // empty before that and for every other outcome. Set before the final
+    // report, so a progress receiver of the final 100 may read it.
+    std::string PublishedFile() const;
 
   private:
     void RunJob();
     void RunVardaBox();
+    // The file the device layer reads or writes: the staged temporary file
+    // of a backup, else the operation's file.
+    const std::string& WorkFile() const;
     void RunHttp();
     // A fixed wait that a stop ends early; false when stopped.
     bool Pause(Millis nominal) const;
@@ -143,6 +170,14 @@ class CHttpThread {
     std::atomic<int> step_{1};
     std::atomic<bool> finished_{false};
     std::atomic<bool> ended_{false};
+    // Get configuration: the device layer's own final 100 is held back until
+    // the file is published. Written by the worker only; atomics because a
+    // firmware job's Cancel reports from another thread.
+    std::string work_file_;
+    std::atomic<bool> holding_backup_{false};
+    std::atomic<bool> backup_complete_{false};
+    mutable std::mutex published_lock_;
+    std::string published_;  // published_lock_
 
     // Only the objects that the kind needs exist.
     std::unique_ptr<CHttpSession> http_;

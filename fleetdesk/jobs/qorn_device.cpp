@@ -147,6 +147,8 @@ int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& f
     // A new operation starts from 0: a result left from the last one must not
     // make Poll take the new job for a finished one.
     result_.store(0);
+    operation_result_ = 0;
+    record_result_ = 0;
     step_ = 1;
     ending_ = false;
     state_.store(StateOf(op));
@@ -173,8 +175,16 @@ void CQornDevice::OnProgress(int value, int step) {
         } else {
             // This report ends the operation; any later one is ignored.
             ending_ = true;
+            // A backup's file is the name it was published under, chosen by
+            // the job at its end; every other file is the one it was given.
+            const std::string published = op == DeviceOp::GetConfiguration && current_.job
+                                              ? current_.job->PublishedFile()
+                                              : std::string();
+            std::lock_guard<std::mutex> texts(texts_lock_);
+            if (!published.empty()) {
+                file_ = published;
+            }
             if (op != DeviceOp::RestoreDefaults) {
-                std::lock_guard<std::mutex> texts(texts_lock_);
                 message = BaseFileName(file_.value_or(""));
             }
         }
@@ -182,16 +192,29 @@ void CQornDevice::OnProgress(int value, int step) {
     if (IsFinal(value)) {
         // Committed before the end becomes visible, and without a device
         // lock: the user-interface thread's getters never wait for the disk.
-        const bool recorded =
-            registry_ != nullptr && registry_->AddHistory(id_, name_, HistoryActionOf(op), value,
-                                                          HistoryDateNow(), message) > 0;
+        // A device without a registry keeps no history (record 0).
+        const int record = registry_ == nullptr
+                               ? 0
+                               : registry_->AddHistory(id_, name_, HistoryActionOf(op), value,
+                                                       HistoryDateNow(), message);
+        const bool recorded = record > 0;
+        // An operation whose record is lost is not reported as done: the
+        // result becomes the store's error, which every reader of the
+        // progress value (the console's row, the bulk run) shows as a
+        // failure. The operation's own outcome stays readable.
+        int shown = value;
+        if (registry_ != nullptr && !recorded) {
+            shown = record < 0 ? record : err::kDbInsertFailed;
+        }
         {
             std::lock_guard<std::mutex> lock(progress_lock_);
-            result_.store(value);
+            operation_result_ = value;
+            record_result_ = registry_ == nullptr ? 0 : (recorded ? record : shown);
+            result_.store(shown);
             if (op == DeviceOp::SendFirmware) {
                 step_ = step;
             }
-            state_.store(value < 0 ? DeviceState::Error : DeviceState::Ready);
+            state_.store(shown < 0 ? DeviceState::Error : DeviceState::Ready);
         }
         if (recorded) {
             registry_->HistoryAdded(id_);
@@ -330,6 +353,16 @@ void CQornDevice::SetPassword(const std::string& password) {
 std::string CQornDevice::password() const {
     std::lock_guard<std::mutex> lock(texts_lock_);
     return password_;
+}
+
+int CQornDevice::OperationResult() const {
+    std::lock_guard<std::mutex> lock(progress_lock_);
+    return operation_result_;
+}
+
+int CQornDevice::RecordResult() const {
+    std::lock_guard<std::mutex> lock(progress_lock_);
+    return record_result_;
 }
 
 int CQornDevice::UpgradeStep() const {

@@ -23,7 +23,12 @@
 //      nothing shows the operation as over yet;
 //   2. under the progress lock: result := the final value, state := 1 (100
 //      or more) or 5 (negative); from here Poll, GetState and the refresher
-//      see the operation as over;
+//      see the operation as over. When the record could not be stored (full
+//      disk, read-only file, a lock held beyond the retry limit), the result
+//      is the store's error instead (-30 "Database insert failed", -39) and
+//      the state 5: an operation whose record is lost never shows as done.
+//      OperationResult() keeps the job's own final value, RecordResult() the
+//      record's id or error;
 //   3. the registry's history callback (when the record was stored);
 //   4. the notify callback;
 //   5. the job counts as finished, then ended, and its thread returns: Poll
@@ -163,9 +168,15 @@ class CQornDevice {
     int result() const { return result_.load(); }
     // The step while sending firmware, else 1.
     int UpgradeStep() const;
+    // The last operation's own final value (0 while it runs), and the id of
+    // its history record or the store's negative error (0 while it runs).
+    int OperationResult() const;
+    int RecordResult() const;
     std::optional<std::string> description() const;
     std::optional<std::string> system_name() const;
     std::optional<std::string> firmware_version() const;
+    // The operation's file: for a get configuration the name its backup
+    // was published under once it has ended well, else the name it was given.
     std::optional<std::string> file() const;
     // True while a worker thread exists that has not been reaped.
     bool HasJob() const;
@@ -207,6 +218,8 @@ class CQornDevice {
     std::vector<Worker> retired_;  // progress lock: ended operations whose thread still returns
     int step_ = 1;                 // progress lock
     bool ending_ = false;          // progress lock: a final report is being recorded
+    int operation_result_ = 0;     // progress lock
+    int record_result_ = 0;        // progress lock
     std::atomic<int> result_{0};
     std::atomic<DeviceState> state_{DeviceState::Ready};
 

@@ -3,25 +3,36 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include <wx/artprov.h>
 #include <wx/busyinfo.h>
 #include <wx/dirdlg.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/msgdlg.h>
-// After the message dialog base it derives from.
-#include <wx/generic/msgdlgg.h>
 #include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/utils.h>
 
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/recent_workspaces.h"
 #include "fleetdesk/ui/about_form.h"
+#include "fleetdesk/ui/add_devices_wizard.h"
 #include "fleetdesk/ui/automation.h"
+#include "fleetdesk/ui/checksum_query.h"
 #include "fleetdesk/ui/create_workspace_dialog.h"
+#include "fleetdesk/ui/device_drop_target.h"
+#include "fleetdesk/ui/device_properties_dlg.h"
+#include "fleetdesk/ui/history_panel.h"
+#include "fleetdesk/ui/list_column_rules.h"
+#include "fleetdesk/ui/log_viewer.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/ui/program_icon.h"
+#include "fleetdesk/ui/setting_email.h"
+#include "fleetdesk/ui/update_progress_rows.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
@@ -33,11 +44,8 @@ constexpr const char* kConfigurationWildcard = "Configuration files (*.cnf)|*.cn
 constexpr const char* kFirmwareWildcard =
     "kelmaBox or tiriBox firmware (*.bin)|*.bin|vardaBox firmware (*.zip)|*.zip";
 
-// Items whose dialogs (add-hosts wizard, host properties, e-mail settings)
-// arrive with the next windows: they stay disabled until then, so that no
-// command reaches a missing window.
-constexpr int kItemsAwaitingDialogs[] = {kAddHostsId, kSetPasswordId, kEmailSettingsId};
-
+// Items whose windows do not exist yet: they stay disabled, so that no
+// command reaches a missing window. Every dialog is there now.
 // Escapes the mnemonic marker so that a path is shown as it is.
 wxString MenuLabel(const wxString& path) {
     wxString label = path;
@@ -64,11 +72,17 @@ MainWindow::MainWindow(wxWindow* parent, FleetDeskModel& model)
 void MainWindow::Construct() {
     SetIcons(ProgramIcons());
 
-    // The History page; the history panel takes its place with the history
-    // windows, at the same index.
-    historyPlaceholder =
-        new wxPanel(notebook, wxID_ANY, wxDefaultPosition, wxSize(553, 392), wxTAB_TRAVERSAL);
-    notebook->AddPage(historyPlaceholder, "History", false);
+    historyPanel = new HistoryPanel(model_, notebook, wxID_ANY, wxDefaultPosition, wxSize(553, 392),
+                                    wxTAB_TRAVERSAL);
+    notebook->AddPage(historyPanel, "History", false);
+
+    configRows_ = std::make_unique<ListProgressRows>(*configHostList);
+    firmwareRows_ = std::make_unique<ListProgressRows>(*firmwareHostList);
+    trackers_ = std::make_unique<OperationTrackers>(this, model_, *configRows_, *firmwareRows_);
+
+    configHostList->SetDropTarget(new DeviceDropTarget(configHostList));
+    firmwareHostList->SetDropTarget(new DeviceDropTarget(firmwareHostList));
+    dragRunner_ = [](wxDropSource& source) { return source.DoDragDrop(wxDrag_AllowMove); };
 
     // "Description" goes in before "Firmware Version", which then takes
     // index 2: rows write column 2 = firmware version, 3 = description.
@@ -128,6 +142,12 @@ MainWindow::~MainWindow() {
     if (busyCursorOn) {
         wxEndBusyCursor();
     }
+    // Before the lists they write go with the frame's children.
+    trackers_.reset();
+    // The notice has no parent; it does not outlive the console's frame.
+    if (loginNotice_) {
+        loginNotice_->Destroy();
+    }
     delete hostContextMenu;
 }
 
@@ -147,7 +167,18 @@ void MainWindow::Send(MainWindowEventCode code, MainWindowEventPayload payload) 
 }
 
 void MainWindow::ShowWorkspaceClosed() {
+    // A run still going in the workspace that closes is no longer shown:
+    // its rows go, and the pages are usable again in the next workspace.
+    trackers_->Reset();
+    if (configBusy || firmwareBusy) {
+        SetConfigOperationControlsEnabled(true);
+        SetFirmwareOperationControlsEnabled(true);
+        firmwareCancelButton->Enable(false);
+        configBusy = false;
+        firmwareBusy = false;
+    }
     ClearListsAndFields();
+    historyPanel->List()->DeleteAllItems();
     UpdateTitle();
     SetWorkspaceControlsEnabled(false);
     workspaceShown = false;
@@ -168,6 +199,7 @@ void MainWindow::ShowWorkspaceOpened() {
     RebuildHostList();
     SetStatusText("Ready", 0);
     historyStale = true;
+    ApplyHistoryFilter();
     RefreshRecentWorkspaces();
     // The hourglass stays until the first status pass has refreshed the rows.
     if (!busyCursorOn) {
@@ -221,31 +253,35 @@ void MainWindow::RefreshHostRows() {
         busyCursorOn = false;
     }
     bool refusedPassword = false;
+    // Names arrive with the status passes, after the list was built: the
+    // Name column widens when a name would be clipped (never narrows, so the
+    // columns do not jump with every pass). Only cells whose text or colour
+    // changed are written: a pass over a large fleet changes few of them.
+    int nameWidth = hostList->GetColumnWidth(1);
+    const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+    const wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
+    const wxColour red("RED");
     for (long row = 0; row < hostList->GetItemCount(); ++row) {
         DeviceData* record = RowHost(hostList, row);
         if (record == nullptr) {
             continue;
         }
         const DeviceFields fields = record->Snapshot();
-        hostList->SetItem(row, 1, fields.name);
-        hostList->SetItem(row, 3, fields.description);
-        hostList->SetItem(row, 2, fields.firmwareVersion);
-        if (!fields.connected) {
-            hostList->SetItemTextColour(row, wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-        } else if (fields.passwordAccepted) {
-            hostList->SetItemTextColour(row, wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT));
-        } else {
-            hostList->SetItemTextColour(row, wxColour("RED"));
-            refusedPassword = true;
+        if (hostList->GetItemText(row, 1) != fields.name) {
+            hostList->SetItem(row, 1, fields.name);
+            nameWidth = std::max(nameWidth, hostList->GetTextExtent(fields.name).x + 16);
         }
-    }
-    // Names arrive with the status passes, after the list was built: widen
-    // the Name column when a name would be clipped (never narrow it, so the
-    // columns do not jump with every pass).
-    int nameWidth = hostList->GetColumnWidth(1);
-    for (long row = 0; row < hostList->GetItemCount(); ++row) {
-        const int needed = hostList->GetTextExtent(hostList->GetItemText(row, 1)).x + 16;
-        nameWidth = std::max(nameWidth, needed);
+        if (hostList->GetItemText(row, 3) != fields.description) {
+            hostList->SetItem(row, 3, fields.description);
+        }
+        if (hostList->GetItemText(row, 2) != fields.firmwareVersion) {
+            hostList->SetItem(row, 2, fields.firmwareVersion);
+        }
+        const wxColour& colour = !fields.connected ? grey : fields.passwordAccepted ? normal : red;
+        refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
+        if (hostList->GetItemTextColour(row) != colour) {
+            hostList->SetItemTextColour(row, colour);
+        }
     }
     if (nameWidth != hostList->GetColumnWidth(1)) {
         hostList->SetColumnWidth(1, nameWidth);
@@ -258,17 +294,29 @@ void MainWindow::RefreshHostRows() {
 
 void MainWindow::ShowLoginNotice() {
     // Modeless and without parent: the operator may keep working while it
-    // is up. It destroys itself when dismissed.
-    auto* notice = new wxGenericMessageDialog(
-        nullptr,
-        "Login failed to some of devices. Hosts with invalid passwords appear in red.\nTo set "
-        "the password select the host from the list and select Hosts->Set Password from the "
-        "main menu.",
-        "Host login failed", wxOK | wxICON_ERROR | wxCENTRE);
+    // is up. It destroys itself when dismissed. (The toolkit's generic
+    // message dialog builds its window only when shown modally, so the
+    // notice is a plain dialog laid out like one.)
+    auto* notice = new wxDialog(nullptr, wxID_ANY, "Host login failed");
+    notice->SetName("loginNotice");
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(new wxStaticBitmap(notice, wxID_ANY,
+                                wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)),
+             0, wxALL, 10);
+    row->Add(new wxStaticText(notice, wxID_ANY,
+                              "Login failed to some of devices. Hosts with invalid passwords "
+                              "appear in red.\nTo set the password select the host from the "
+                              "list and select Hosts->Set Password from the main menu."),
+             1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
+    top->Add(row, 1, wxEXPAND);
+    top->Add(notice->CreateStdDialogButtonSizer(wxOK), 0, wxEXPAND | wxALL, 10);
+    notice->SetSizerAndFit(top);
     notice->Bind(wxEVT_BUTTON, [notice](wxCommandEvent&) { notice->Destroy(); });
     notice->Bind(wxEVT_CLOSE_WINDOW, [notice](wxCloseEvent&) { notice->Destroy(); });
     notice->Centre();
     notice->Show();
+    loginNotice_ = notice;
     loginWarningShown = true;
     AutomationNote("login-notice");
 }
@@ -386,20 +434,36 @@ bool MainWindow::AskFileDoesNotExist(const wxString& text) {
                        nullptr) == wxYES;
 }
 
+void MainWindow::RequestAddHost(const wxString& address, const wxString& password) {
+    Send(MainWindowEventCode::AddHost, StringPair(address, password));
+}
+
 std::optional<std::vector<HostCredentials>> MainWindow::AskHostsToAdd() {
-    // The add-hosts wizard comes with the next windows; its menu items stay
-    // disabled until then, so this answers "cancelled".
-    return std::nullopt;
+    AddDevicesWizard wizard(this, model_,
+                            [this](const wxString& address, const wxString& password) {
+                                RequestAddHost(address, password);
+                            });
+    wizard.CentreOnParent();
+    if (wizard.ShowModal() != wxID_OK) {
+        return std::nullopt;
+    }
+    return wizard.Result();
 }
 
 void MainWindow::OnConfigSendStarted() {
     SetStatusText("Operation in progress...", 0);
     SetConfigOperationControlsEnabled(false);
+    trackers_->send.Start();
     configBusy = true;
+    AutomationNote("operation-started send-configuration");
 }
 
 void MainWindow::OnConfigGetStarted() {
-    OnConfigSendStarted();
+    SetStatusText("Operation in progress...", 0);
+    SetConfigOperationControlsEnabled(false);
+    trackers_->get.Start();
+    configBusy = true;
+    AutomationNote("operation-started get-configuration");
 }
 
 void MainWindow::OnFirmwareSendStarted() {
@@ -407,12 +471,14 @@ void MainWindow::OnFirmwareSendStarted() {
     SetFirmwareOperationControlsEnabled(false);
     firmwareCancelButton->Enable(true);
     firmwareBusy = true;
+    trackers_->firmware.Start();
+    AutomationNote("operation-started send-firmware");
 }
 
-bool MainWindow::AskFirmwareChecksum(DeviceData&, const wxString&) {
-    // The checksum query comes with the operation pages; until then a
-    // package without a checksum is not sent.
-    return false;
+bool MainWindow::AskFirmwareChecksum(DeviceData& host, const wxString& file) {
+    ChecksumQuery query(this, model_, host, file);
+    query.CentreOnParent();
+    return query.ShowModal() == wxID_OK;
 }
 
 void MainWindow::ShowCancelUpgradeError(const wxString& text) {
@@ -428,11 +494,8 @@ void MainWindow::SetWorkspaceControlsEnabled(bool enabled) {
         }
         menuBar->Enable(id, enabled);
     }
-    for (int id : kItemsAwaitingDialogs) {
-        menuBar->Enable(id, false);
-    }
     hostList->Enable(enabled);
-    historyPlaceholder->Enable(enabled);
+    historyPanel->Enable(enabled);
     configPanel->Enable(enabled);
     for (wxWindow* control : std::initializer_list<wxWindow*>{
              firmwareAddButton, firmwareRemoveButton, firmwareRemoveAllButton,
@@ -441,10 +504,11 @@ void MainWindow::SetWorkspaceControlsEnabled(bool enabled) {
     }
     if (enabled) {
         configHostList->Enable(true);
-        // Runs and logs start with the operation pages' progress tracking;
-        // until then the action and log buttons stay disabled.
-        configActionButton->Enable(false);
-        configShowLogButton->Enable(false);
+        // The action buttons follow whether their list has rows, the log
+        // buttons the lists' selections.
+        configActionButton->Enable(!configBusy && configHostList->GetItemCount() > 0);
+        firmwareSendButton->Enable(!firmwareBusy && firmwareHostList->GetItemCount() > 0);
+        UpdateShowLogButtons();
     }
 }
 
@@ -489,6 +553,37 @@ void MainWindow::ClearListsAndFields() {
     firmwareHostList->DeleteAllItems();
     firmwareFileText->Clear();
     hostList->DeleteAllItems();
+    // Empty lists: nothing to send, nothing selected.
+    configActionButton->Enable(false);
+    firmwareSendButton->Enable(false);
+    UpdateShowLogButtons();
+}
+
+void MainWindow::UpdateShowLogButtons() {
+    configShowLogButton->Enable(configHostList->GetSelectedItemCount() > 0);
+    firmwareShowLogButton->Enable(firmwareHostList->GetSelectedItemCount() > 0);
+}
+
+std::vector<int> MainWindow::HistoryFilterIds() const {
+    std::vector<int> ids;
+    const bool selection = hostList->GetSelectedItemCount() > 0;
+    for (long row = 0; row < hostList->GetItemCount(); ++row) {
+        if (selection && hostList->GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
+            continue;
+        }
+        if (const DeviceData* host = RowHost(hostList, row)) {
+            ids.push_back(host->GetHostId());
+        }
+    }
+    return ids;
+}
+
+void MainWindow::ApplyHistoryFilter() {
+    if (!historyStale) {
+        return;
+    }
+    historyPanel->SetHostFilter(HistoryFilterIds());
+    historyStale = false;
 }
 
 void MainWindow::UpdateTitle() {
@@ -520,11 +615,11 @@ HostList MainWindow::AllHosts(const wxListCtrl* list) const {
 }
 
 void MainWindow::AddToConfigList(const HostList& hosts, bool checkConnection) {
-    AddToList(configHostList, configBusy, nullptr, hosts, checkConnection);
+    AddToList(configHostList, configBusy, configActionButton, hosts, checkConnection);
 }
 
 void MainWindow::AddToFirmwareList(const HostList& hosts, bool checkConnection) {
-    AddToList(firmwareHostList, firmwareBusy, nullptr, hosts, checkConnection);
+    AddToList(firmwareHostList, firmwareBusy, firmwareSendButton, hosts, checkConnection);
 }
 
 void MainWindow::AddToList(wxListCtrl* list, bool busy, wxButton* actionButton,
@@ -575,6 +670,7 @@ void MainWindow::RemoveSelectedRows(wxListCtrl* list, wxButton* actionButton) {
     if (list->GetItemCount() == 0) {
         actionButton->Enable(false);
     }
+    UpdateShowLogButtons();
 }
 
 std::vector<MainWindow::HostRow> MainWindow::HostRows() const {
@@ -642,9 +738,30 @@ void MainWindow::OnHostListDClick(wxMouseEvent& event) {
 }
 
 void MainWindow::OnHostListBeginDrag(wxListEvent& event) {
-    // Dragging hosts onto the operation pages comes with their progress
-    // tracking; until then no drag starts.
-    event.Veto();
+    if (notebook->GetSelection() == 2) {
+        event.Veto();
+        return;
+    }
+    // The data is only a token: the drop targets accept any text, and the
+    // hosts are taken from this list's selection once the drag has ended.
+    wxTextDataObject data(wxEmptyString);
+    wxDropSource source(data, hostList);
+    const wxDragResult result = dragRunner_(source);
+    if (result == wxDragCopy || result == wxDragMove) {
+        switch (notebook->GetSelection()) {
+            case 0:
+                AddToConfigList(SelectedHosts(hostList), true);
+                break;
+            case 1:
+                AddToFirmwareList(SelectedHosts(hostList), true);
+                break;
+            default:
+                throw FleetDeskException(
+                    "Drag and drop failed. Maybe the page order on the NoteBook has been "
+                    "changed.");
+        }
+    }
+    event.Skip();
 }
 
 void MainWindow::OnListColEndDrag(wxListEvent& event) {
@@ -662,23 +779,14 @@ void MainWindow::OnListColEndDrag(wxListEvent& event) {
         default:
             return;
     }
-    const int columns = list->GetColumnCount();
-    int sum = 0;
-    for (int column = 0; column < columns; ++column) {
-        sum += list->GetColumnWidth(column);
-    }
-    const int width = list->GetSize().GetWidth();
-    if (sum >= width || columns == 0) {
-        event.Skip();
-        return;
-    }
-    const int last = columns - 1;
-    list->SetColumnWidth(last, width - (sum - list->GetColumnWidth(last)) - 4);
-    event.Veto();
+    ApplyColumnEndRule(*list, event);
 }
 
 void MainWindow::OnHostListSelectionChanged(wxListEvent& event) {
     historyStale = true;
+    if (notebook->GetSelection() == 2) {
+        ApplyHistoryFilter();
+    }
     event.Skip();
 }
 
@@ -691,14 +799,14 @@ void MainWindow::OnHostListRightDown(wxMouseEvent& event) {
              {kPopupRemoveHostsId, kPopupSetPasswordId, static_cast<int>(kConfigureHostId)}) {
             hostContextMenu->Enable(id, false);
         }
-        hostContextMenu->Enable(kPopupAddHostsId, false);  // the wizard comes later
+        hostContextMenu->Enable(kPopupAddHostsId, true);
         hostList->PopupMenu(hostContextMenu, event.GetPosition());
         return;
     }
-    hostContextMenu->Enable(kPopupRemoveHostsId, true);
-    hostContextMenu->Enable(kPopupSetPasswordId, false);  // host properties come later
-    hostContextMenu->Enable(kConfigureHostId, true);
-    hostContextMenu->Enable(kPopupAddHostsId, false);
+    for (int id : {kPopupRemoveHostsId, kPopupSetPasswordId, static_cast<int>(kConfigureHostId),
+                   static_cast<int>(kPopupAddHostsId)}) {
+        hostContextMenu->Enable(id, true);
+    }
     event.Skip();
 }
 
@@ -708,6 +816,9 @@ void MainWindow::OnHostListSize(wxSizeEvent& event) {
 }
 
 void MainWindow::OnNotebookPageChanged(wxNotebookEvent& event) {
+    if (event.GetSelection() == 2) {
+        ApplyHistoryFilter();
+    }
     event.Skip();
 }
 
@@ -729,16 +840,41 @@ void MainWindow::OnConfigRemoveAll(wxCommandEvent&) {
 }
 
 void MainWindow::OnConfigShowLog(wxCommandEvent&) {
-    // The log viewer comes with the operation pages; the button stays
-    // disabled until then.
+    for (DeviceData* host : SelectedHosts(configHostList)) {
+        auto* viewer = new LogViewer(this, model_, *host, 1);  // destroys itself
+        viewer->CentreOnParent();
+        viewer->Show();
+    }
 }
 
 void MainWindow::OnConfigAction(wxCommandEvent&) {
-    // Runs start with the operation pages' progress tracking; the button
-    // stays disabled until then.
+    if (operationRadio->GetSelection() == 0) {
+        wxString path;
+        if (!restoreDefaultCheck->IsChecked()) {
+            path = configFileText->GetValue();
+            if (path.empty()) {
+                ShowInfo("Configuration file not selected.");
+                return;
+            }
+            if (!wxFileExists(path)) {
+                ShowInfo("Configuration file does not exist.");
+                return;
+            }
+        }
+        Send(MainWindowEventCode::SendConfiguration, HostListPair{AllHosts(configHostList), path});
+        return;
+    }
+    const wxString directory = backupDirText->GetValue();
+    if (!directory.empty() && wxDirExists(directory)) {
+        Send(MainWindowEventCode::GetConfiguration,
+             HostListPair{AllHosts(configHostList), directory});
+    } else {
+        ShowInfo("Backup directory does not exist.");
+    }
 }
 
 void MainWindow::OnConfigListSelectionChanged(wxListEvent& event) {
+    UpdateShowLogButtons();
     event.Skip();
 }
 
@@ -799,22 +935,46 @@ void MainWindow::OnFirmwareRemove(wxCommandEvent&) {
 void MainWindow::OnFirmwareRemoveAll(wxCommandEvent&) {
     firmwareHostList->DeleteAllItems();
     firmwareSendButton->Enable(false);
-    firmwareShowLogButton->Enable(false);
+    UpdateShowLogButtons();
 }
 
 void MainWindow::OnFirmwareShowLog(wxCommandEvent&) {
-    // The log viewer comes with the operation pages (button disabled).
+    for (DeviceData* host : SelectedHosts(firmwareHostList)) {
+        auto* viewer = new LogViewer(this, model_, *host, 2);  // destroys itself
+        viewer->CentreOnParent();
+        viewer->Show();
+    }
 }
 
 void MainWindow::OnFirmwareSend(wxCommandEvent&) {
-    // Runs start with the operation pages' progress tracking (button disabled).
+    const wxString path = firmwareFileText->GetValue();
+    if (path.empty()) {
+        ShowInfo("Firmware file not selected.");
+    } else if (wxFileExists(path)) {
+        Send(MainWindowEventCode::SendFirmware, HostListPair{AllHosts(firmwareHostList), path});
+    } else {
+        ShowInfo("Firmware file does not exist.");
+    }
 }
 
 void MainWindow::OnFirmwareCancel(wxCommandEvent&) {
-    // Enabled only while a firmware run is in progress.
+    constexpr long kQuestion = wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION;
+    if (firmwareHostList->GetSelectedItemCount() > 0) {
+        if (ShowMessage("Do you want to cancel selected upgrades?", "Cancel upgrade", kQuestion,
+                        this) != wxYES) {
+            return;
+        }
+        Send(MainWindowEventCode::CancelUpgrade, SelectedHosts(firmwareHostList));
+        return;
+    }
+    if (ShowMessage("Do you want to cancel all upgrades?", "Cancel upgrade", kQuestion, this) ==
+        wxYES) {
+        Send(MainWindowEventCode::CancelUpgrade, AllHosts(firmwareHostList));
+    }
 }
 
 void MainWindow::OnFirmwareListSelectionChanged(wxListEvent& event) {
+    UpdateShowLogButtons();
     event.Skip();
 }
 
@@ -887,15 +1047,23 @@ void MainWindow::OnRemoveHosts(wxCommandEvent&) {
 }
 
 void MainWindow::OnUpdateHostItems(wxUpdateUIEvent& event) {
-    const bool awaiting =
-        std::find(std::begin(kItemsAwaitingDialogs), std::end(kItemsAwaitingDialogs),
-                  event.GetId()) != std::end(kItemsAwaitingDialogs);
-    event.Enable(!awaiting && workspaceShown && hostList->GetSelectedItemCount() > 0);
+    event.Enable(workspaceShown && hostList->GetSelectedItemCount() > 0);
 }
 
 void MainWindow::OnSetPassword(wxCommandEvent&) {
-    // The host properties dialog comes with the next windows; the item is
-    // disabled until then.
+    const HostList selected = SelectedHosts(hostList);
+    if (selected.empty()) {
+        ShowMessage("Please select at least one host.", "Message", wxOK, this);
+        return;
+    }
+    if (selected.size() > 1) {
+        ShowMessage("Changing properties on multiple hosts is not supported.", "Message", wxOK,
+                    this);
+        return;
+    }
+    DevicePropertiesDlg dialog(this, *selected.front(), model_);
+    dialog.CentreOnParent();
+    dialog.ShowModal();
 }
 
 void MainWindow::OnConfigureHost(wxCommandEvent&) {
@@ -910,10 +1078,14 @@ void MainWindow::OnConfigureHost(wxCommandEvent&) {
 }
 
 void MainWindow::OnEmailSettings(wxCommandEvent&) {
-    if (model_.GetLibrary() == nullptr) {
+    CDeviceLibrary* library = model_.GetLibrary();
+    if (library == nullptr) {
         ShowMessage("Please create or open workspace first.", "Message", wxOK, this);
+        return;
     }
-    // The e-mail settings dialog comes with the next windows (item disabled).
+    SettingEmail dialog(this, *library);
+    dialog.CentreOnParent();
+    dialog.ShowModal();
 }
 
 void MainWindow::OnAbout(wxCommandEvent&) {
@@ -937,10 +1109,21 @@ void MainWindow::OnFirstPaint(wxPaintEvent& event) {
 
 void MainWindow::OnUpdateDevice(FleetDeskEvent&) {
     RefreshHostRows();
+    trackers_->OnStatusPass();
 }
 
-void MainWindow::OnUpdateProgress(FleetDeskEvent&) {
-    // Progress rows come with the operation pages' progress tracking.
+void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
+    // A row is rewritten from the host's latest values, not from the event:
+    // reports of one host that queue up while the GUI thread is busy come to
+    // one rewrite, made after all of them (so the last one is never lost).
+    const int hostId = event.GetInt();
+    if (!progressPending_.insert(hostId).second) {
+        return;
+    }
+    CallAfter([this, hostId] {
+        progressPending_.erase(hostId);
+        trackers_->OnProgress(hostId);
+    });
 }
 
 void MainWindow::OnOperationFinished(FleetDeskEvent& event) {
@@ -957,10 +1140,16 @@ void MainWindow::OnOperationFinished(FleetDeskEvent& event) {
     if (!configBusy && !firmwareBusy) {
         SetStatusText("Ready", 0);
     }
+    AutomationNote("operation-finished " + std::to_string(kind));
 }
 
 void MainWindow::OnHistoryChanged(HistoryEvent& event) {
     historyStale = true;
+    const std::vector<int> ids = HistoryFilterIds();
+    if (notebook->GetSelection() == 2 &&
+        std::find(ids.begin(), ids.end(), event.GetInt()) != ids.end()) {
+        ApplyHistoryFilter();
+    }
     event.Skip();
 }
 

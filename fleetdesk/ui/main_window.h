@@ -14,6 +14,8 @@
 // Thread: GUI thread only.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,13 +23,21 @@
 
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/main_view.h"
+#include "fleetdesk/console/update_progress_manager.h"
 #include "fleetdesk/ui/main_window_fb.h"
+
+#include <wx/dialog.h>
+#include <wx/dnd.h>
+#include <wx/weakref.h>
 
 namespace fleetdesk {
 class FleetDeskModel;
 }
 
 namespace fleetdesk::ui {
+
+class HistoryPanel;
+class ListProgressRows;
 
 // Ids of the host list's pop-up menu (the toolkit's add, remove and
 // properties ids); "&Configure Host" shares kConfigureHostId.
@@ -63,6 +73,8 @@ class MainWindow : public MainWindowFB, public MainView {
     void OnFirmwareSendStarted() override;
     bool AskFirmwareChecksum(DeviceData& host, const wxString& file) override;
     void ShowCancelUpgradeError(const wxString& text) override;
+    bool LaunchBrowser(const wxString& url) override;
+    void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) override;
 
     // --- Further operations ------------------------------------------------------
     // Adds the stored operation-page host lists of the open workspace.
@@ -86,6 +98,18 @@ class MainWindow : public MainWindowFB, public MainView {
     std::vector<HostRow> HostRows() const;
     // The record behind a row of the given list (null when there is none).
     static DeviceData* RowHost(const wxListCtrl* list, long row);
+
+    // The progress trackers of the operation pages and the History page.
+    OperationTrackers& Trackers() { return *trackers_; }
+    HistoryPanel* GetHistoryPanel() const { return historyPanel; }
+    bool IsConfigBusy() const { return configBusy; }
+    bool IsFirmwareBusy() const { return firmwareBusy; }
+
+    // How a drag of hosts out of the host list runs: the toolkit's drag
+    // loop by default (it returns how the drag ended). A test replaces it,
+    // since a real drag needs a pointer held down.
+    using DragRunner = std::function<wxDragResult(wxDropSource& source)>;
+    void SetDragRunner(DragRunner runner) { dragRunner_ = std::move(runner); }
 
   protected:
     void OnClose(wxCloseEvent& event) override;
@@ -132,6 +156,9 @@ class MainWindow : public MainWindowFB, public MainView {
     void OnAbout(wxCommandEvent& event) override;
 
   private:
+    // Tests reach the controls through this (defined in the tests).
+    friend struct MainWindowTestAccess;
+
     void Construct();
     void Send(MainWindowEventCode code, MainWindowEventPayload payload = {});
     void SetWorkspaceControlsEnabled(bool enabled);
@@ -140,6 +167,9 @@ class MainWindow : public MainWindowFB, public MainView {
     void SetConfigOperationControlsEnabled(bool enabled);
     void SetFirmwareOperationControlsEnabled(bool enabled);
     void ClearListsAndFields();
+    void ApplyHistoryFilter();
+    std::vector<int> HistoryFilterIds() const;
+    void UpdateShowLogButtons();
     void UpdateTitle();
     void RefreshHostRows();
     void ShowLoginNotice();
@@ -164,7 +194,16 @@ class MainWindow : public MainWindowFB, public MainView {
     FleetDeskModel& model_;
     std::vector<MainWindowEventHandler*> handlers_;
     wxMenu* hostContextMenu = nullptr;
-    wxPanel* historyPlaceholder = nullptr;
+    HistoryPanel* historyPanel = nullptr;
+    std::unique_ptr<ListProgressRows> configRows_;
+    std::unique_ptr<ListProgressRows> firmwareRows_;
+    // Send and get trackers on configHostList, firmware on firmwareHostList.
+    std::unique_ptr<OperationTrackers> trackers_;
+    DragRunner dragRunner_;
+    // Hosts whose progress rewrite is queued (OnUpdateProgress).
+    std::set<int> progressPending_;
+    // The login notice while it is open (it destroys itself when dismissed).
+    wxWeakRef<wxDialog> loginNotice_;
     bool configBusy = false;
     bool firmwareBusy = false;
     bool loginWarningShown = false;

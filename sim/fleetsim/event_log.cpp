@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 namespace fleetdesk::sim {
 
 EventLog::~EventLog() {
@@ -41,18 +43,15 @@ std::string EventLog::Format(const Event& e) {
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(ms));
-    std::string line = "{\"time\":\"";
-    line += stamp;
-    line += "\",\"unit\":\"" + JsonEscape(e.unit);
-    line += "\",\"protocol\":\"" + JsonEscape(e.protocol);
-    line += "\",\"operation\":\"" + JsonEscape(e.operation);
-    line += "\",\"object\":\"" + JsonEscape(e.object);
-    line += "\",\"value\":\"" + JsonEscape(e.value) + "\"";
+    // Ordered: the fields keep the order above, which readers of the log see.
+    nlohmann::ordered_json line = {{"time", stamp},          {"unit", e.unit},
+                                   {"protocol", e.protocol}, {"operation", e.operation},
+                                   {"object", e.object},     {"value", e.value}};
     if (!e.view.empty()) {
-        line += ",\"view\":\"" + JsonEscape(e.view) + "\"";
+        line["view"] = e.view;
     }
-    line += ",\"result\":\"" + JsonEscape(e.result) + "\"}";
-    return line;
+    line["result"] = e.result;
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void EventLog::Write(const Event& event) {

@@ -9,10 +9,10 @@
 // "view" is present only for objects stored per sensor-port view. Results:
 // an SNMP error status name ("ok", "noSuchName", "readOnly", ...) for
 // answered requests; "badCommunity", "badVersion" or "offline" for requests
-// that got no answer. Thread-safe; every line is flushed when written.
+// that got no answer. Texts are written as UTF-8; a byte that starts no
+// well-formed UTF-8 character becomes U+FFFD, so every line is valid JSON
+// whatever a client sent. Thread-safe; every line is flushed when written.
 #pragma once
-
-#include "common/json_text.h"
 
 #include <cstdio>
 #include <mutex>
@@ -30,8 +30,6 @@ struct Event {
     std::string_view result;
     std::string_view view;  // omitted when empty
 };
-
-using fleetdesk::JsonEscape;
 
 class EventLog {
   public:

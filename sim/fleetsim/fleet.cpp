@@ -40,7 +40,7 @@ bool Fleet::Start(const std::vector<UnitSetup>& setups, std::string* error) {
             !codeupdate_->AddUnit(unit, options_.codeupdate_port, error)) {
             return false;
         }
-        if (options_.http_port > 0 && !IsVardaBoxFamily(unit->kind())) {
+        if (options_.http_port > 0 && setup.web.enabled) {
             web_->AddUnit(unit);
         }
     }

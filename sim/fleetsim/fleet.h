@@ -1,6 +1,7 @@
 // A running fleet of simulated units: the units, their SNMP agents and (for
 // the VardaBox kinds) their Code Update endpoints, all served by one
-// EventLoop thread; the web servers of the Linux kinds (WebService); the
+// EventLoop thread; the units' web servers (WebService: the whole web
+// interface of the Linux kinds, the login page of the VardaBox kinds); the
 // event log; the configuration dump.
 //
 // Thread use: Start/Stop/destruction from one owning thread; Dump, Find and
@@ -25,7 +26,7 @@ class WebService;
 struct FleetOptions {
     int snmp_port = 161;
     int codeupdate_port = 69;  // 0: no Code Update endpoints
-    int http_port = 80;        // web servers of the Linux kinds; 0: none
+    int http_port = 80;        // web servers of every unit; 0: none
     double time_scale = 1.0;   // scales every delay the units play
     Millis reboot{15000};      // nominal offline period of every restart
     Millis install{120000};    // nominal length of a Linux firmware installation
@@ -50,7 +51,7 @@ class Fleet {
     Unit* Find(const std::string& address) const;
     const Pacing& pacing() const { return pacing_; }
     EventLog& log() { return log_; }
-    // The web servers of the Linux units (null before Start or without them).
+    // The units' web servers (null before Start).
     WebService* web() const { return web_.get(); }
 
     // Writes each unit's stored configuration to DIR/ADDRESS.cfg (written to

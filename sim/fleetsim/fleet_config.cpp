@@ -73,6 +73,10 @@ std::uint32_t NextAddress(std::uint32_t a) {
     return a;
 }
 
+bool IsVardaBox(int kind) {
+    return kind == 1 || kind == 2;
+}
+
 }  // namespace
 
 int ParseKindName(std::string_view name) {
@@ -188,6 +192,13 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 return false;
             }
             e.setup.web.password = value;
+        } else if (key == "web") {
+            const std::string v = Lower(value);
+            if (v != "on" && v != "off") {
+                *error = "web must be on or off, not \"" + value + "\"";
+                return false;
+            }
+            e.setup.web.enabled = v == "on";
         } else if (key == "install-error") {
             if (value.empty()) {
                 *error = "install-error needs a text";
@@ -212,7 +223,37 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
         } else if (key != "variant") {
             *error = "unknown key \"" + key +
                      "\" (use password, name, description, firmware, next-firmware, model, "
-                     "variant, count, web-password, install-error or fault)";
+                     "variant, count, web, web-password, install-error or fault)";
+            return false;
+        }
+    }
+    // The faults of the web upgrade need the web server of a Linux unit; a
+    // VardaBox unit's web interface is only its login page.
+    if (IsVardaBox(kind)) {
+        const UnitSetup::Web& w = e.setup.web;
+        const char* fault = w.busy                     ? "fault=busy"
+                            : w.bad_upload             ? "fault=bad-upload"
+                            : w.drop_upload            ? "fault=drop-upload"
+                            : !w.install_error.empty() ? "install-error"
+                                                       : nullptr;
+        if (fault != nullptr) {
+            *error = std::string(fault) +
+                     " is a fault of the web upgrade of the Linux kinds (tiribox, kelmabox, "
+                     "linux); a VardaBox unit has no web upgrade";
+            return false;
+        }
+    }
+    // Units of one text with an explicit address stay in its /24: running on
+    // would silently skip .255 and .0 into the next network.
+    if (!e.auto_address && e.count > 1) {
+        std::uint32_t first = 0;
+        ParseAddress(address, &first);
+        const int room = 255 - static_cast<int>(first & 0xFF);
+        if (e.count > room) {
+            const std::string last = AddressText((first & ~0xFFu) | 254u);
+            *error = "count=" + std::to_string(e.count) + " from " + address + " runs past " +
+                     last + ", the last address of its /24 (at most " +
+                     std::to_string(std::max(room, 0)) + " units fit from there)";
             return false;
         }
     }

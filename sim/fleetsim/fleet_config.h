@@ -10,7 +10,8 @@
 //            variant (old-firmware: a VardaBox8 without the model object, or
 //            a Linux unit of the older web generation; silent: answers
 //            nothing), count (that many units of this text on consecutive
-//            addresses); web faults of the Linux kinds: web-password (login
+//            addresses), web (on, the default, or off: no web server, TCP 80
+//            refuses connections); web faults of the Linux kinds: web-password (login
 //            password differing from the community), install-error (text of
 //            an installation that fails half-way), fault (repeatable: busy,
 //            bad-upload, drop-upload, no-return)

@@ -1,13 +1,18 @@
 // fleetsim: plays a fleet of units on loopback addresses until stopped.
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "build_constants.h"
+#include "common/pacing.h"
 #include "fleetdesk/vocabulary/device_types.h"
+#include "sim/fleetsim/firmware_writer.h"
 #include "sim/fleetsim/fleet.h"
 #include "sim/fleetsim/fleet_config.h"
 
@@ -18,13 +23,15 @@ using fleetdesk::sim::FleetConfig;
 using fleetdesk::sim::FleetOptions;
 
 constexpr const char* kUsage = R"(Usage: fleetsim [OPTIONS] [UNIT...]
+       fleetsim write-firmware KIND FILE
 
 Plays simulated units, each on its own loopback address, until SIGINT or
 SIGTERM: an SNMPv1 agent on UDP 161 per unit; for the VardaBox kinds the Code
 Update endpoint on UDP 69 (a complete microcode transfer reboots the unit into
-its next firmware version); for the Linux kinds (tiribox, kelmabox, linux) the
-unit's web server on TCP 80 (login, configuration backup and restore, safe
-mode, firmware upload and installation). Ports below 1024 need root.
+its next firmware version) and a login page on TCP 80 (login.php); for the
+Linux kinds (tiribox, kelmabox, linux) the unit's web server on TCP 80 (login,
+configuration backup and restore, safe mode, firmware upload and
+installation). Ports below 1024 need root.
 
 UNIT is KIND[@ADDRESS][,KEY=VALUE]...
   KIND     vardabox2 | vardabox8 | tiribox | kelmabox | linux
@@ -40,9 +47,13 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
                               Linux unit of the older web generation (no
                               command script: upgrade.cgi and status.cgi)
            variant=silent     a unit that answers nothing
-           count=N            N such units on consecutive addresses
-  Web faults of the Linux kinds:
-           web-password=TEXT  login password differing from the community
+           count=N            N such units on consecutive addresses (from an
+                              explicit ADDRESS they must fit in its /24)
+           web=on|off         off: the unit has no web server (TCP 80 refuses
+                              connections); default on
+  Faults (busy, bad-upload, drop-upload and install-error belong to the web
+  upgrade of the Linux kinds and are refused for the VardaBox kinds):
+           web-password=TEXT  web login password differing from the community
            install-error=TEXT the installation fails half-way with TEXT
            fault=busy         an installation is already running (/tmp/installing)
            fault=bad-upload   the upload answers a wrong MD5
@@ -58,9 +69,10 @@ Options:
   --first-address ADDR   first automatic address (default 127.0.0.2)
   --snmp-port N          SNMP port of every unit (default 161)
   --codeupdate-port N    Code Update port of VardaBox units (default 69; 0 none)
-  --http-port N          web port of the Linux units (default 80; 0 none)
-  --time-scale X         scale every delay the units play (default 1, or the
-                         FLEETDESK_TIME_SCALE environment variable)
+  --http-port N          web port of every unit (default 80; 0 none)
+  --time-scale X         scale every delay the units play: a positive number
+                         (default 1, or the FLEETDESK_TIME_SCALE environment
+                         variable)
   --reboot-seconds S     offline period of every restart (default 15)
   --install-seconds S    length of a Linux firmware installation (default 120)
   --event-log FILE|-     one JSON line per request: unit, protocol, operation,
@@ -70,9 +82,19 @@ Options:
                          configuration-file format: [view] oid type value)
   --help                 this text
 
+write-firmware KIND FILE writes a firmware file for KIND that passes the
+console's firmware checks and that a simulated unit of KIND installs (it
+comes back with its next firmware version), then prints the file's MD5:
+  vardabox2, vardabox8   a firmware package (ZIP with the main code image,
+                         the web pages image and their checksum list)
+  tiribox, kelmabox      a firmware image (.bin)
+Try it: fleetdesk-cli firmware check FILE --kind KIND, then fleetdesk-cli
+upgrade FILE --host ID.
+
 When every endpoint listens, fleetsim prints one line per unit and then
 "fleetsim: ready, N units" on standard output.
-Exit status: 0 after a clean stop, 1 when a unit cannot start, 2 on bad usage.
+Exit status: 0 after a clean stop, 1 when a unit cannot start (write-firmware:
+when the file cannot be written), 2 on bad usage.
 )";
 
 void PrintUsage(std::FILE* to) {
@@ -90,21 +112,38 @@ int UsageError(const std::string& message) {
     return 2;
 }
 
-bool ParseDouble(const char* text, double* out) {
-    char* end = nullptr;
-    *out = std::strtod(text, &end);
-    return end && *end == '\0' && end != text && *out >= 0;
-}
+// A period in seconds: a finite number from 0 to a million (about 11 days;
+// longer periods would overflow the millisecond count).
+const CLI::Validator kSeconds(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 || v > 1e6) {
+            return "\"" + text + "\" is not a number of seconds from 0 to 1000000";
+        }
+        return {};
+    },
+    "SECONDS");
 
-bool ParsePort(const char* text, int* out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (!end || *end != '\0' || end == text || v < 0 || v > 65535) {
-        return false;
-    }
-    *out = static_cast<int>(v);
-    return true;
-}
+const CLI::Validator kTimeScale(
+    [](std::string& text) -> std::string {
+        if (!fleetdesk::ParseTimeScale(text)) {
+            return "\"" + text +
+                   "\" is not a positive number (1 plays real timing, 0.02 makes every delay 50 "
+                   "times shorter)";
+        }
+        return {};
+    },
+    "X");
+
+const CLI::Validator kFirmwareKind(
+    [](std::string& text) -> std::string {
+        if (fleetdesk::sim::ParseKindName(text) == 0) {
+            return "unknown kind \"" + text + "\" (use vardabox2, vardabox8, tiribox or kelmabox)";
+        }
+        return {};
+    },
+    "KIND");
 
 // The console's kind names, except that a unit without model is named for
 // what it plays rather than "Unknown device".
@@ -112,89 +151,77 @@ const char* KindName(int kind) {
     return kind == 5 ? "Linux unit" : fleetdesk::DeviceKindName(kind);
 }
 
+int WriteFirmwareCommand(const std::string& kind_text, const std::string& path) {
+    const int kind = fleetdesk::sim::ParseKindName(kind_text);
+    fleetdesk::sim::FirmwareWritten written;
+    std::string error;
+    if (!fleetdesk::sim::WriteFirmware(kind, path, &written, &error)) {
+        std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
+        return kind == 5 ? 2 : 1;
+    }
+    std::printf("%s: %s for %s, MD5 %s\n", path.c_str(), written.format.c_str(),
+                written.kind_name.c_str(), written.md5.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     FleetOptions options;
-    if (const char* env = std::getenv("FLEETDESK_TIME_SCALE")) {
-        double scale = 1;
-        if (ParseDouble(env, &scale)) {
-            options.time_scale = scale;
-        }
-    }
+    std::string time_scale;
+    double reboot_seconds = 15;
+    double install_seconds = 120;
     std::string first_address = "127.0.0.2";
     std::vector<std::string> unit_texts;
     std::vector<std::string> fleet_files;
     bool demo = false;
+    std::string firmware_kind;
+    std::string firmware_file;
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = argv[++i];
-            return true;
-        };
-        const char* v = nullptr;
-        if (arg == "--help" || arg == "-h") {
-            PrintUsage(stdout);
-            return 0;
-        } else if (arg == "--demo") {
-            demo = true;
-        } else if (arg == "--fleet") {
-            if (!value(&v)) {
-                return UsageError("--fleet needs a file");
-            }
-            fleet_files.emplace_back(v);
-        } else if (arg == "--first-address") {
-            if (!value(&v)) {
-                return UsageError("--first-address needs an address");
-            }
-            first_address = v;
-        } else if (arg == "--snmp-port") {
-            if (!value(&v) || !ParsePort(v, &options.snmp_port) || options.snmp_port == 0) {
-                return UsageError("--snmp-port needs a port 1 to 65535");
-            }
-        } else if (arg == "--codeupdate-port") {
-            if (!value(&v) || !ParsePort(v, &options.codeupdate_port)) {
-                return UsageError("--codeupdate-port needs a port 0 to 65535");
-            }
-        } else if (arg == "--http-port") {
-            if (!value(&v) || !ParsePort(v, &options.http_port)) {
-                return UsageError("--http-port needs a port 0 to 65535");
-            }
-        } else if (arg == "--install-seconds") {
-            double s = 0;
-            if (!value(&v) || !ParseDouble(v, &s)) {
-                return UsageError("--install-seconds needs a number of 0 or more");
-            }
-            options.install = fleetdesk::Millis(static_cast<long long>(s * 1000));
-        } else if (arg == "--time-scale") {
-            if (!value(&v) || !ParseDouble(v, &options.time_scale)) {
-                return UsageError("--time-scale needs a number of 0 or more");
-            }
-        } else if (arg == "--reboot-seconds") {
-            double s = 0;
-            if (!value(&v) || !ParseDouble(v, &s)) {
-                return UsageError("--reboot-seconds needs a number of 0 or more");
-            }
-            options.reboot = fleetdesk::Millis(static_cast<long long>(s * 1000));
-        } else if (arg == "--event-log") {
-            if (!value(&v)) {
-                return UsageError("--event-log needs a file or -");
-            }
-            options.event_log = v;
-        } else if (arg == "--dump-dir") {
-            if (!value(&v)) {
-                return UsageError("--dump-dir needs a directory");
-            }
-            options.dump_dir = v;
-        } else if (arg.rfind("--", 0) == 0) {
-            return UsageError("unknown option " + arg);
-        } else {
-            unit_texts.push_back(arg);
-        }
+    // The help text is kUsage (PrintUsage), so the parser's own help stays
+    // off; -h/--help ends the parse as a request for it.
+    CLI::App app{"fleetsim", "fleetsim"};
+    app.set_help_flag("-h,--help");
+    app.allow_extras();  // an unknown option is reported below, in fleetsim's words
+    app.add_flag("--demo", demo);
+    app.add_option("--fleet", fleet_files)->type_name("FILE")->allow_extra_args(false);
+    app.add_option("--first-address", first_address)->type_name("ADDR");
+    app.add_option("--snmp-port", options.snmp_port)->check(CLI::Range(1, 65535));
+    app.add_option("--codeupdate-port", options.codeupdate_port)->check(CLI::Range(0, 65535));
+    app.add_option("--http-port", options.http_port)->check(CLI::Range(0, 65535));
+    app.add_option("--time-scale", time_scale)->check(kTimeScale);
+    app.add_option("--reboot-seconds", reboot_seconds)->check(kSeconds);
+    app.add_option("--install-seconds", install_seconds)->check(kSeconds);
+    app.add_option("--event-log", options.event_log)->type_name("FILE|-");
+    app.add_option("--dump-dir", options.dump_dir)->type_name("DIR");
+    app.add_option("UNIT", unit_texts);
+    CLI::App* write_firmware =
+        app.add_subcommand("write-firmware", "writes a firmware file for KIND to FILE");
+    write_firmware->add_option("KIND", firmware_kind)->required()->check(kFirmwareKind);
+    write_firmware->add_option("FILE", firmware_file)->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        PrintUsage(stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return UsageError(e.what());
+    }
+    if (const auto extras = app.remaining(); !extras.empty()) {
+        return UsageError("unknown option " + extras.front());
+    }
+    if (write_firmware->parsed()) {
+        return WriteFirmwareCommand(firmware_kind, firmware_file);
+    }
+    options.reboot = fleetdesk::Millis(static_cast<long long>(reboot_seconds * 1000));
+    options.install = fleetdesk::Millis(static_cast<long long>(install_seconds * 1000));
+    if (!time_scale.empty()) {
+        options.time_scale = *fleetdesk::ParseTimeScale(time_scale);
+    } else if (auto problem = fleetdesk::TimeScaleEnvironmentError()) {
+        return UsageError(*problem);
+    } else {
+        options.time_scale = fleetdesk::Pacing::Production().scale();
     }
 
     FleetConfig config(first_address);

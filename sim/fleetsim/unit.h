@@ -33,8 +33,11 @@ struct UnitSetup {
     bool silent = false;         // answers nothing on any protocol
     bool never_returns = false;  // goes offline for good at its first reboot
 
-    // The web server of the Linux kinds (3, 4, 5); ignored for the others.
+    // The unit's web server: the whole interface of the Linux kinds (3, 4,
+    // 5), the login page of the VardaBox kinds. The faults are the Linux
+    // kinds' only.
     struct Web {
+        bool enabled = true;          // false: TCP 80 refuses connections
         std::string password;         // login password; empty: the unit's password
         bool old_generation = false;  // no command script: upgrade.cgi + status.cgi
         bool busy = false;            // /tmp/installing exists at start

@@ -432,7 +432,10 @@ void WebService::Supervise() {
         for (auto& ep : endpoints_) {
             Endpoint& e = *ep;
             const bool kicked = e.kick.exchange(false);
-            if (e.listening && !e.busy && !kicked) {
+            // A unit can also go offline through another protocol (a Code
+            // Update transfer restarts it): an idle listener is looked at on
+            // every round.
+            if (e.listening && !e.busy && !kicked && e.unit->Online()) {
                 continue;
             }
             e.busy = e.web->Tick();

@@ -1,4 +1,4 @@
-// The web servers of the Linux units: one HTTP listener per unit on its own
+// The units' web servers: one HTTP listener per unit on its own
 // address (TCP port 80 by default), carrying requests to the unit's WebUnit
 // and logging every request in the event log ("http" protocol: method, path,
 // a note on what was asked, the status or "dropped").
@@ -6,11 +6,12 @@
 // A unit that is offline (restarting, silent, or gone for good) has no
 // listener: connections are refused, as on a unit whose network is down.
 // A supervisor thread closes a unit's listener as soon as the unit goes
-// offline and opens it again when the unit is back, and ticks the units whose
-// installation is under way.
+// offline (within a second when another protocol restarted it) and opens it
+// again when the unit is back, and ticks the units whose installation is
+// under way.
 //
-// Cost and limits: each listening unit holds one thread blocked in accept();
-// connection threads are started on demand (at most 8 per unit) and end after
+// Cost and limits: each listening unit (every kind) holds one thread blocked
+// in accept(); connection threads are started on demand (at most 8 per unit) and end after
 // 2 seconds without work, and every connection serves one request. 500 Linux
 // units in one process measured 503 threads and about 23 MB resident; the
 // thread limit of the process is the bound.
@@ -43,7 +44,7 @@ class WebService {
     WebService(const WebService&) = delete;
     WebService& operator=(const WebService&) = delete;
 
-    // Before Start(): a Linux unit to serve.
+    // Before Start(): a unit to serve.
     void AddUnit(Unit* unit);
     // Opens the listener of every online unit and starts the supervisor.
     // False with a reason when a listener cannot be opened (address in use,

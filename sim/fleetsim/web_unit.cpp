@@ -1,5 +1,7 @@
 #include "sim/fleetsim/web_unit.h"
 
+#include "fleetdesk/vocabulary/device_types.h"
+
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 
@@ -140,16 +142,32 @@ std::string DefaultGateway(const std::string& address) {
     return dot == std::string::npos ? address : address.substr(0, dot) + ".1";
 }
 
-std::string LoginPage(std::string_view message) {
+// The names of the login form's fields: a VardaBox2 takes "user" and
+// "passwd", every other kind "userLogin" and "pass" (the console's browser
+// form of Configure Host posts the same names for each kind).
+struct LoginFields {
+    const char* user;
+    const char* password;
+};
+
+LoginFields LoginFieldsOf(int kind) {
+    return kind == 1 ? LoginFields{"user", "passwd"} : LoginFields{"userLogin", "pass"};
+}
+
+std::string LoginPage(std::string_view message, LoginFields fields) {
     std::string rows = "<tr><td class='tophead' colspan='2'>Log In</td></tr>\n";
     if (!message.empty()) {
         rows += "<tr><td colspan='2' class='errtext'>" + std::string(message) + "</td></tr>\n";
     }
     rows +=
         "<tr><td colspan='2'><form name='formLogin' method='post' action='/login.php'>\n"
-        "<select class='drpdwn' name='userLogin'><option value='1'>User</option>"
+        "<select class='drpdwn' name='" +
+        std::string(fields.user) +
+        "'><option value='1'>User</option>"
         "<option value='2' selected>Administrator</option></select>\n"
-        "<input class='stxt' type='password' name='pass' size='20' maxlength='15' value=''>\n"
+        "<input class='stxt' type='password' name='" +
+        std::string(fields.password) +
+        "' size='20' maxlength='15' value=''>\n"
         "<input type='submit' value='Log In'>\n</form></td></tr>\n";
     return Page("Log In", rows);
 }
@@ -504,6 +522,9 @@ WebResponse WebUnit::Handle(const WebRequest& request) {
 }
 
 WebResponse WebUnit::Route(const WebRequest& r, const std::string& path) {
+    if (IsVardaBoxFamily(unit_->kind())) {
+        return VardaBoxPage(r, path);
+    }
     const bool old = unit_->web().old_generation;
     const bool post = r.method == "POST";
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".php") == 0) {
@@ -564,7 +585,7 @@ WebResponse WebUnit::PhpPage(const WebRequest& r, const std::string& path) {
         if (r.method == "POST") {
             return Login(r);
         }
-        return Html(200, LoginPage({}));
+        return Html(200, LoginPage({}, LoginFieldsOf(unit_->kind())));
     }
     if (path == "/logout.php") {
         sessions_.clear();
@@ -597,15 +618,39 @@ WebResponse WebUnit::PhpPage(const WebRequest& r, const std::string& path) {
     return Redirect("/index.php");  // the unit's answer to a page it does not have
 }
 
+WebResponse WebUnit::VardaBoxPage(const WebRequest& r, const std::string& path) {
+    if (path != "/login.php") {
+        return NotFound();
+    }
+    if (r.method == "POST") {
+        return Login(r);
+    }
+    if (r.method == "GET" || r.method == "HEAD") {
+        return Html(200, LoginPage({}, LoginFieldsOf(unit_->kind())));
+    }
+    return Html(405, Page("405", "<tr><td>GET or POST only</td></tr>\n"));
+}
+
 WebResponse WebUnit::Login(const WebRequest& r) {
-    auto field = [&](const char* name) {
+    const LoginFields fields = LoginFieldsOf(unit_->kind());
+    auto field = [&](const char* name) -> std::optional<std::string> {
         auto it = r.form.find(name);
-        return it == r.form.end() ? std::string() : it->second;
+        return it == r.form.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    const std::string type = field("userLogin");
-    const std::string note = "userLogin=" + type;  // never the password
-    if (type != "2" || field("pass") != WebPasswordLocked()) {
-        return Html(200, LoginPage("Invalid user type or password"), note + " refused");
+    const std::string type = field(fields.user).value_or("");
+    const std::optional<std::string> password = field(fields.password);
+    const std::string note = std::string(fields.user) + "=" + type;  // never the password
+    if (type != "2" || !password || *password != WebPasswordLocked()) {
+        return Html(200, LoginPage("Invalid user type or password", fields), note + " refused");
+    }
+    if (IsVardaBoxFamily(unit_->kind())) {
+        // The VardaBox web interface has no further pages: its answer is the
+        // page of a logged-in administrator.
+        return Html(200,
+                    Page("Logged in", "<tr><td class='tophead'>" + HtmlEscape(unit_->name()) +
+                                          "</td></tr>\n<tr><td class='ctrtext'>Logged in as "
+                                          "Administrator</td></tr>\n"),
+                    note + " logged in");
     }
     WebResponse res = Redirect("/index.php", note);
     res.headers.emplace_back("Set-Cookie", "PHPSESSID=" + NewSession() + "; path=/; HttpOnly");

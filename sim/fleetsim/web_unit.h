@@ -1,8 +1,15 @@
-// The built-in web server of one Linux unit (kinds 3, 4, 5) without the
-// transport: a request in, an answer out. WebService carries the requests
-// over HTTP; tests drive this class directly.
+// The built-in web server of one unit without the transport: a request in,
+// an answer out. WebService carries the requests over HTTP; tests drive this
+// class directly.
 //
-// What the unit plays:
+// A VardaBox unit (kinds 1, 2) has only its login page: GET login.php
+// serves the form, POST login.php with the user type 2 and the unit's
+// password answers 200 with the page of a logged-in administrator; a wrong
+// type or password gets the form again with an error line. A VardaBox2's
+// fields are "user" and "passwd", a VardaBox8's "userLogin" and "pass".
+// Every other path answers 404.
+//
+// What a Linux unit (kinds 3, 4, 5) plays:
 // - modes: in normal mode (Unit::mode() 1) the PHP pages answer and
 //   phpinfo.php gives 200; in safe mode (2) every PHP page answers 501 and
 //   only the CGI scripts work. safemode.php (logged in) restarts the unit into
@@ -143,6 +150,7 @@ class WebUnit {
 
     WebResponse Route(const WebRequest& r, const std::string& path);
     WebResponse PhpPage(const WebRequest& r, const std::string& path);
+    WebResponse VardaBoxPage(const WebRequest& r, const std::string& path);
     WebResponse Login(const WebRequest& r);
     WebResponse Maintenance(const WebRequest& r);
     WebResponse Backup();

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk::test {

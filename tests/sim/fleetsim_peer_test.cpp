@@ -291,6 +291,21 @@ TEST_F(FleetsimPeerTest, BadUsageIsRefusedWithAReason) {
         {{"toaster"}, "unknown kind"},
         {{"--snmp-port", "0", "linux"}, "--snmp-port"},
         {{"--frobnicate"}, "unknown option"},
+        {{"--time-scale", "inf", "linux"}, "--time-scale: \"inf\" is not a positive number"},
+        {{"--time-scale", "nan", "linux"}, "--time-scale: \"nan\" is not a positive number"},
+        {{"--time-scale", "0", "linux"}, "--time-scale: \"0\" is not a positive number"},
+        {{"--time-scale", "-0.5", "linux"}, "--time-scale: \"-0.5\" is not a positive number"},
+        {{"--time-scale", "1e999", "linux"}, "--time-scale: \"1e999\" is not a positive number"},
+        {{"--reboot-seconds", "inf", "linux"}, "--reboot-seconds"},
+        {{"--install-seconds", "nan", "linux"}, "--install-seconds"},
+        {{"linux@127.0.9.250,count=6"},
+         "count=6 from 127.0.9.250 runs past 127.0.9.254, the last address of its /24"},
+        {{"vardabox8,fault=busy"}, "fault=busy is a fault of the web upgrade of the Linux kinds"},
+        // --fleet takes one file: the next word is a unit again.
+        {{"--fleet", "/dev/null", "toaster"}, "unit \"toaster\": unknown kind"},
+        {{"--fleet"}, "--fleet"},
+        {{"--http-port", "65536", "linux"}, "--http-port"},
+        {{"--event-log"}, "--event-log"},
     };
     for (const auto& [args, reason] : cases) {
         std::vector<std::string> argv = {kFleetsim};
@@ -298,11 +313,28 @@ TEST_F(FleetsimPeerTest, BadUsageIsRefusedWithAReason) {
         const RunResult r = test::Run(argv);
         EXPECT_EQ(r.exit_code, 2) << reason;
         EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("fleetsim: ready"), std::string::npos);
+    }
+    // A malformed environment value is refused as the other programs refuse it.
+    for (const char* scale : {"inf", "0", "fast"}) {
+        const RunResult r = test::Run({kFleetsim, "linux"}, {}, {{"FLEETDESK_TIME_SCALE", scale}});
+        EXPECT_EQ(r.exit_code, 2) << scale;
+        EXPECT_NE(r.err.find("FLEETDESK_TIME_SCALE='" + std::string(scale) +
+                             "' is not a positive number"),
+                  std::string::npos)
+            << r.err;
     }
     const RunResult help = test::Run({kFleetsim, "--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.out.find("--demo"), std::string::npos);
     EXPECT_NE(help.out.find("vardabox8,variant=old-firmware"), std::string::npos);
+    EXPECT_NE(help.out.find("write-firmware KIND FILE"), std::string::npos);
+    const RunResult short_help = test::Run({kFleetsim, "-h"});
+    EXPECT_EQ(short_help.exit_code, 0);
+    EXPECT_EQ(short_help.out, help.out);
+    const RunResult command_help = test::Run({kFleetsim, "write-firmware", "--help"});
+    EXPECT_EQ(command_help.exit_code, 0);
+    EXPECT_EQ(command_help.out, help.out);
 }
 
 TEST_F(FleetsimPeerTest, MicrocodeUploadRebootsTheUnitIntoItsNextFirmware) {

@@ -357,5 +357,79 @@ TEST_F(FleetsimWebTest, FaultKnobsPlayTheirFault) {
     EXPECT_EQ(SnmpGet(a[4], "pw", UnitOid("108.0")), "");
 }
 
+// The login page of the VardaBox kinds: the form with the kind's field names,
+// a login accepted only for user type 2 and the exact password (url-encoded
+// as a browser posts it), each attempt in the event log without the password.
+TEST_F(FleetsimWebTest, VardaBoxLoginPageAcceptsOnlyTheExactPassword) {
+    LoopbackBlock a(3);
+    // Quotes, a backslash, a script end tag, form syntax, a line break inside
+    // and non-ASCII letters; "\\" and "\," are the unit text's escapes.
+    const std::string hostile = "a\"b'c\\d</script>&x=1+%20;\nñé";
+    Fleetsim sim({"vardabox2@" + a[0] + ",password=a\"b'c\\\\d</script>&x=1+%20;\nñé",
+                  "vardabox8@" + a[1] + ",password=pw", "vardabox2@" + a[2] + ",web=off"});
+    ASSERT_TRUE(sim.ready()) << sim.Errors();
+    // A unit without web server refuses the connection.
+    EXPECT_EQ(Curl(a[2], "/login.php", {}).exit_code, kCurlCouldNotConnect);
+
+    const Http form = Curl(a[0], "/login.php", {});
+    EXPECT_EQ(form.status, 200);
+    EXPECT_NE(form.body.find("name='user'"), std::string::npos) << form.body;
+    EXPECT_NE(form.body.find("name='passwd'"), std::string::npos) << form.body;
+    EXPECT_NE(Curl(a[1], "/login.php", {}).body.find("name='userLogin'"), std::string::npos);
+
+    struct Case {
+        int unit;
+        std::string user_field, user, password_field, password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {0, "user", "2", "passwd", hostile, true},
+        {0, "user", "2", "passwd", "wrong", false},
+        {0, "user", "2", "passwd", hostile.substr(0, hostile.size() - 2), false},  // a prefix
+        {0, "user", "2", "passwd", hostile + "\n", false},
+        {0, "user", "1", "passwd", hostile, false},  // not the administrator
+        {0, "user", "2", "pass", hostile, false},    // another kind's field name
+        {0, "userLogin", "2", "passwd", hostile, false},
+        {1, "userLogin", "2", "pass", "pw", true},
+        {1, "user", "2", "passwd", "pw", false},
+        {1, "userLogin", "2", "pass", "PW", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user_field + "=" + c.user + " " + c.password_field + " on " + a[c.unit]);
+        const Http h = Curl(a[c.unit], "/login.php",
+                            {"--data-urlencode", c.user_field + "=" + c.user, "--data-urlencode",
+                             c.password_field + "=" + c.password});
+        EXPECT_EQ(h.status, 200);
+        EXPECT_EQ(h.body.find("Logged in as Administrator") != std::string::npos, c.accepted)
+            << h.body;
+        EXPECT_EQ(h.body.find("Invalid user type or password") != std::string::npos, !c.accepted);
+    }
+
+    // Nothing else is served.
+    EXPECT_EQ(Curl(a[0], "/index.php", {}).status, 404);
+    EXPECT_EQ(Curl(a[0], "/cgi-bin/upload-firmware.cgi", {"--data-binary", "x"}).status, 404);
+    EXPECT_EQ(Curl(a[1], "/system.php", {}).status, 404);
+
+    // Every attempt is logged, none with its password.
+    const std::string events = sim.Log();
+    EXPECT_NE(events.find("\"object\":\"/login.php\",\"value\":\"user=2 logged in\""),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"object\":\"/login.php\",\"value\":\"user=1 refused\""),
+              std::string::npos);
+    EXPECT_NE(events.find("\"object\":\"/login.php\",\"value\":\"userLogin=2 logged in\""),
+              std::string::npos);
+    std::size_t attempts = 0;
+    for (auto at = events.find("\"operation\":\"POST\",\"object\":\"/login.php\"");
+         at != std::string::npos;
+         at = events.find("\"operation\":\"POST\",\"object\":\"/login.php\"", at + 1)) {
+        ++attempts;
+    }
+    EXPECT_EQ(attempts, std::size(cases));
+    for (const char* secret : {"</script>", "wrong", "\\u00f1", "ñ", "%20", "pw\"", "PW"}) {
+        EXPECT_EQ(events.find(secret), std::string::npos) << secret;
+    }
+}
+
 }  // namespace
 }  // namespace fleetdesk::test

@@ -3,10 +3,14 @@
 // checks, reboots, the dump, and the fleet descriptions.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <regex>
+
 #include <set>
 #include <sstream>
 
 #include "fleetdesk/device/config_tables.h"
+#include "sim/fleetsim/event_log.h"
 #include "sim/fleetsim/fleet_config.h"
 #include "sim/fleetsim/unit.h"
 
@@ -371,6 +375,22 @@ TEST(FleetConfigText, UnitTextsAreParsedOrRefusedWithAReason) {
         {"kelmabox,fault=sleepy", false, "unknown fault"},
         {"vardabox2,variant=purple", false, "variant"},
         {"vardabox2,name", false, "KEY=VALUE"},
+        // Explicit addresses with a count stay inside their /24.
+        {"linux@127.0.4.250,count=5", true, ""},
+        {"linux@127.0.4.250,count=6", false, "runs past 127.0.4.254"},
+        {"linux@127.0.4.255,count=2", false, "at most 0 units"},
+        {"linux,count=600", true, ""},  // automatic addresses go on past .254
+        // The web upgrade's faults need a Linux unit's web server.
+        {"vardabox2,fault=busy", false, "fault=busy is a fault of the web upgrade"},
+        {"vardabox8,fault=bad-upload", false, "fault=bad-upload"},
+        {"vardabox8,fault=drop-upload", false, "fault=drop-upload"},
+        {"vardabox2,install-error=boom", false, "install-error is a fault"},
+        {"vardabox8,fault=no-return", true, ""},
+        {"vardabox2,web-password=login", true, ""},
+        {"linux,fault=busy", true, ""},
+        {"vardabox2,web=off", true, ""},
+        {"kelmabox,web=ON", true, ""},
+        {"vardabox2,web=maybe", false, "web must be on or off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -428,6 +448,48 @@ TEST(FleetConfigText, DemoHoldsEveryKindAndVariant) {
     }
     EXPECT_TRUE(old_vb8 && silent && model4);
     EXPECT_EQ(setups.front().address, "127.0.0.2");
+}
+
+}  // namespace
+}  // namespace fleetdesk::sim
+
+namespace fleetdesk::sim {
+namespace {
+
+// Each event is one line of valid JSON with its fields in a fixed order,
+// whatever bytes a client sent; the view appears only when there is one.
+TEST(EventLogLine, IsValidJsonInFieldOrderForAnyBytes) {
+    const std::string hostile = "q\"b\\s\nl\tt\x01 \x7f \xC3\xA9 \xFF\xC0\xAF end";
+    const struct {
+        Event event;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {Event{"127.0.0.2", "snmp", "set", ".1.3.6.1.2.1.1.5.0", hostile, "ok", "[t4]"},
+         {"time", "unit", "protocol", "operation", "object", "value", "view", "result"}},
+        {Event{"127.0.0.3", "http", "POST", hostile, "", "200", ""},
+         {"time", "unit", "protocol", "operation", "object", "value", "result"}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = EventLog::Format(c.event);
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        const auto parsed = nlohmann::ordered_json::parse(line);  // throws when invalid
+        std::vector<std::string> keys;
+        for (const auto& item : parsed.items()) {
+            keys.push_back(item.key());
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(parsed["unit"], std::string(c.event.unit));
+        EXPECT_EQ(parsed["result"], std::string(c.event.result));
+        EXPECT_TRUE(std::regex_match(parsed["time"].get<std::string>(),
+                                     std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d)")));
+    }
+    // Well-formed text comes back as it was; each stray byte as U+FFFD.
+    const auto parsed = nlohmann::json::parse(EventLog::Format(cases[0].event));
+    EXPECT_EQ(
+        parsed["value"],
+        std::string("q\"b\\s\nl\tt\x01 \x7f \xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD end"));
+    EXPECT_EQ(parsed["view"], "[t4]");
 }
 
 }  // namespace

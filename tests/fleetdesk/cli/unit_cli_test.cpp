@@ -88,7 +88,8 @@ class UnitCliTest : public ::testing::Test {
         // [0] a VardaBox2 (no web server), [1] a KelmaBox, [2] nothing.
         fleet_ = std::make_unique<test::FleetsimFleet>(std::vector<std::string>{
             "--time-scale", "0.02",
-            "vardabox2@" + ip_[0] + ",password=pw,name=two\tcol\nline\x1b[2Jgone,firmware=v1",
+            "vardabox2@" + ip_[0] +
+                ",password=pw,web=off,name=two\tcol\nline\x1b[2Jgone,firmware=v1",
             "kelmabox@" + ip_[1] + ",password=pw,name=kelma"});
         ASSERT_TRUE(fleet_->ready()) << fleet_->output();
     }

@@ -77,7 +77,7 @@ TEST(NewHost, AKnownTextForTheSameAddressCountsAsAdded) {
 }
 
 // One fleet of every answer a new host can give, on addresses of its own:
-// [0] a VardaBox2, [1] a KelmaBox, [2] a VardaBox2 reporting an unknown
+// [0] a VardaBox2 without web server, [1] a KelmaBox, [2] a VardaBox2 reporting an unknown
 // model number, [3] snmpd, [4] nothing at all.
 class NewHostPeerTest : public ::testing::Test {
   protected:
@@ -87,7 +87,7 @@ class NewHostPeerTest : public ::testing::Test {
         }
         SetSnmpPacing(test::SnmpTestPacing());
         fleet_ = std::make_unique<test::FleetsimFleet>(std::vector<std::string>{
-            "--time-scale", "0.01", "vardabox2@" + ip_[0] + ",password=pw",
+            "--time-scale", "0.01", "vardabox2@" + ip_[0] + ",password=pw,web=off",
             "kelmabox@" + ip_[1] + ",password=pw", "vardabox2@" + ip_[2] + ",password=pw,model=9"});
         ASSERT_TRUE(fleet_->ready()) << fleet_->output();
         agent_ = std::make_unique<test::SnmpdAgent>(ip_[3]);

@@ -1,0 +1,233 @@
+// The console's main window under the load of a large fleet, on an Xvfb
+// display of its own, against `fleetsim` units on loopback:
+//
+//   1. status passes: with UNITS hosts in the workspace, how long the host
+//      list takes to show a whole status pass (the refresher's reading of
+//      every unit, the model's password checks, and the window's rewrite of
+//      every row), against the 7 s between two passes of a real site;
+//   2. progress: BACKUPS get-configuration jobs reporting progress at once,
+//      the GUI thread's longest stall (the longest turn of its event loop)
+//      against the 100 ms target, and the progress events handled per second.
+//
+// Usage: main_window_load_bench [UNITS] [BACKUPS]   (defaults 500 and 200)
+// Needs root (the units' SNMP port 161) and Xvfb. Prints figures and ratios;
+// asserts nothing.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include "fleetdesk/console/fleetdesk_events.h"
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/storage/credentials.h"
+#include "fleetdesk/storage/workspace_store.h"
+#include "fleetdesk/ui/fleetdesk_app.h"
+#include "fleetdesk/ui/main_window.h"
+#include "tests/support/fleetsim_fleet.h"
+#include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
+
+namespace fleetdesk::ui {
+
+// The window's controls, for this program only.
+struct MainWindowTestAccess {
+    static wxListCtrl* HostList(MainWindow& w) { return w.hostList; }
+    static wxRadioBox* OperationRadio(MainWindow& w) { return w.operationRadio; }
+    static wxTextCtrl* BackupDir(MainWindow& w) { return w.backupDirText; }
+    static wxButton* Action(MainWindow& w) { return w.configActionButton; }
+};
+
+}  // namespace fleetdesk::ui
+
+namespace {
+
+using namespace fleetdesk;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr double kPassPeriodSeconds = 7.0;
+constexpr double kStallTargetMs = 100.0;
+constexpr double kTimeScale = 0.02;  // the refresher sleeps 140 ms between passes
+
+// One turn of the event loop at a time; remembers the longest.
+struct Pump {
+    double longestMs = 0;
+    bool Until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            const auto start = Clock::now();
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->ProcessIdle();
+            loop->DispatchTimeout(1);
+            longestMs = std::max(
+                longestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        return true;
+    }
+};
+
+int Run(int units, int backups) {
+    test::XvfbDisplay display;
+    if (!display.ok()) {
+        std::printf("skipped: %s\n", display.why().c_str());
+        return 0;
+    }
+    if (geteuid() != 0) {
+        std::printf("skipped: the units' SNMP port 161 needs root\n");
+        return 0;
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("FLEETDESK_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+    test::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+
+    test::LoopbackBlock ip(units);
+    std::vector<std::string> args = {"--time-scale", std::to_string(kTimeScale)};
+    for (int i = 0; i < units; ++i) {
+        args.push_back("vardabox2@" + ip[i] + ",password=pw");
+    }
+    test::FleetsimFleet fleet(args);
+    if (!fleet.ready()) {
+        std::printf("fleetsim did not start: %s\n", fleet.output().c_str());
+        return 1;
+    }
+
+    // The workspace, its hosts stored straight into it.
+    const test::RunResult created =
+        test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli", "workspace",
+                   "create", "--dir", dir.path().string(), "--name", "Load"},
+                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
+    if (created.exit_code != 0) {
+        std::printf("workspace create failed: %s\n", created.err.c_str());
+        return 1;
+    }
+    const std::string path = dir / "workspace/Load.fdw";
+    {
+        WorkspaceStore store(path);
+        std::string encrypted;
+        EncryptSecret("pw", "right", encrypted);
+        for (int i = 0; i < units; ++i) {
+            store.AddHost(ip[i], 1, encrypted);
+        }
+    }
+    const std::string passwordFile = dir / "master";
+    test::WriteFile(passwordFile, "right\n");
+    setenv("FLEETDESK_MASTER_PASSWORD_FILE", passwordFile.c_str(), 1);
+
+    wxApp::SetInstance(new ui::fleetDeskApp);
+    int argc = 1;
+    char name[] = "main_window_load_bench";
+    char* argv[] = {name, nullptr};
+    if (!wxEntryStart(argc, argv)) {
+        std::printf("the toolkit did not start\n");
+        return 1;
+    }
+    int status = 0;
+    {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        auto& app = *static_cast<ui::fleetDeskApp*>(wxTheApp);
+        app.OnInit();
+        auto* window = dynamic_cast<ui::MainWindow*>(&app.GetController()->GetView());
+        std::vector<Clock::time_point> passes;
+        int progressEvents = 0;
+        window->Bind(
+            EVT_UPDATE_DEVICE,
+            [&](FleetDeskEvent& e) {
+                passes.push_back(Clock::now());
+                e.Skip();
+            },
+            kUpdateDeviceId);
+        window->Bind(
+            EVT_UPDATE_PROGRESS,
+            [&](FleetDeskEvent& e) {
+                ++progressEvents;
+                e.Skip();
+            },
+            kUpdateProgressId);
+
+        app.GetController()->OpenWorkspace(wxString::FromUTF8(path));
+        Pump pump;
+        // 1. Status passes. The first names the units; the next ones are
+        // the steady state.
+        if (!pump.Until([&] { return passes.size() >= 4; }, std::chrono::seconds(600))) {
+            std::printf("no status passes\n");
+            status = 1;
+        } else {
+            const double cycle = Seconds(passes[3] - passes[2]).count();
+            const double work = std::max(0.0, cycle - kPassPeriodSeconds * kTimeScale);
+            int named = 0;
+            for (const auto& row : window->HostRows()) {
+                named += row.name.empty() ? 0 : 1;
+            }
+            std::printf(
+                "status pass over %d hosts (%d named): %.3f s from pass to list "
+                "(cycle %.3f s less the %.3f s pause); ratio to the %.0f s period: %.3f\n",
+                units, named, work, cycle, kPassPeriodSeconds * kTimeScale, kPassPeriodSeconds,
+                work / kPassPeriodSeconds);
+            std::printf("longest GUI turn during the passes: %.1f ms; ratio to %.0f ms: %.2f\n",
+                        pump.longestMs, kStallTargetMs, pump.longestMs / kStallTargetMs);
+        }
+
+        // 2. BACKUPS get-configuration jobs at once.
+        HostList hosts;
+        for (DeviceData* record : app.GetController()->GetModel().GetDeviceTable()->Records()) {
+            if (static_cast<int>(hosts.size()) < backups) {
+                hosts.push_back(record);
+            }
+        }
+        window->AddToConfigList(hosts, false);
+        const std::string backupDir = dir / "backups";
+        std::filesystem::create_directories(backupDir);
+        ui::MainWindowTestAccess::OperationRadio(*window)->SetSelection(1);
+        ui::MainWindowTestAccess::BackupDir(*window)->ChangeValue(wxString::FromUTF8(backupDir));
+        wxCommandEvent click(wxEVT_BUTTON, ui::MainWindowTestAccess::Action(*window)->GetId());
+        click.SetEventObject(ui::MainWindowTestAccess::Action(*window));
+        progressEvents = 0;
+        Pump run;
+        const auto start = Clock::now();
+        ui::MainWindowTestAccess::Action(*window)->GetEventHandler()->ProcessEvent(click);
+        const double startMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!run.Until([&] { return !window->IsConfigBusy(); }, std::chrono::seconds(900))) {
+            std::printf("the backup run did not end\n");
+            status = 1;
+        } else {
+            const double seconds = Seconds(Clock::now() - start).count();
+            std::printf("%zu backups: %.2f s, %d progress events handled, %.0f events/s\n",
+                        hosts.size(), seconds, progressEvents, progressEvents / seconds);
+            std::printf(
+                "starting them on the GUI thread: %.1f ms; longest GUI turn while they "
+                "reported: %.1f ms; ratio to %.0f ms: %.2f\n",
+                startMs, run.longestMs, kStallTargetMs, run.longestMs / kStallTargetMs);
+        }
+        window->Close(true);
+        pump.Until([] { return wxTopLevelWindows.empty(); }, std::chrono::seconds(30));
+        app.OnExit();
+    }
+    wxEntryCleanup();
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int units = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int backups = argc > 2 ? std::atoi(argv[2]) : 200;
+    return Run(std::max(1, units), std::clamp(backups, 1, std::max(1, units)));
+}

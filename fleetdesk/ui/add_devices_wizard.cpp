@@ -1,0 +1,139 @@
+#include "add_devices_wizard.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "fleetdesk/console/device_data.h"
+#include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/new_host.h"
+
+namespace fleetdesk::ui {
+namespace {
+
+// The list box owns one of these per entry as its client data.
+class AddedHost : public wxClientData {
+  public:
+    explicit AddedHost(HostCredentials host) : host_(std::move(host)) {}
+    const HostCredentials& host() const { return host_; }
+
+  private:
+    HostCredentials host_;
+};
+
+}  // namespace
+
+AddDevicesWizard::AddDevicesWizard(wxWindow* parent, FleetDeskModel& model, AddRequest requestAdd)
+    : AddDevicesWizardFB(parent),
+      model_(model),
+      requestAdd_(std::move(requestAdd)),
+      password_(passwordText) {
+    model_.AddListener(this);
+    addressText->SetFocus();
+}
+
+AddDevicesWizard::~AddDevicesWizard() {
+    model_.RemoveListener(this);
+}
+
+void AddDevicesWizard::OnPasswordChar(wxKeyEvent& event) {
+    password_.HandleChar(event);
+}
+
+void AddDevicesWizard::OnAdd(wxCommandEvent&) {
+    const wxString address = addressText->GetValue();
+    // The hosts of the workspace and those already in the list.
+    std::vector<std::string> known;
+    if (const DeviceDataTable* table = model_.GetDeviceTable()) {
+        for (const DeviceData* record : table->Records()) {
+            known.push_back(ToUtf8(record->GetIpAddress()));
+        }
+    }
+    for (unsigned i = 0; i < hostListBox->GetCount(); ++i) {
+        known.push_back(ToUtf8(hostListBox->GetString(i)));
+    }
+    const core::NewHostResult check = core::CheckHostAddress(ToUtf8(address), known);
+    if (check.status == core::NewHostStatus::InvalidAddress) {
+        SetStatus(FromUtf8(check.message));
+        return;
+    }
+    if (check.status == core::NewHostStatus::AlreadyAdded || model_.HasHost(address)) {
+        SetStatus("Host: " + address + " already added.");
+        ClearEntry();
+        return;
+    }
+
+    SetStatus("Connecting...");
+    addButton->Enable(false);
+    // The check blocks this thread: show the text before it starts.
+    Layout();
+    Refresh();
+    Update();
+    pending_ = {address, password_.password()};
+    requestAdd_(address, password_.password());
+    pending_.password.clear();
+    addButton->Enable(true);
+}
+
+void AddDevicesWizard::OnModelEvent(const ModelEvent& event) {
+    if (event.type != 0 || event.payload == nullptr) {
+        return;
+    }
+    const ConnectionTestResult& result = *event.payload;
+    switch (result.result) {
+        case 0: {
+            SetStatus("Host added");
+            // The pair that was checked, not what the fields hold now.
+            HostCredentials host = result.address == pending_.address
+                                       ? pending_
+                                       : HostCredentials{result.address, password_.password()};
+            hostListBox->Append(host.address, new AddedHost(std::move(host)));
+            ClearEntry();
+            break;
+        }
+        case 1:
+            SetStatus("Could not connect to host: " + result.address);
+            break;
+        case 2:
+            SetStatus("Invalid host password");
+            passwordText->SetFocus();
+            passwordText->SelectAll();
+            break;
+        default:
+            break;
+    }
+    addButton->Enable(true);
+    Layout();
+}
+
+void AddDevicesWizard::OnOk(wxCommandEvent&) {
+    result_.clear();
+    for (unsigned i = 0; i < hostListBox->GetCount(); ++i) {
+        if (const auto* entry = dynamic_cast<const AddedHost*>(hostListBox->GetClientObject(i))) {
+            result_.push_back(entry->host());
+        }
+    }
+    EndModal(wxID_OK);
+}
+
+void AddDevicesWizard::OnCancel(wxCommandEvent&) {
+    EndModal(wxID_CANCEL);
+}
+
+void AddDevicesWizard::SetStatus(const wxString& text) {
+    statusLabel->SetLabel(text);
+    // A long text (an address in it) wraps within the dialog's fixed width.
+    const int room = GetClientSize().GetWidth() - statusLabel->GetPosition().x - 5;
+    if (room > 0) {
+        statusLabel->Wrap(room);
+    }
+    Layout();
+}
+
+void AddDevicesWizard::ClearEntry() {
+    addressText->Clear();
+    password_.Clear();
+    addressText->SetFocus();
+}
+
+}  // namespace fleetdesk::ui

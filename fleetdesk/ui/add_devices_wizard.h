@@ -1,0 +1,53 @@
+// AddDevicesWizard: the modal dialog in which the operator enters hosts one
+// at a time (IP address and device password) and sees each checked. It does
+// not talk to units: "Add" hands the pair to `requestAdd` (the main window's
+// RequestAddHost, which sends AddHost to the controller); the controller runs
+// the model's CheckNewHost synchronously, and the outcome comes back through
+// OnModelEvent before `requestAdd` returns. Hosts that passed collect in the
+// list; "Ok" ends with wxID_OK and Result() holds them in list order.
+//
+// Lifetime: registered with the model's listeners for exactly its own life.
+// Thread: GUI thread only.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/console/main_view.h"
+#include "fleetdesk/ui/add_devices_wizard_fb.h"
+#include "fleetdesk/ui/masked_password.h"
+
+namespace fleetdesk::ui {
+
+class AddDevicesWizard : public AddDevicesWizardFB, public FleetDeskModelEventHandler {
+  public:
+    using AddRequest = std::function<void(const wxString& address, const wxString& password)>;
+    AddDevicesWizard(wxWindow* parent, FleetDeskModel& model, AddRequest requestAdd);
+    ~AddDevicesWizard() override;
+
+    // The hosts of the list, in order; valid after an OK end (empty when none
+    // was added).
+    const std::vector<HostCredentials>& Result() const { return result_; }
+
+    void OnModelEvent(const ModelEvent& event) override;
+
+  protected:
+    void OnPasswordChar(wxKeyEvent& event) override;
+    void OnAdd(wxCommandEvent& event) override;
+    void OnOk(wxCommandEvent& event) override;
+    void OnCancel(wxCommandEvent& event) override;
+
+  private:
+    void SetStatus(const wxString& text);
+    void ClearEntry();
+
+    FleetDeskModel& model_;
+    AddRequest requestAdd_;
+    MaskedPasswordEntry password_;
+    // The pair being checked (the password is not kept past the check).
+    HostCredentials pending_;
+    std::vector<HostCredentials> result_;
+};
+
+}  // namespace fleetdesk::ui

@@ -1,0 +1,33 @@
+// DevicePropertiesDlg: the modal dialog behind "Set Password". It shows one
+// host's address, name and description read-only and stores a new device
+// password for it only after the unit accepted that password (the SNMP write
+// test); the model stores it encrypted and posts EVT_UPDATE_DEVICE, so the
+// host's row loses its red colour. Failures show in message boxes and keep
+// the dialog open; "Cancel" stores nothing.
+//
+// Thread: GUI thread only; "Save" blocks for the unit's answer or its
+// time-out.
+#pragma once
+
+#include "fleetdesk/console/device_data.h"
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/ui/device_properties_dlg_fb.h"
+
+namespace fleetdesk::ui {
+
+class DevicePropertiesDlg : public DevicePropertiesDlgFB {
+  public:
+    // `host` is the record of the one selected row; only its id is kept.
+    DevicePropertiesDlg(wxWindow* parent, const DeviceData& host, FleetDeskModel& model);
+
+  protected:
+    void OnSave(wxCommandEvent& event) override;
+
+  private:
+    void ShowFailure(int code);
+
+    FleetDeskModel& model_;
+    int hostId_;
+};
+
+}  // namespace fleetdesk::ui

@@ -1,0 +1,147 @@
+#include "fleetdesk/ui/history_panel.h"
+
+#include <algorithm>
+
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/storage/history_query.h"
+#include "fleetdesk/ui/list_column_rules.h"
+
+namespace fleetdesk::ui {
+namespace {
+
+wxString Text(const std::string& utf8) {
+    return wxString::FromUTF8(utf8.data(), utf8.size());
+}
+
+}  // namespace
+
+HistoryPanel::HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID id,
+                           const wxPoint& pos, const wxSize& size, long style)
+    : wxPanel(parent, id, pos, size, style), model_(model) {
+    auto* top = new wxBoxSizer(wxVERTICAL);
+
+    auto* box =
+        new wxStaticBoxSizer(new wxStaticBox(this, wxID_ANY, "Show on the List"), wxVERTICAL);
+    auto* grid = new wxFlexGridSizer(3, 0, 0);
+    grid->SetFlexibleDirection(wxBOTH);
+    grid->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    wxWindow* boxParent = box->GetStaticBox();
+    grid->Add(new wxStaticText(boxParent, wxID_ANY, "Action:"), 0, wxALL | wxALIGN_CENTER_VERTICAL,
+              5);
+    getConfigurationCheck_ = new wxCheckBox(boxParent, wxID_ANY, "Get Configuration");
+    getConfigurationCheck_->SetName("getConfigurationCheck");
+    grid->Add(getConfigurationCheck_, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    sendConfigurationCheck_ = new wxCheckBox(boxParent, wxID_ANY, "Send Configuration");
+    sendConfigurationCheck_->SetName("sendConfigurationCheck");
+    grid->Add(sendConfigurationCheck_, 0, wxALL, 5);
+    grid->Add(0, 0, 1, wxEXPAND, 5);
+    sendFirmwareCheck_ = new wxCheckBox(boxParent, wxID_ANY, "Send Firmware");
+    sendFirmwareCheck_->SetName("sendFirmwareCheck");
+    grid->Add(sendFirmwareCheck_, 0, wxALL, 5);
+    box->Add(grid, 1, wxEXPAND, 5);
+    top->Add(box, 0, wxEXPAND | wxALL, 5);
+
+    list_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+    list_->SetName("historyList");
+    list_->InsertColumn(0, "Date Time", wxLIST_FORMAT_LEFT, 120);
+    list_->InsertColumn(1, "Host Name", wxLIST_FORMAT_LEFT);
+    list_->InsertColumn(2, "Action", wxLIST_FORMAT_LEFT, 100);
+    list_->InsertColumn(3, "Status", wxLIST_FORMAT_LEFT);
+    list_->InsertColumn(4, "File Name", wxLIST_FORMAT_LEFT, 200);
+    top->Add(list_, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
+
+    for (wxCheckBox* check :
+         {getConfigurationCheck_, sendConfigurationCheck_, sendFirmwareCheck_}) {
+        check->SetValue(true);
+    }
+    SetSizer(top);
+    Layout();
+    Disable();
+
+    Bind(wxEVT_CHECKBOX, &HistoryPanel::OnCheckBox, this);
+    Bind(wxEVT_SIZE, &HistoryPanel::OnSize, this);
+    list_->Bind(wxEVT_LIST_COL_END_DRAG, &HistoryPanel::OnColEndDrag, this);
+}
+
+void HistoryPanel::SetHostFilter(const std::vector<int>& hostIds) {
+    hostFilter_ = hostIds;
+    RefreshList();
+}
+
+void HistoryPanel::RefreshList() {
+    CDeviceLibrary* library = model_.GetLibrary();
+    if (library == nullptr) {
+        return;
+    }
+    HistoryFilter filter;
+    filter.host_ids = hostFilter_;
+    filter.get_configuration = getConfigurationCheck_->IsChecked();
+    filter.send_configuration = sendConfigurationCheck_->IsChecked();
+    filter.send_firmware = sendFirmwareCheck_->IsChecked();
+
+    list_->Freeze();
+    list_->DeleteAllItems();
+    if (!filter.NoAction()) {
+        // A failed query (or a condition the database refuses) gives no
+        // records: the list stays empty.
+        for (const HistoryRecord& record : library->QueryHistory(HistoryQueryCondition(filter))) {
+            const HistoryRow row = MakeHistoryRow(record);
+            const long index = list_->InsertItem(list_->GetItemCount(), Text(row.date));
+            list_->SetItem(index, 1, Text(row.host_name));
+            list_->SetItem(index, 2, Text(row.action));
+            list_->SetItem(index, 3, Text(row.status));
+            list_->SetItem(index, 4, Text(row.message));
+        }
+    }
+    // The nominal widths clip the date, the address and the action names in
+    // this toolkit's font: columns before the last grow to their texts
+    // (never narrower than they are).
+    for (int column = 0; column + 1 < list_->GetColumnCount(); ++column) {
+        int needed = 0;
+        for (long row = 0; row < list_->GetItemCount(); ++row) {
+            needed = std::max(needed, list_->GetTextExtent(list_->GetItemText(row, column)).x + 16);
+        }
+        if (list_->GetColumnWidth(column) < needed) {
+            list_->SetColumnWidth(column, needed);
+        }
+    }
+    list_->Thaw();
+}
+
+void HistoryPanel::OnCheckBox(wxCommandEvent&) {
+    RefreshList();
+}
+
+// Without horizontal scrolling the last column takes the room the others
+// leave (less a scroll bar's width); it is never narrowed.
+void HistoryPanel::OnSize(wxSizeEvent& event) {
+    event.Skip();
+    if (list_ == nullptr) {
+        return;
+    }
+    const int width = event.GetSize().GetWidth();
+    const int columns = list_->GetColumnCount();
+    int sum = 0;
+    for (int column = 0; column < columns; ++column) {
+        sum += list_->GetColumnWidth(column);
+    }
+    if (columns == 0 || width - 4 < sum) {
+        return;
+    }
+    const int last = columns - 1;
+    const int room = width - (sum - list_->GetColumnWidth(last));
+    if (list_->GetColumnWidth(last) < room - 14) {
+        list_->SetColumnWidth(last, room - 14);
+    }
+}
+
+void HistoryPanel::OnColEndDrag(wxListEvent& event) {
+    ApplyColumnEndRule(*list_, event);
+}
+
+}  // namespace fleetdesk::ui

@@ -1,0 +1,53 @@
+// HistoryPanel: the History page of the main window. It lists the history
+// records of the open workspace, newest first, limited to the hosts the main
+// window hands it (SetHostFilter) and to the actions ticked in its three
+// check boxes. The condition and the query are the library's
+// (fleetdesk/storage/history_query.h, CDeviceLibrary::QueryHistory); the
+// panel never writes the log.
+//
+// Thread: GUI thread only. The model is not owned and outlives the panel.
+#pragma once
+
+#include <wx/checkbox.h>
+#include <wx/listctrl.h>
+#include <wx/panel.h>
+
+#include <vector>
+
+namespace fleetdesk {
+class FleetDeskModel;
+}
+
+namespace fleetdesk::ui {
+
+class HistoryPanel : public wxPanel {
+  public:
+    HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID id = wxID_ANY,
+                 const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxSize(553, 392),
+                 long style = wxTAB_TRAVERSAL);
+
+    // Replaces the host filter (empty: every host) and refreshes the list.
+    void SetHostFilter(const std::vector<int>& hostIds);
+    const std::vector<int>& HostFilter() const { return hostFilter_; }
+    // Re-reads the records matching the filter (nothing without a workspace).
+    void RefreshList();
+
+    wxListCtrl* List() const { return list_; }
+    wxCheckBox* GetConfigurationBox() const { return getConfigurationCheck_; }
+    wxCheckBox* SendConfigurationBox() const { return sendConfigurationCheck_; }
+    wxCheckBox* SendFirmwareBox() const { return sendFirmwareCheck_; }
+
+  private:
+    void OnCheckBox(wxCommandEvent& event);
+    void OnSize(wxSizeEvent& event);
+    void OnColEndDrag(wxListEvent& event);
+
+    FleetDeskModel& model_;
+    std::vector<int> hostFilter_;
+    wxCheckBox* getConfigurationCheck_ = nullptr;
+    wxCheckBox* sendConfigurationCheck_ = nullptr;
+    wxCheckBox* sendFirmwareCheck_ = nullptr;
+    wxListCtrl* list_ = nullptr;
+};
+
+}  // namespace fleetdesk::ui

@@ -1,0 +1,21 @@
+#include "fleetdesk/ui/list_column_rules.h"
+
+namespace fleetdesk::ui {
+
+void ApplyColumnEndRule(wxListCtrl& list, wxListEvent& event) {
+    const int columns = list.GetColumnCount();
+    int sum = 0;
+    for (int column = 0; column < columns; ++column) {
+        sum += list.GetColumnWidth(column);
+    }
+    const int width = list.GetSize().GetWidth();
+    if (columns == 0 || sum >= width) {
+        event.Skip();
+        return;
+    }
+    const int last = columns - 1;
+    list.SetColumnWidth(last, width - (sum - list.GetColumnWidth(last)) - 4);
+    event.Veto();
+}
+
+}  // namespace fleetdesk::ui

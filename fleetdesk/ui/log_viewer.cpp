@@ -1,0 +1,123 @@
+#include "log_viewer.h"
+
+#include <wx/file.h>
+#include <wx/filedlg.h>
+
+#include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/mail_settings.h"
+#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/storage/workspace_store.h"
+#include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/ui/support_address.h"
+#include "fleetdesk/vocabulary/device_types.h"
+
+namespace fleetdesk::ui {
+namespace {
+
+const char* const kSeparator = "\n=======================================\n";
+
+wxString Cut(const wxString& log) {
+    std::string bytes = ToUtf8(log);
+    if (bytes.size() <= kLogViewLimit) {
+        return log;
+    }
+    std::size_t end = kLogViewLimit;
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) {
+        --end;  // not inside a character
+    }
+    bytes.resize(end);
+    return FromUtf8(bytes);
+}
+
+wxString Option(CDeviceLibrary* library, int key) {
+    std::string value;
+    if (library == nullptr || library->GetOption(key, value) != 1) {
+        return {};
+    }
+    return FromUtf8(value);
+}
+
+}  // namespace
+
+LogViewer::LogViewer(wxWindow* parent, FleetDeskModel& model, const DeviceData& host, int logKind)
+    : LogViewerFB(parent), model_(model), host_(host.Snapshot()), logKind_(logKind) {
+    SetTitle(host_.ipAddress + " " +
+             (logKind == 1 ? "configuration send log" : "firmware send log"));
+    logText->ChangeValue(Cut(model_.GetDeviceLog(host, logKind)));
+    logText->SetEditable(false);
+}
+
+void LogViewer::OnSaveToFile(wxCommandEvent&) {
+    wxFileDialog dialog(this, "Save Log to a File", wxEmptyString, wxEmptyString,
+                        wxString("Log files (*") + ".log" + ")|*" + ".log", wxFD_SAVE);
+    dialog.CentreOnParent();
+    if (dialog.ShowModal() != wxID_OK) {
+        return;
+    }
+    wxFile file;
+    // A file that cannot be created is reported by the toolkit's log.
+    if (file.Create(dialog.GetPath(), true, wxS_IRUSR | wxS_IWUSR | wxS_IRGRP | wxS_IROTH)) {
+        const std::string bytes = ToUtf8(logText->GetValue());
+        file.Write(bytes.data(), bytes.size());
+        file.Close();
+    }
+}
+
+void LogViewer::OnSendEmail(wxCommandEvent&) {
+    EmailLog form(this, model_, host_, logText->GetValue(), logKind_);
+    form.CentreOnParent();
+    form.ShowModal();
+}
+
+void LogViewer::OnCloseButton(wxCommandEvent&) {
+    Destroy();
+}
+
+void LogViewer::OnCloseWindow(wxCloseEvent&) {
+    Destroy();
+}
+
+EmailLog::EmailLog(wxWindow* parent, FleetDeskModel& model, const DeviceFields& host,
+                   const wxString& logText, int logKind)
+    : EmailLogFB(parent), model_(model) {
+    CDeviceLibrary* library = model_.GetLibrary();
+    if (Option(library, option::kMailServer).empty()) {
+        ShowMessage("Please config SMTP server before sending an email.", "Message", wxOK, nullptr);
+    }
+    fromText->ChangeValue(Option(library, option::kSenderAddress));
+    toText->ChangeValue(SupportEmailAddress());
+    subjectText->ChangeValue(Subject(host, logKind));
+    bodyText->ChangeValue(Body(logText));
+}
+
+wxString EmailLog::Subject(const DeviceFields& host, int logKind) {
+    return wxString(logKind == 1 ? "Configuration upload log" : "Firmware Upgrade Log IP:") +
+           host.ipAddress + " Name:" + host.name + " FW:" + host.firmwareVersion;
+}
+
+wxString EmailLog::Body(const wxString& logText) {
+    return wxString("\n\n\n\n") + kSeparator + logText + kSeparator;
+}
+
+void EmailLog::OnSend(wxCommandEvent&) {
+    if (!core::MatchesEmailAddressPattern(ToUtf8(toText->GetValue())) ||
+        !core::MatchesEmailAddressPattern(ToUtf8(fromText->GetValue()))) {
+        ShowMessage(FromUtf8(core::kInvalidEmailAddressText), "Message", wxOK, nullptr);
+        return;
+    }
+    CDeviceLibrary* library = model_.GetLibrary();
+    // The workspace may have been closed while the viewer stayed open.
+    const int rc =
+        library == nullptr
+            ? err::kDeviceNotFound
+            : library->SendMail(ToUtf8(fromText->GetValue()), ToUtf8(toText->GetValue()),
+                                ToUtf8(subjectText->GetValue()), ToUtf8(bodyText->GetValue()));
+    if (rc == 1) {
+        ShowMessage("Email successfully sent", "Message", wxOK, this);
+        EndModal(wxID_OK);
+        return;
+    }
+    ShowMessage(wxString::Format("Send Error ( code : %d )", rc), "Message", wxOK, this);
+}
+
+}  // namespace fleetdesk::ui

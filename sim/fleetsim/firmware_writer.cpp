@@ -1,0 +1,291 @@
+#include "sim/fleetsim/firmware_writer.h"
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/md5.h>
+#include <minizip/zip.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "build_constants.h"
+#include "codeupdate/code_update_wire.h"
+#include "codeupdate/microcode_image.h"
+
+namespace fleetdesk::sim {
+
+namespace {
+
+constexpr std::string_view kImageMagic = "PCKA0002QORN000";
+constexpr std::size_t kImageHeaderSize = 4096;
+constexpr std::size_t kImageDataSize = 65536;
+constexpr std::size_t kMainCodeSize = 8192;  // before the idata block
+constexpr std::size_t kWebPagesSize = 4096;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Deterministic bytes that differ from page to page.
+Bytes Pattern(std::size_t count, std::uint32_t seed) {
+    Bytes out(count);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    for (auto& b : out) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+std::string Md5Hex(std::span<const std::uint8_t> data) {
+    CryptoPP::Weak::MD5 md5;
+    unsigned char digest[CryptoPP::Weak::MD5::DIGESTSIZE];
+    md5.CalculateDigest(digest, data.data(), data.size());
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char b : digest) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+const char* KindName(int kind) {
+    switch (kind) {
+        case 1:
+            return "vardabox2";
+        case 2:
+            return "vardabox8";
+        case 3:
+            return "tiribox";
+        case 4:
+            return "kelmabox";
+        default:
+            return "linux";
+    }
+}
+
+bool ReadBack(const std::string& path, std::string* md5, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        *error = path + ": cannot be read back";
+        return false;
+    }
+    *md5 = Md5Hex(bytes);
+    return true;
+}
+
+// Writes to a temporary name beside `path` and renames it, so that a reader
+// never sees half a file.
+bool WriteAtomically(const std::string& path, const std::function<bool(const std::string&)>& fill,
+                     std::string* error) {
+    const std::string temp = path + ".tmp";
+    if (!fill(temp)) {
+        std::remove(temp.c_str());
+        if (error->empty()) {
+            *error = path + ": cannot be written";
+        }
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::remove(temp.c_str());
+        *error = path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool WriteImage(int kind, const std::string& path, std::string* error) {
+    const Bytes data = Pattern(kImageDataSize, static_cast<std::uint32_t>(kind) * 7919u);
+    std::string header(kImageHeaderSize, '\0');
+    header.replace(0, kImageMagic.size(), kImageMagic);
+    header.replace(15, 5, "00000");
+    header.replace(20, 32, Md5Hex(data));
+    header.replace(52, 3, "000");
+    header[55] = kind == 3 ? '1' : '2';
+    const std::string note = std::string("fleetsim firmware image for ") + KindName(kind) + "\n";
+    header.replace(64, note.size(), note);
+    return WriteAtomically(
+        path,
+        [&](const std::string& temp) {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out.write(header.data(), static_cast<std::streamsize>(header.size()));
+            out.write(reinterpret_cast<const char*>(data.data()),
+                      static_cast<std::streamsize>(data.size()));
+            out.close();
+            if (!out) {
+                *error = temp + ": " + std::strerror(errno);
+                return false;
+            }
+            return true;
+        },
+        error);
+}
+
+// The main code image: header, code, idata block; the CRC covers the code.
+Bytes MainCodeImage(int kind) {
+    const std::uint8_t model = kind == 1 ? 2 : 1;  // the Code Update model of the kind
+    const Bytes data =
+        Pattern(kMainCodeSize + codeupdate::kIdataSize, static_cast<std::uint32_t>(kind) * 104729u);
+    Bytes file(codeupdate::kEncodedHeaderSize);
+    file[0] = codeupdate::kMagicNumber;
+    file[1] = static_cast<std::uint8_t>((model << 4) | codeupdate::kTypeMicrocode);
+    codeupdate::PutLe32(&file[2], 0);
+    codeupdate::PutLe32(&file[6], static_cast<std::uint32_t>(kMainCodeSize));
+    codeupdate::PutLe16(&file[10], CodeUpdateCrc16(std::span(data).first(kMainCodeSize)));
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+// Raw deflate (no zlib header), as a ZIP member stores it.
+Bytes Deflate(std::span<const std::uint8_t> data) {
+    z_stream z{};
+    Bytes out;
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        return out;
+    }
+    out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
+    z.next_in = const_cast<Bytef*>(data.data());
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) {
+        out.clear();
+    }
+    return out;
+}
+
+// The traditional PKWARE encryption of ZIP members. minizip 1.1 cannot be
+// used for it on 64-bit systems (its cipher reads zlib's 32-bit CRC table as
+// a table of longs), so members are encrypted here and written raw.
+class PkwareCipher {
+  public:
+    explicit PkwareCipher(std::string_view password) : table_(get_crc_table()) {
+        for (char c : password) {
+            Update(static_cast<std::uint8_t>(c));
+        }
+    }
+    std::uint8_t Encrypt(std::uint8_t plain) {
+        const std::uint32_t t = (keys_[2] | 2u) & 0xFFFFu;
+        const auto pad = static_cast<std::uint8_t>((t * (t ^ 1u)) >> 8);
+        Update(plain);
+        return static_cast<std::uint8_t>(plain ^ pad);
+    }
+
+  private:
+    std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) const {
+        return static_cast<std::uint32_t>(table_[(crc ^ b) & 0xFFu]) ^ (crc >> 8);
+    }
+    void Update(std::uint8_t b) {
+        keys_[0] = Crc(keys_[0], b);
+        keys_[1] = (keys_[1] + (keys_[0] & 0xFFu)) * 134775813u + 1u;
+        keys_[2] = Crc(keys_[2], static_cast<std::uint8_t>(keys_[1] >> 24));
+    }
+
+    const z_crc_t* table_;
+    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+};
+
+bool AddMember(zipFile zip, const std::string& name, std::span<const std::uint8_t> bytes,
+               std::mt19937* random) {
+    const auto crc =
+        static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+    const Bytes packed = Deflate(bytes);
+    if (packed.empty()) {
+        return false;
+    }
+    // The 12-byte encryption header: random bytes, then the two high bytes
+    // of the CRC, which a reader uses to check the password.
+    PkwareCipher cipher(build::kFirmwareArchivePassword);
+    Bytes sealed;
+    sealed.reserve(12 + packed.size());
+    for (int i = 0; i < 10; ++i) {
+        sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>((*random)() & 0xFFu)));
+    }
+    sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>(crc >> 16)));
+    sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>(crc >> 24)));
+    for (std::uint8_t b : packed) {
+        sealed.push_back(cipher.Encrypt(b));
+    }
+    zip_fileinfo info{};
+    info.dosDate = 0x21 << 16;  // 1980-01-01
+    constexpr uLong kEncryptedFlag = 1;
+    if (zipOpenNewFileInZip4(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                             Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
+                             Z_DEFAULT_STRATEGY, nullptr, 0, 0, kEncryptedFlag) != ZIP_OK) {
+        return false;
+    }
+    const bool written =
+        zipWriteInFileInZip(zip, sealed.data(), static_cast<unsigned>(sealed.size())) == ZIP_OK;
+    return zipCloseFileInZipRaw(zip, static_cast<uLong>(bytes.size()), crc) == ZIP_OK && written;
+}
+
+bool WritePackage(int kind, const std::string& path, std::string* error) {
+    const std::string base = KindName(kind);
+    const Bytes main = MainCodeImage(kind);
+    const Bytes web = Pattern(kWebPagesSize, static_cast<std::uint32_t>(kind) * 31u + 1u);
+    const std::string list =
+        Md5Hex(main) + "  " + base + ".enc\n" + Md5Hex(web) + "  " + base + "-web.bin\n";
+    return WriteAtomically(
+        path,
+        [&](const std::string& temp) {
+            zipFile zip = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
+            if (zip == nullptr) {
+                *error = temp + ": cannot be created";
+                return false;
+            }
+            const auto* list_bytes = reinterpret_cast<const std::uint8_t*>(list.data());
+            std::mt19937 random{std::random_device{}()};
+            const bool ok =
+                AddMember(zip, base + ".md5", std::span(list_bytes, list.size()), &random) &&
+                AddMember(zip, base + ".enc", main, &random) &&
+                AddMember(zip, base + "-web.bin", web, &random);
+            const bool closed = zipClose(zip, nullptr) == ZIP_OK;
+            if (!ok || !closed) {
+                *error = temp + ": writing the package failed";
+                return false;
+            }
+            return true;
+        },
+        error);
+}
+
+}  // namespace
+
+bool WriteFirmware(int kind, const std::string& path, FirmwareWritten* written,
+                   std::string* error) {
+    error->clear();
+    if (kind == 5) {
+        *error =
+            "linux units (no model number) have no firmware format the console checks; "
+            "write one for tiribox or kelmabox";
+        return false;
+    }
+    if (kind < 1 || kind > 4) {
+        *error = "unknown kind (use vardabox2, vardabox8, tiribox or kelmabox)";
+        return false;
+    }
+    const bool package = kind <= 2;
+    if (!(package ? WritePackage(kind, path, error) : WriteImage(kind, path, error))) {
+        return false;
+    }
+    written->kind_name = KindName(kind);
+    written->format = package ? "firmware package" : "firmware image";
+    return ReadBack(path, &written->md5, error);
+}
+
+}  // namespace fleetdesk::sim
