@@ -219,5 +219,33 @@ TEST_F(HeadlessInNamespaces, ListenDetectsAnAnnouncementUntilSigterm) {
     EXPECT_NE(out.find("> Testing Ping to 192.168.72.2.\n"), std::string::npos) << out;
 }
 
+TEST_F(HeadlessInNamespaces, AFleetsimUnitThatAnnouncesItselfIsDetected) {
+    ASSERT_TRUE(Link(*tool_, "v0", "192.168.74.1/24", *unit_, "e0", "192.168.74.2/24"));
+    auto tool = StartTool({"--listen"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto r = fleetdesk::test::Run(
+                {FindProgram("ip"), "netns", "exec", tool_->name(), FindProgram("ss"), "-Hlun"});
+            return r.out.find(":1810 ") != std::string::npos;
+        },
+        10s, 20ms))
+        << tool->Stdout() << tool->Stderr();
+    Process unit({FindProgram("ip"), "netns", "exec", unit_->name(),
+                  std::string(FLEETDESK_BINARY_DIR) + "/sim/fleetsim/fleetsim", "--http-port", "0",
+                  "--codeupdate-port", "0",
+                  "vardabox8@192.168.74.2,name=box-1,announce=broadcast"});
+    ASSERT_TRUE(WaitFor(
+        [&] { return tool->Stdout().find("> Ping successful.") != std::string::npos; }, 20s))
+        << tool->Stdout() << unit.Stderr();
+    EXPECT_NE(unit.Stderr().find("sent its announcement to 255.255.255.255:1810"),
+              std::string::npos)
+        << unit.Stderr();
+    EXPECT_EQ(tool->Stop(), 0);
+    EXPECT_NE(tool->Stdout().find("> Received an IP and a MAC address from box-1.\n"),
+              std::string::npos)
+        << tool->Stdout();
+    EXPECT_NE(tool->Stdout().find("> Testing Ping to 192.168.74.2.\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tolvane
