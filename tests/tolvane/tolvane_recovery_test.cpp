@@ -145,6 +145,11 @@ TEST(RecoveryCodecs, TftpRequestsAndSources) {
     std::filesystem::create_symlink(outside / "secret", dir / "link-out");
     std::filesystem::create_symlink(outside / "secret", dir / "initrds.img");
     std::filesystem::create_directory(dir / "sub");
+    // Sparse files at the block-number limit and one byte beyond it.
+    fleetdesk::test::WriteFile(dir / "largest.bin", "");
+    std::filesystem::resize_file(dir / "largest.bin", 33553919);
+    fleetdesk::test::WriteFile(dir / "too-large.bin", "");
+    std::filesystem::resize_file(dir / "too-large.bin", 33553920);
     struct Case {
         std::string name;
         std::optional<std::filesystem::path> source;
@@ -155,6 +160,8 @@ TEST(RecoveryCodecs, TftpRequestsAndSources) {
         {"kernel-pxa.img", std::filesystem::path(kImageFolder + "/kernel-pxa.img")},
         {"initrds.img",
          std::filesystem::path(kImageFolder + "/initrds.img")},  // the link out is not followed
+        {"largest.bin", std::filesystem::canonical(dir / "largest.bin")},
+        {"too-large.bin", std::nullopt},
         {"KERNEL.IMG", std::nullopt},
         {"link-out", std::nullopt},
         {"sub", std::nullopt},

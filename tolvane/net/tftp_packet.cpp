@@ -73,7 +73,8 @@ std::optional<fs::path> FindBootSource(const std::string& name, const BootFolder
     if (fs::exists(fs::symlink_status(candidate, error))) {
         const fs::path real = fs::canonical(candidate, error);
         const fs::path folder = fs::canonical(folders.program_folder, error);
-        if (!error && real.parent_path() == folder && fs::is_regular_file(real, error)) {
+        if (!error && real.parent_path() == folder && fs::is_regular_file(real, error) &&
+            fs::file_size(real, error) <= kTftpMaxFileSize && !error) {
             return real;
         }
         // A link out of the folder, a directory or anything else is not

@@ -42,6 +42,10 @@ std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string&
 // Opcode 3, `block`, then the data.
 std::vector<std::uint8_t> TftpDataPacket(std::uint16_t block, std::span<const std::uint8_t> data);
 
+// Block numbers are 16 bits: a file must end within block 65,535 (its last
+// block shorter than 512 bytes), so it holds at most this many bytes.
+inline constexpr std::uintmax_t kTftpMaxFileSize = 65535u * kTftpBlock - 1;
+
 // The four built-in boot images: name and size.
 struct BootImage {
     const char* name;
@@ -70,7 +74,8 @@ bool IsPlainFileName(const std::string& name);
 
 // The file to send for `name`, or nullopt (not found). A plain name is looked
 // up in the program folder first; only a regular file whose real path lies in
-// that folder is taken (a link that leads out of it is refused). Otherwise a
+// that folder is taken (a link that leads out of it is refused), and only
+// when it fits the block numbers (kTftpMaxFileSize). Otherwise a
 // name that equals one of the four built-in names exactly is taken from the
 // image folder. Anything else has no source.
 std::optional<std::filesystem::path> FindBootSource(const std::string& name,
