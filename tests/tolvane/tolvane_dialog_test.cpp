@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -692,6 +693,42 @@ TEST_F(TolvaneDialogInNamespace, AnAnnouncingUnitIsShownAndLinkedAndALaterOneIgn
     // Leaving automatic mode ends the listener.
     ClickRadio(kIdManual);
     EXPECT_EQ(dialog_->listeners_running(), 0);
+}
+
+TEST_F(TolvaneDialogInNamespace, RecoveryModeGivesAnAskingUnitItsAddressAndShowsIt) {
+    std::string mac = VendorOuiFields()[0] + ":" + VendorOuiFields()[1] + ":" +
+                      VendorOuiFields()[2] + ":00:d0:01";
+    ASSERT_EQ(peer_->Run({"link", "set", "e0", "address", mac}).exit_code, 0);
+    Open(DefaultToolDirectories());
+    ClickRadio(kIdRecovery);
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->recovery_running() == 1; }));
+    fleetdesk::test::TempDir dir;
+    const std::string script = dir / "record.sh";
+    fleetdesk::test::WriteFile(
+        script, "#!/bin/sh\necho \"$1 ip=$ip boot=$boot_file\" >> " + (dir / "ev") + "\n");
+    chmod(script.c_str(), 0755);
+    // udhcpc retries each second until the servers listen.
+    fleetdesk::test::Run({fleetdesk::test::FindProgram("ip"), "netns", "exec", peer_->name(),
+                          fleetdesk::test::FindProgram("udhcpc"), "-f", "-q", "-n", "-i", "e0",
+                          "-t", "5", "-T", "1", "-s", script});
+    EXPECT_NE(fleetdesk::test::ReadFile(dir / "ev").find("bound ip=192.168.0.100 boot=kernel.img"),
+              std::string::npos);
+    ASSERT_TRUE(PumpUntil([&] { return Field(kIpIds[3]) == "100"; }));
+    const char* ip[] = {"192", "168", "0", "100"};
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        EXPECT_EQ(Field(kIpIds[i]), ip[i]);
+    }
+    EXPECT_EQ(Field(kMacIds[5]), "01");
+    EXPECT_EQ(Field(kMacIds[4]), "D0");
+    const auto rows = Rows();
+    EXPECT_TRUE(HasRow(rows, "> Successfully assigned the new address"));
+    EXPECT_TRUE(HasRow(rows, ">     IP: 192.168.0.100"));
+    dialog_->BannerTick();
+    EXPECT_FALSE(dialog_->banner_is_link());
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 159, 160));
+    Screenshot("tolvane-recovery-assigned.png");
+    ClickRadio(kIdAutomatic);
+    EXPECT_EQ(dialog_->recovery_running(), 0);
 }
 
 }  // namespace
