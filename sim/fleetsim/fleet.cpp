@@ -1,11 +1,14 @@
 #include "sim/fleetsim/fleet.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "build_constants.h"
+#include "common/udp_socket.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "sim/fleetsim/codeupdate_service.h"
 #include "sim/fleetsim/snmp_agent.h"
@@ -44,7 +47,46 @@ bool Fleet::Start(const std::vector<UnitSetup>& setups, std::string* error) {
             web_->AddUnit(unit);
         }
     }
-    return web_->Start(error) && loop_->Start(error);
+    if (!web_->Start(error) || !loop_->Start(error)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < setups.size(); ++i) {
+        if (!setups[i].announce_to.empty() && !setups[i].silent) {
+            Announce(setups[i], *units_[i]);
+        }
+    }
+    return true;
+}
+
+void Fleet::Announce(const UnitSetup& setup, const Unit& unit) {
+    const auto self = Endpoint::Parse(setup.address);
+    const auto target = Endpoint::Parse(setup.announce_to, 1810);
+    if (!self || !target) {
+        return;
+    }
+    std::array<std::uint8_t, 82> packet{};
+    const auto& oui = build::kVendorOui;
+    const std::uint32_t a = self->address;
+    const std::uint8_t mac[6] = {oui[0],
+                                 oui[1],
+                                 oui[2],
+                                 static_cast<std::uint8_t>(a >> 16),
+                                 static_cast<std::uint8_t>(a >> 8),
+                                 static_cast<std::uint8_t>(a)};
+    std::memcpy(packet.data() + 8, mac, 6);
+    const std::uint8_t ip[4] = {static_cast<std::uint8_t>(a >> 24),
+                                static_cast<std::uint8_t>(a >> 16),
+                                static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)};
+    std::memcpy(packet.data() + 14, ip, 4);
+    const std::string name = unit.name().substr(0, 63);
+    std::memcpy(packet.data() + 18, name.data(), name.size());
+    UdpSocket socket;
+    UdpOptions options;
+    options.broadcast = true;
+    const bool sent =
+        socket.Open(Endpoint{a, 0}, options) == 1 && socket.SendTo(*target, packet) == 82;
+    std::fprintf(stderr, "fleetsim: %s %s its announcement to %s\n", setup.address.c_str(),
+                 sent ? "sent" : "could not send", target->ToString().c_str());
 }
 
 void Fleet::Stop() {

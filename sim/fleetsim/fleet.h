@@ -63,6 +63,9 @@ class Fleet {
     static std::string DumpText(const Unit& unit);
 
   private:
+    // Sends the unit's announcement (UnitSetup::announce_to) once.
+    static void Announce(const UnitSetup& setup, const Unit& unit);
+
     FleetOptions options_;
     Pacing pacing_;
     EventLog log_;

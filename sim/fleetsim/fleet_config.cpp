@@ -1,5 +1,7 @@
 #include "sim/fleetsim/fleet_config.h"
 
+#include "common/udp_socket.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -186,6 +188,14 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 *error = "count must be 1 to 10000, not \"" + value + "\"";
                 return false;
             }
+        } else if (key == "announce") {
+            const std::string target = Lower(value) == "broadcast" ? "255.255.255.255" : value;
+            if (!Endpoint::Parse(target)) {
+                *error =
+                    "announce must be broadcast or a dotted IPv4 address, not \"" + value + "\"";
+                return false;
+            }
+            e.setup.announce_to = target;
         } else if (key == "web-password") {
             if (value.empty()) {
                 *error = "web-password must not be empty";
@@ -223,7 +233,7 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
         } else if (key != "variant") {
             *error = "unknown key \"" + key +
                      "\" (use password, name, description, firmware, next-firmware, model, "
-                     "variant, count, web, web-password, install-error or fault)";
+                     "variant, count, web, announce, web-password, install-error or fault)";
             return false;
         }
     }

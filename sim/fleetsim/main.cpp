@@ -51,6 +51,9 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
                               explicit ADDRESS they must fit in its /24)
            web=on|off         off: the unit has no web server (TCP 80 refuses
                               connections); default on
+           announce=broadcast|ADDR  once serving, the unit announces itself
+                              to UDP 1810 of ADDR (or by broadcast) as after a
+                              press of its reset button
   Faults (busy, bad-upload, drop-upload and install-error belong to the web
   upgrade of the Linux kinds and are refused for the VardaBox kinds):
            web-password=TEXT  web login password differing from the community

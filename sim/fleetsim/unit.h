@@ -32,6 +32,11 @@ struct UnitSetup {
     std::optional<int> model;    // model object value; none: the object is not answered
     bool silent = false;         // answers nothing on any protocol
     bool never_returns = false;  // goes offline for good at its first reboot
+    // Where the unit announces itself once it serves, as a unit does after
+    // its reset button was pressed and released (82 bytes to UDP 1810: its
+    // MAC, the vendor prefix and its address's last three bytes, its address
+    // and its name); empty: no announcement. 255.255.255.255 broadcasts it.
+    std::string announce_to;
 
     // The unit's web server: the whole interface of the Linux kinds (3, 4,
     // 5), the login page of the VardaBox kinds. The faults are the Linux

@@ -4,6 +4,12 @@
 // browser go through the dialog's seams; ping is unavailable here, so no
 // test sends anything to a network. Screenshots of each mode land in
 // build/test-artefacts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +30,7 @@
 #include "tests/support/xvfb_display.h"
 #include "tests/tolvane/netns.h"
 #include "tolvane/net/address_fields.h"
+#include "tolvane/net/announcement_listener.h"
 #include "tolvane/ui/about_dialog.h"
 #include "tolvane/ui/tolvane_dlg.h"
 
@@ -615,6 +622,113 @@ TEST_F(TolvaneDialogInNamespace, SetGivesTheUnitItsAddressAndOffersItsPage) {
     dialog_->Shutdown();
     EXPECT_EQ(tool_->Run({"-4", "route", "show", "exact", "192.168.90.50/32"}).out, "");
     EXPECT_EQ(tool_->Run({"-4", "neigh", "show", "nud", "permanent"}).out, "");
+}
+
+TEST_F(TolvaneDialogInNamespace, AnAnnouncingUnitIsShownAndLinkedAndALaterOneIgnored) {
+    ASSERT_EQ(peer_->Run({"addr", "add", "192.168.90.2/24", "dev", "e0"}).exit_code, 0);
+    const fleetdesk::Pacing fast(0.05);
+    const CPing ping(IcmpSocketPolicy::DatagramThenRaw, fast);
+    ping_override_ = &ping;
+    Open(DefaultToolDirectories());
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->listeners_running() == 1; }));
+    int fd = -1;
+    {
+        test::EnterNamespace unit(*peer_);
+        ASSERT_TRUE(unit.ok());
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.168.90.2", &self.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+    auto announce = [&](std::uint8_t last) {
+        std::uint8_t packet[kAnnouncementSize] = {};
+        const std::uint8_t mac[6] = {0x02, 0x4E, 0x57, 0x00, 0xC0, last};
+        std::copy(mac, mac + 6, packet + kAnnouncementMac);
+        const std::uint8_t ip[4] = {192, 168, 90, 2};
+        std::copy(ip, ip + 4, packet + kAnnouncementIp);
+        const std::string name = "lobby";
+        std::copy(name.begin(), name.end(), packet + kAnnouncementName);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(kAnnouncementPort);
+        to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        return sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(sizeof packet);
+    };
+    // The socket may still be opening: announce until the first is seen.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            announce(0x01);
+            return HasRow(Rows(), "> Received an IP and a MAC address from lobby.");
+        },
+        10s));
+    ASSERT_TRUE(PumpUntil([&] { return HasRow(Rows(), "> Ping successful."); }, 20s));
+    ASSERT_TRUE(PumpUntil([&] { return Field(kMacIds[5]) == "01"; }));
+    const char* mac[] = {"02", "4E", "57", "00", "C0", "01"};
+    for (std::size_t i = 0; i < kMacIds.size(); ++i) {
+        EXPECT_EQ(Field(kMacIds[i]), mac[i]);
+    }
+    const char* ip[] = {"192", "168", "90", "2"};
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        EXPECT_EQ(Field(kIpIds[i]), ip[i]);
+    }
+    EXPECT_EQ(dialog_->device_address(), "192.168.90.2");
+    dialog_->BannerTick();
+    EXPECT_TRUE(dialog_->banner_is_link());
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 148, 150));
+
+    ASSERT_TRUE(announce(0x02));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return Field(kIdStatusLine) == "Ignoring a packet from 02-4E-57-00-C0-02"; }));
+    EXPECT_EQ(Field(kMacIds[5]), "01");
+    close(fd);
+    Screenshot("tolvane-automatic-detected.png");
+    ClickButton(kIdBannerLink);
+    EXPECT_EQ(urls_, std::vector<std::string>{"http://192.168.90.2/QuickStart/Qlogin.php"});
+
+    // Leaving automatic mode ends the listener.
+    ClickRadio(kIdManual);
+    EXPECT_EQ(dialog_->listeners_running(), 0);
+}
+
+TEST_F(TolvaneDialogInNamespace, RecoveryModeGivesAnAskingUnitItsAddressAndShowsIt) {
+    std::string mac = VendorOuiFields()[0] + ":" + VendorOuiFields()[1] + ":" +
+                      VendorOuiFields()[2] + ":00:d0:01";
+    ASSERT_EQ(peer_->Run({"link", "set", "e0", "address", mac}).exit_code, 0);
+    Open(DefaultToolDirectories());
+    ClickRadio(kIdRecovery);
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->recovery_running() == 1; }));
+    fleetdesk::test::TempDir dir;
+    const std::string script = dir / "record.sh";
+    fleetdesk::test::WriteFile(
+        script, "#!/bin/sh\necho \"$1 ip=$ip boot=$boot_file\" >> " + (dir / "ev") + "\n");
+    chmod(script.c_str(), 0755);
+    // udhcpc retries each second until the servers listen.
+    fleetdesk::test::Run({fleetdesk::test::FindProgram("ip"), "netns", "exec", peer_->name(),
+                          fleetdesk::test::FindProgram("udhcpc"), "-f", "-q", "-n", "-i", "e0",
+                          "-t", "5", "-T", "1", "-s", script});
+    EXPECT_NE(fleetdesk::test::ReadFile(dir / "ev").find("bound ip=192.168.0.100 boot=kernel.img"),
+              std::string::npos);
+    ASSERT_TRUE(PumpUntil([&] { return Field(kIpIds[3]) == "100"; }));
+    const char* ip[] = {"192", "168", "0", "100"};
+    for (std::size_t i = 0; i < kIpIds.size(); ++i) {
+        EXPECT_EQ(Field(kIpIds[i]), ip[i]);
+    }
+    EXPECT_EQ(Field(kMacIds[5]), "01");
+    EXPECT_EQ(Field(kMacIds[4]), "D0");
+    const auto rows = Rows();
+    EXPECT_TRUE(HasRow(rows, "> Successfully assigned the new address"));
+    EXPECT_TRUE(HasRow(rows, ">     IP: 192.168.0.100"));
+    dialog_->BannerTick();
+    EXPECT_FALSE(dialog_->banner_is_link());
+    EXPECT_TRUE(InPair(dialog_->banner_image(), 159, 160));
+    Screenshot("tolvane-recovery-assigned.png");
+    ClickRadio(kIdAutomatic);
+    EXPECT_EQ(dialog_->recovery_running(), 0);
 }
 
 }  // namespace

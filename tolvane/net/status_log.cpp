@@ -7,6 +7,11 @@ void StatusLog::set_sink(Sink sink) {
     sink_ = std::move(sink);
 }
 
+void StatusLog::set_echo(Echo echo) {
+    std::lock_guard lock(sink_mutex_);
+    echo_ = std::move(echo);
+}
+
 void StatusLog::Notify() {
     generation_.fetch_add(1);
     Sink sink;
@@ -29,6 +34,14 @@ bool StatusLog::LogStatus(int mode, const std::string& text) {
         while (lines_.size() > kStatusLines) {
             lines_.pop_front();
         }
+    }
+    Echo echo;
+    {
+        std::lock_guard lock(sink_mutex_);
+        echo = echo_;
+    }
+    if (echo) {
+        echo(text);
     }
     Notify();
     return true;

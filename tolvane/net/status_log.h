@@ -37,6 +37,10 @@ class StatusLog {
     void set_mode(Mode mode) { mode_.store(mode); }
 
     void set_sink(Sink sink);
+    // Called with every added text (on the logging thread); the headless
+    // program prints the lines from here.
+    using Echo = std::function<void(const std::string&)>;
+    void set_echo(Echo echo);
 
     // Adds `text` (unchanged, line ends included) as one line when `mode` is 0
     // or the current mode; keeps the last 250 lines. True when added.
@@ -59,6 +63,7 @@ class StatusLog {
     std::atomic<std::uint64_t> generation_{0};
     std::mutex sink_mutex_;
     Sink sink_;
+    Echo echo_;
 };
 
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "tolvane_dlg.h"
 
+#include <cstdio>
+
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/thread.h>
@@ -41,7 +43,8 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
           [this](Mode watched, std::size_t) {
               CallAfter([this, watched] { OnAdaptersChanged(watched); });
           }),
-      banner_timer_(this) {
+      banner_timer_(this),
+      detection_([this](const std::string& text) { SetStatusLine(text); }) {
     if (!services_.open_browser) {
         services_.open_browser = [](const std::string& url) {
             return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
@@ -427,20 +430,43 @@ void CTolvaneDlg::StartAuto() {
     log_.Clear();
     std::vector<std::string> addresses;
     ListNics(1, addresses);
-    {
-        std::lock_guard lock(status_line_mutex_);
-        device_detected_ = false;
-    }
-    SetStatusLine({});
+    detection_.Reset();
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        // One announcement listener per adapter joins here.
+        ListenerServices services{
+            log_,
+            *services_.commands,
+            *services_.ping,
+            *services_.pacing,
+            detection_,
+            listener_count_,
+            [this](const std::string& address) { set_device_address(address); },
+            [this](const MacFields& mac, const IpFields& ip) {
+                CallAfter([this, mac, ip] {
+                    if (!shut_down_ && mode() == Mode::Automatic) {
+                        SetMacFields(mac);
+                        SetIpFields(ip);
+                    }
+                });
+            },
+            [this](int kind) { SetBanner(kind); }};
+        auto listener =
+            std::make_unique<MListener>(std::move(services), addresses[i], addresses.size());
+        MListener& started = *listener;
+        listeners_.push_back(std::move(listener));
         LogStatus(1, NicLine(i + 1, addresses[i]));
+        started.Start();
     }
     LogStatus(1, "\r\n> Listening.....\r\n");
 }
 
 void CTolvaneDlg::StopListeners() {
-    // The announcement listeners stop here; none runs in this build.
+    for (auto& listener : listeners_) {
+        if (!listener->ended()) {
+            listener->Stop();
+        }
+    }
+    listener_count_.WaitUntilZero(*services_.pacing);
+    listeners_.clear();
 }
 
 void CTolvaneDlg::StartRecovery() {
@@ -449,14 +475,46 @@ void CTolvaneDlg::StartRecovery() {
     std::vector<std::string> addresses;
     ListNics(3, addresses);
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        // One DHCP/TFTP recovery server per adapter joins here.
+        RecoveryServices services{
+            log_,
+            *services_.commands,
+            *services_.ping,
+            *services_.pacing,
+            recovery_count_,
+            recovery_gate_,
+            &address_answers_,
+            services_.boot_folders,
+            [this](const std::string& text) { SetStatusLine(text); },
+            [this](const std::string& address) { set_device_address(address); },
+            [this](const MacFields& mac, const IpFields& ip) {
+                CallAfter([this, mac, ip] {
+                    if (!shut_down_ && mode() == Mode::Recovery) {
+                        SetMacFields(mac);
+                        SetIpFields(ip);
+                    }
+                });
+            },
+            [this](int kind) { SetBanner(kind); },
+            [](const std::string& text) {
+                std::fputs(text.c_str(), stdout);
+                std::fflush(stdout);
+            }};
+        auto server = std::make_unique<MRecoveryListener>(std::move(services), addresses[i],
+                                                          addresses.size());
+        MRecoveryListener& started = *server;
+        recovery_servers_.push_back(std::move(server));
         LogStatus(3, NicLine(i + 1, addresses[i]));
+        started.Start();
     }
     LogStatus(3, "> Listening.....\r\n");
 }
 
 void CTolvaneDlg::StopRecovery() {
-    // The recovery servers stop here; none runs in this build.
+    for (auto& server : recovery_servers_) {
+        server->Stop();
+    }
+    recovery_count_.WaitUntilZero(*services_.pacing);
+    recovery_servers_.clear();
     recovery_gate_ = true;
 }
 

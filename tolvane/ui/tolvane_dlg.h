@@ -11,17 +11,20 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <wx/timer.h>
 
 #include "common/pacing.h"
 #include "tolvane/net/adapters.h"
+#include "tolvane/net/announcement_listener.h"
 #include "tolvane/net/banner_state.h"
 #include "tolvane/net/icmp_ping.h"
 #include "tolvane/net/manual_assignment.h"
 #include "tolvane/net/mode_machine.h"
 #include "tolvane/net/net_commands.h"
 #include "tolvane/net/network_watcher.h"
+#include "tolvane/net/recovery_listener.h"
 #include "tolvane/net/status_log.h"
 #include "tolvane/net/worker_count.h"
 #include "tolvane_dlg_fb.h"
@@ -37,6 +40,8 @@ struct ToolServices {
     std::function<bool(const std::string& url)> open_browser;
     // Shows a message box (text, style such as wxICON_INFORMATION).
     std::function<void(const wxString& text, long style)> message_box;
+    // Where the TFTP server finds files beside the program and the boot images.
+    BootFolders boot_folders = ProgramBootFolders();
     // The banner's blink period; 0 leaves the blinking to BannerTick calls.
     int banner_period_ms = 500;
 };
@@ -68,6 +73,10 @@ class CTolvaneDlg : public TolvaneDlgFB {
     void Shutdown();
     // True while manual assignment runs.
     bool assignment_running() const { return assignment_count_.running() != 0; }
+    // The number of announcement listener threads that run.
+    int listeners_running() const { return listener_count_.running(); }
+    // The number of recovery server threads that run.
+    int recovery_running() const { return recovery_count_.running(); }
     NetworkWatcher& watcher() { return watcher_; }
 
     // Field operations shared with the other modes.
@@ -130,9 +139,16 @@ class CTolvaneDlg : public TolvaneDlgFB {
     std::string device_address_;
     std::string routing_text_;
 
-    std::mutex status_line_mutex_;  // the status line and the device-detected flag
+    std::mutex status_line_mutex_;  // the text of the status line
     std::string status_line_;
-    bool device_detected_ = false;
+    DetectionFlag detection_;  // the device-detected flag, with the status line
+
+    WorkerCount listener_count_;
+    std::vector<std::unique_ptr<MListener>> listeners_;
+
+    WorkerCount recovery_count_;
+    std::vector<std::unique_ptr<MRecoveryListener>> recovery_servers_;
+    std::atomic<bool> address_answers_{false};  // 192.168.0.100 answered a server's ping
 
     std::atomic<bool> recovery_gate_{true};
     std::atomic<bool> status_posted_{false};

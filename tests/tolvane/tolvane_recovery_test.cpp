@@ -1,0 +1,608 @@
+// Recovery mode's servers: the DHCP/BOOTP and TFTP codecs, and the servers
+// of one adapter in a network namespace (root only) against busybox udhcpc,
+// tftp-hpa's tftp and curl in a unit's namespace, and hand-made datagrams for
+// the cases no client sends. Every 192.168.x address lives only inside these
+// namespaces.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "build_constants.h"
+#include "common/pacing.h"
+#include "tests/support/test_support.h"
+#include "tests/tolvane/netns.h"
+#include "tolvane/net/dhcp_packet.h"
+#include "tolvane/net/recovery_listener.h"
+#include "tolvane/net/tftp_packet.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using fleetdesk::test::FindProgram;
+using fleetdesk::test::ReadFile;
+using fleetdesk::test::TempDir;
+using fleetdesk::test::WaitFor;
+using test::EnterNamespace;
+using test::Link;
+using test::NetNamespace;
+
+const std::string kImageFolder = std::string(FLEETDESK_BINARY_DIR) + "/tolvane/boot-images";
+
+std::vector<std::uint8_t> BootRequest(std::uint8_t op, const std::string& mac_hex_tail, bool cookie,
+                                      std::vector<std::uint8_t> options) {
+    std::vector<std::uint8_t> packet(kDhcpOptions, 0);
+    packet[kDhcpOp] = op;
+    packet[1] = 1;
+    packet[kDhcpHlen] = 6;
+    packet[4] = 0x12;  // xid
+    const auto& oui = fleetdesk::build::kVendorOui;
+    packet[kDhcpChaddr + 0] = oui[0];
+    packet[kDhcpChaddr + 1] = oui[1];
+    packet[kDhcpChaddr + 2] = oui[2];
+    for (std::size_t i = 0; i < 3; ++i) {
+        packet[kDhcpChaddr + 3 + i] =
+            static_cast<std::uint8_t>(std::stoi(mac_hex_tail.substr(i * 2, 2), nullptr, 16));
+    }
+    if (cookie) {
+        packet[kDhcpCookie] = 99;
+        packet[kDhcpCookie + 1] = 130;
+        packet[kDhcpCookie + 2] = 83;
+        packet[kDhcpCookie + 3] = 99;
+    }
+    packet.insert(packet.end(), options.begin(), options.end());
+    return packet;
+}
+
+TEST(RecoveryCodecs, DhcpOptionsAreScannedWithinThePacket) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> area;
+        std::optional<std::vector<std::uint8_t>> type;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {53, 1, 3, 255}, std::vector<std::uint8_t>{3}},
+        {"after pads and another option",
+         {0, 0, 12, 2, 'a', 'b', 53, 1, 1},
+         std::vector<std::uint8_t>{1}},
+        {"first of two", {53, 1, 1, 53, 1, 3}, std::vector<std::uint8_t>{1}},
+        {"runs past the end", {12, 1, 'x', 53, 5, 1}, std::nullopt},
+        {"length byte missing", {53}, std::nullopt},
+        {"after the end option", {255, 53, 1, 1}, std::nullopt},
+        {"absent", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = FindDhcpOption(c.area, 53);
+        ASSERT_EQ(found.has_value(), c.type.has_value()) << c.what;
+        if (found) {
+            EXPECT_EQ(std::vector<std::uint8_t>(found->begin(), found->end()), *c.type) << c.what;
+        }
+    }
+}
+
+TEST(RecoveryCodecs, RequestFieldsAndTheReplyOf270Bytes) {
+    auto packet = BootRequest(1, "0000AB", true,
+                              {53, 1, 1, 12, 8, 'q', 'o', 'r', 'n', 'p', 'x', 'a', '3', 255});
+    packet.resize(kDhcpBufferSize, 0);
+    const DhcpRequest request = ReadDhcpRequest(packet);
+    EXPECT_EQ(request.op, 1);
+    EXPECT_EQ(request.message_type, kDiscover);
+    EXPECT_EQ(request.mac_text, VendorOuiText() + "-00-00-AB");
+    ASSERT_TRUE(request.host_name);
+    EXPECT_EQ(BootFileForHost(*request.host_name), "kernel-pxa.img");
+    EXPECT_EQ(BootFileForHost("unit9"), "kernel.img");
+    EXPECT_EQ(ReadDhcpRequest(BootRequest(1, "000001", false, {53, 1, 3})).message_type, kBootp);
+
+    BuildDhcpReply(packet, kOffer, 0xC0A80001, "kernel-pxa.img");
+    const std::vector<std::uint8_t> options(packet.begin() + 240, packet.begin() + 270);
+    const std::vector<std::uint8_t> want = {53, 1, 2, 54,  4,    192, 168, 0,   1, 51,
+                                            4,  0, 0, 2,   0x58, 1,   4,   0,   0, 0,
+                                            0,  3, 4, 192, 168,  0,   100, 255, 0, 0};
+    EXPECT_EQ(options, want);
+    EXPECT_EQ(packet[0], 2);
+    EXPECT_EQ(packet[4], 0x12);  // xid as received
+    EXPECT_EQ(std::vector<std::uint8_t>(packet.begin() + 16, packet.begin() + 24),
+              (std::vector<std::uint8_t>{192, 168, 0, 100, 192, 168, 0, 1}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(packet.data() + kDhcpFile)),
+              "kernel-pxa.img");
+    EXPECT_STREQ(DhcpMessageName(3), "DHCP Rqst");
+    EXPECT_STREQ(DhcpMessageName(42), "Invalid Pkt");
+}
+
+TEST(RecoveryCodecs, TftpRequestsAndSources) {
+    const std::vector<std::uint8_t> rrq = {0, 1,   'a', '.', 'i', 'm', 'g',
+                                           0, 'o', 'c', 't', 'e', 't', 0};
+    auto r = ReadTftpRequest(rrq);
+    EXPECT_EQ(r.opcode, kTftpRrq);
+    EXPECT_EQ(r.file_name, "a.img");
+    EXPECT_EQ(r.mode, "octet");
+    const std::vector<std::uint8_t> no_mode = {0, 1, 'a', 0};
+    EXPECT_EQ(ReadTftpRequest(no_mode).file_name, "a");
+    const std::vector<std::uint8_t> unterminated = {0, 1, 'a', 'b'};
+    EXPECT_FALSE(ReadTftpRequest(unterminated).file_name);
+    const std::vector<std::uint8_t> one = {0};
+    EXPECT_EQ(ReadTftpRequest(one).opcode, 0);
+
+    TempDir dir;
+    const BootFolders folders{dir.path(), kImageFolder};
+    fleetdesk::test::WriteFile(dir / "beside.bin", "x");
+    fleetdesk::test::WriteFile(dir / "kernel.img", "mine");
+    TempDir outside;
+    fleetdesk::test::WriteFile(outside / "secret", "s");
+    std::filesystem::create_symlink(outside / "secret", dir / "link-out");
+    std::filesystem::create_symlink(outside / "secret", dir / "initrds.img");
+    std::filesystem::create_directory(dir / "sub");
+    // Sparse files at the block-number limit and one byte beyond it.
+    fleetdesk::test::WriteFile(dir / "largest.bin", "");
+    std::filesystem::resize_file(dir / "largest.bin", 33553919);
+    fleetdesk::test::WriteFile(dir / "too-large.bin", "");
+    std::filesystem::resize_file(dir / "too-large.bin", 33553920);
+    struct Case {
+        std::string name;
+        std::optional<std::filesystem::path> source;
+    };
+    const std::vector<Case> cases = {
+        {"beside.bin", std::filesystem::canonical(dir / "beside.bin")},
+        {"kernel.img", std::filesystem::canonical(dir / "kernel.img")},  // beside wins
+        {"kernel-pxa.img", std::filesystem::path(kImageFolder + "/kernel-pxa.img")},
+        {"initrds.img",
+         std::filesystem::path(kImageFolder + "/initrds.img")},  // the link out is not followed
+        {"largest.bin", std::filesystem::canonical(dir / "largest.bin")},
+        {"too-large.bin", std::nullopt},
+        {"KERNEL.IMG", std::nullopt},
+        {"link-out", std::nullopt},
+        {"sub", std::nullopt},
+        {"../kernel.img", std::nullopt},
+        {"..\\kernel.img", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {outside / "secret", std::nullopt},
+        {"..", std::nullopt},
+        {"", std::nullopt},
+        {"boot.bin", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FindBootSource(c.name, folders), c.source) << c.name;
+    }
+}
+
+TEST(RecoveryCodecs, BootImagesAreULegacyImagesOfTheirSizes) {
+    for (const auto& image : kBootImages) {
+        const std::string path = kImageFolder + "/" + image.name;
+        ASSERT_EQ(std::filesystem::file_size(path), image.size) << image.name;
+        const std::string bytes = ReadFile(path);
+        // The legacy header's magic 0x27051956.
+        EXPECT_EQ(bytes.substr(0, 4), std::string("\x27\x05\x19\x56", 4)) << image.name;
+    }
+}
+
+// The unit's MAC address in the tests: inside the vendor's prefix.
+std::string VendorMac(const std::string& tail) {
+    std::string mac = VendorOuiText() + "-" + tail;
+    for (char& c : mac) {
+        c = c == '-' ? ':' : c;
+    }
+    return mac;
+}
+
+class RecoveryInNamespaces : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fleetdesk::test::IsRoot()) {
+            GTEST_SKIP() << "network namespaces need root";
+        }
+        tool_ = std::make_unique<NetNamespace>("rtool");
+        unit_ns_ = std::make_unique<NetNamespace>("runit");
+        if (!tool_->ok() || !unit_ns_->ok()) {
+            GTEST_SKIP() << "ip netns add failed: " << tool_->why();
+        }
+        ASSERT_TRUE(Link(*tool_, "v0", "192.168.0.1/24", *unit_ns_, "e0", ""));
+        ASSERT_EQ(unit_ns_->Run({"link", "set", "e0", "address", VendorMac("00-00-10")}).exit_code,
+                  0);
+        log_.set_mode(Mode::Recovery);
+    }
+
+    void StartServers() {
+        EnterNamespace inside(*tool_);
+        ASSERT_TRUE(inside.ok());
+        ping_ = std::make_unique<CPing>(IcmpSocketPolicy::DatagramThenRaw, pacing_);
+        RecoveryServices services{log_,
+                                  commands_,
+                                  *ping_,
+                                  pacing_,
+                                  count_,
+                                  gate_,
+                                  &answers_,
+                                  BootFolders{beside_.path(), kImageFolder},
+                                  [this](const std::string& text) {
+                                      std::lock_guard lock(mutex_);
+                                      status_line_ = text;
+                                  },
+                                  [this](const std::string& address) {
+                                      std::lock_guard lock(mutex_);
+                                      device_address_ = address;
+                                  },
+                                  {},
+                                  [this](int kind) {
+                                      std::lock_guard lock(mutex_);
+                                      banners_.push_back(kind);
+                                  },
+                                  {}};
+        server_ = std::make_unique<MRecoveryListener>(std::move(services), "192.168.0.1", 1);
+        server_->Start();
+    }
+
+    // Both server sockets are bound.
+    bool ServersListening() {
+        const auto r = fleetdesk::test::Run(
+            {FindProgram("ip"), "netns", "exec", tool_->name(), FindProgram("ss"), "-Hlun"});
+        return r.out.find(":67 ") != std::string::npos &&
+               r.out.find("192.168.0.1:69 ") != std::string::npos;
+    }
+
+    void StartAndWait() {
+        StartServers();
+        ASSERT_TRUE(WaitFor([&] { return ServersListening(); }, 10s, 20ms));
+    }
+
+    bool Logged(const std::string& text) const {
+        for (const auto& line : log_.Lines()) {
+            if (line == text) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::string StatusLine() {
+        std::lock_guard lock(mutex_);
+        return status_line_;
+    }
+
+    // Runs a program inside the unit's namespace.
+    fleetdesk::test::RunResult InUnit(std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {FindProgram("ip"), "netns", "exec", unit_ns_->name()});
+        return fleetdesk::test::Run(argv, {}, {}, 60s);
+    }
+
+    // busybox udhcpc in the unit's namespace; the script records each event.
+    std::string Udhcpc(const std::vector<std::string>& extra) {
+        const std::string script = scripts_ / "record.sh";
+        const std::string out = scripts_ / "events.txt";
+        fleetdesk::test::WriteFile(script,
+                                   "#!/bin/sh\necho \"$1 ip=$ip boot=$boot_file siaddr=$siaddr "
+                                   "serverid=$serverid\" >> " +
+                                       out + "\n");
+        chmod(script.c_str(), 0755);
+        std::remove(out.c_str());
+        std::vector<std::string> argv = {FindProgram("udhcpc"),
+                                         "-f",
+                                         "-q",
+                                         "-n",
+                                         "-i",
+                                         "e0",
+                                         "-t",
+                                         "3",
+                                         "-T",
+                                         "1",
+                                         "-A",
+                                         "1",
+                                         "-s",
+                                         script};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        InUnit(argv);
+        return std::filesystem::exists(out) ? ReadFile(out) : "";
+    }
+
+    const fleetdesk::Pacing pacing_{0.02};  // 60 s waits take 1.2 s
+    StatusLog log_;
+    NetCommands commands_{fleetdesk::Pacing(0.05)};
+    WorkerCount count_;
+    std::atomic<bool> gate_{true};
+    std::atomic<bool> answers_{false};
+    TempDir beside_;
+    TempDir scripts_;
+    std::mutex mutex_;
+    std::string status_line_ = "untouched";
+    std::string device_address_;
+    std::vector<int> banners_;
+    std::unique_ptr<CPing> ping_;
+    std::unique_ptr<NetNamespace> tool_;
+    std::unique_ptr<NetNamespace> unit_ns_;
+    std::unique_ptr<MRecoveryListener> server_;
+};
+
+TEST_F(RecoveryInNamespaces, UdhcpcGetsTheFixedAddressAndTheBootFileByHostName) {
+    StartAndWait();
+    const std::string mac = VendorOuiText() + "-00-00-10";
+    const std::string bound =
+        "bound ip=192.168.0.100 boot=%s siaddr=192.168.0.1 serverid=192.168.0.1\n";
+    auto expect = [&](const char* file) {
+        std::string line = bound;
+        line.replace(line.find("%s"), 2, file);
+        return line;
+    };
+    std::string events = Udhcpc({"-x", "hostname:qornpxa7"});
+    EXPECT_NE(events.find(expect("kernel-pxa.img")), std::string::npos) << events;
+    EXPECT_TRUE(Logged("Intel Found!"));
+    EXPECT_TRUE(Logged("> Received IP address request from " + mac + ".\r\n"));
+    EXPECT_TRUE(Logged("> Assigning IP address...\r\n"));
+    EXPECT_TRUE(Logged("> Successfully assigned the new address\r\n"));
+    EXPECT_TRUE(Logged(">     MAC: " + mac + "\r\n"));
+    EXPECT_TRUE(Logged(">     IP: 192.168.0.100\r\n"));
+    EXPECT_EQ(StatusLine(), "");
+    EXPECT_FALSE(gate_.load());  // closed until the boot transfer ends
+    EXPECT_NE(tool_->Run({"-4", "route", "show", "exact", "192.168.0.100/32"}).out.find("dev v0"),
+              std::string::npos);
+
+    // Without a host name the last choice stays; another name gets kernel.img.
+    events = Udhcpc({});
+    EXPECT_NE(events.find(expect("kernel-pxa.img")), std::string::npos) << events;
+    events = Udhcpc({"-x", "hostname:unit9"});
+    EXPECT_NE(events.find(expect("kernel.img")), std::string::npos) << events;
+    EXPECT_TRUE(Logged("Motorolla Found!"));
+}
+
+TEST_F(RecoveryInNamespaces, ForeignMacGetsNoAnswerAndShowsOnTheStatusLine) {
+    ASSERT_EQ(unit_ns_->Run({"link", "set", "e0", "address", "0a:00:00:00:00:01"}).exit_code, 0);
+    StartAndWait();
+    const std::string events = Udhcpc({"-t", "2"});
+    EXPECT_EQ(events.find("bound"), std::string::npos) << events;
+    EXPECT_EQ(StatusLine(), "Ignoring a packet from 0A-00-00-00-00-01");
+    for (const auto& line : log_.Lines()) {
+        EXPECT_EQ(line.find("Received IP address request"), std::string::npos) << line;
+    }
+}
+
+// A datagram socket of the unit at 192.168.0.50:`port`.
+class UnitSocket {
+  public:
+    UnitSocket(const NetNamespace& ns, std::uint16_t port) {
+        EnterNamespace inside(ns);
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        local.sin_addr.s_addr = htonl(0);
+        ok_ = inside.ok() && fd_ >= 0 &&
+              bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+    }
+    ~UnitSocket() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool ok() const { return ok_; }
+    bool Send(const std::vector<std::uint8_t>& bytes, std::uint16_t port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "192.168.0.1", &to.sin_addr);
+        return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(bytes.size());
+    }
+    bool SendTo(const std::vector<std::uint8_t>& bytes, std::uint16_t port) {
+        return Send(bytes, port);
+    }
+    // The next datagram within `timeout`, with its source port; nullopt when
+    // none came.
+    std::optional<std::vector<std::uint8_t>> Receive(std::chrono::milliseconds timeout,
+                                                     std::uint16_t* from_port = nullptr) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> buffer(2000);
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const ssize_t n = recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (from_port) {
+            *from_port = ntohs(from.sin_port);
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(RecoveryInNamespaces, BootpAndMalformedRequestsGetThePartsAnswerOrSilence) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    UnitSocket unit(*unit_ns_, 68);
+    ASSERT_TRUE(unit.ok());
+
+    // Requests that get no answer, then one BOOTP request that does: only its
+    // reply arrives.
+    auto other_server = BootRequest(1, "000020", true, {53, 1, 1, 255});
+    const std::string elsewhere = "some-other-server";
+    std::copy(elsewhere.begin(), elsewhere.end(), other_server.begin() + kDhcpSname);
+    const std::vector<std::vector<std::uint8_t>> silent = {
+        other_server, BootRequest(2, "000020", true, {53, 1, 1, 255}),  // a reply, not a request
+        BootRequest(1, "000020", true, {53, 1, 7, 255}),                // release
+        BootRequest(1, "000020", true, {53, 1, 2, 255}),                // offer
+    };
+    for (const auto& packet : silent) {
+        ASSERT_TRUE(unit.Send(packet, 67));
+    }
+    ASSERT_TRUE(unit.Send(std::vector<std::uint8_t>(200, 1), 67));
+    auto bootp = BootRequest(1, "000021", false, {});
+    ASSERT_TRUE(unit.Send(bootp, 67));
+    const auto reply = unit.Receive(5s);
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->size(), kDhcpReplySize);
+    EXPECT_EQ((*reply)[0], 2);
+    EXPECT_EQ((*reply)[240], 53);
+    EXPECT_EQ((*reply)[242], kOffer);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply->begin() + 16, reply->begin() + 20),
+              (std::vector<std::uint8_t>{192, 168, 0, 100}));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply->data() + kDhcpFile)), "kernel.img");
+    EXPECT_EQ((*reply)[kDhcpChaddr + 5], 0x21);
+    EXPECT_FALSE(unit.Receive(0ms));
+    EXPECT_TRUE(Logged("> Warning: Received dhcp package is too short.\r\n"));
+    // Answered by unicast after a static neighbour entry for the new address.
+    EXPECT_NE(tool_->Run({"-4", "neigh", "show", "nud", "permanent"}).out.find("192.168.0.100"),
+              std::string::npos);
+
+    // Options running past the packet: no type found, answered as BOOTP.
+    ASSERT_TRUE(unit.Send(BootRequest(1, "000022", true, {12, 40, 'q'}), 67));
+    const auto second = unit.Receive(5s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)[242], kOffer);
+}
+
+TEST_F(RecoveryInNamespaces, TftpClientsDownloadEachImageByteExactAndThePingFollowsTheInitrd) {
+    StartAndWait();
+    // The unit has booted its address by the time it loads its images.
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.100/24", "dev", "e0"}).exit_code, 0);
+    TempDir got;
+    for (const auto& image : kBootImages) {
+        const std::string name = image.name;
+        const std::string local = got / name;
+        if (name.rfind("kernel", 0) == 0) {
+            const auto r = InUnit(
+                {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", name, local});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        } else {
+            const auto r =
+                InUnit({FindProgram("curl"), "-sS", "-o", local, "tftp://192.168.0.1/" + name});
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        EXPECT_TRUE(ReadFile(local) == ReadFile(kImageFolder + "/" + name)) << name;
+        EXPECT_TRUE(WaitFor([&] { return !server_->transferring(); }));
+        EXPECT_TRUE(Logged("> Received a request of '" + name + "' from 192.168.0.100.\r\n"));
+        EXPECT_TRUE(Logged("> " + name + " being transfered...\r\n"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return Logged("> Ping successful.\r\n"); }, 20s));
+    EXPECT_TRUE(Logged("> Please wait for the system to restart 10 seconds "));
+    EXPECT_TRUE(Logged("> Testing Ping to 192.168.0.100. Please wait.....\r\n"));
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(mutex_);
+        return device_address_ == "192.168.0.100" && !banners_.empty() && banners_.back() == 2;
+    }));
+    EXPECT_TRUE(gate_.load());
+}
+
+TEST_F(RecoveryInNamespaces, ConfinementAndWriteRequests) {
+    StartAndWait();
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.100/24", "dev", "e0"}).exit_code, 0);
+    fleetdesk::test::WriteFile(beside_ / "kernel.img", "a kernel of my own\n");
+    TempDir outside;
+    fleetdesk::test::WriteFile(outside / "secret.txt", "secret\n");
+    std::filesystem::create_symlink(outside / "secret.txt", beside_ / "secret.txt");
+    TempDir got;
+
+    // The file beside the program wins over the built-in image.
+    auto r = InUnit(
+        {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel.img", got / "k"});
+    EXPECT_EQ(ReadFile(got / "k"), "a kernel of my own\n");
+
+    for (const std::string& name :
+         {std::string("../kernel.img"), std::string("/etc/hostname"), std::string("secret.txt"),
+          std::string("boot.bin"), (outside / "secret.txt")}) {
+        r = InUnit(
+            {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", name, got / "x"});
+        EXPECT_NE((r.out + r.err).find("Error code 1: File not found"), std::string::npos)
+            << name << ": " << r.out << r.err;
+        EXPECT_TRUE(Logged("> \t'" + name + "' must be in the same location as Tolvane.exe\r\n"))
+            << name;
+    }
+    EXPECT_TRUE(Logged("> Error: File not found.\r\n"));
+
+    fleetdesk::test::WriteFile(got / "up", "upload");
+    r = InUnit({FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "put", got / "up", "up"});
+    EXPECT_NE((r.out + r.err).find("Error code 0: Command not defined"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(beside_ / "up"));
+}
+
+TEST_F(RecoveryInNamespaces, OlderAckResendsAndAVanishedClientIsAbandoned) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.100/24", "dev", "e0"}).exit_code, 0);
+    StartServers();
+    // The address answers: this adapter runs no servers.
+    ASSERT_TRUE(WaitFor([&] { return count_.running() == 0; }));
+    EXPECT_TRUE(Logged("> IP: 192.168.0.100 already exist."));
+    EXPECT_TRUE(answers_.load());
+    server_.reset();
+
+    ASSERT_EQ(unit_ns_->Run({"addr", "flush", "dev", "e0"}).exit_code, 0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    UnitSocket client(*unit_ns_, 4000);
+    ASSERT_TRUE(client.ok());
+    std::vector<std::uint8_t> rrq = {0, 1};
+    for (char c : std::string("kernel.img")) {
+        rrq.push_back(static_cast<std::uint8_t>(c));
+    }
+    rrq.insert(rrq.end(), {0, 'o', 'c', 't', 'e', 't', 0});
+    ASSERT_TRUE(client.Send(rrq, 69));
+    std::uint16_t port = 0;
+    const auto block1 = client.Receive(5s, &port);
+    ASSERT_TRUE(block1);
+    ASSERT_EQ(block1->size(), 516u);
+    EXPECT_EQ((*block1)[3], 1);
+    ASSERT_TRUE(client.Send({0, 4, 0, 1}, port));
+    const auto block2 = client.Receive(5s);
+    ASSERT_TRUE(block2);
+    EXPECT_EQ((*block2)[3], 2);
+    // An older acknowledge: block 2 again.
+    ASSERT_TRUE(client.Send({0, 4, 0, 1}, port));
+    const auto again = client.Receive(5s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *block2);
+    ASSERT_TRUE(client.Send({0, 4, 0, 2}, port));
+    const auto block3 = client.Receive(5s);
+    ASSERT_TRUE(block3);
+    EXPECT_EQ((*block3)[3], 3);
+    // Silence: one re-send after the (scaled) 60 s, then the transfer is
+    // abandoned.
+    const auto resent = client.Receive(10s);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(*resent, *block3);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Logged("> Error: File transfer failed (no response from client).\r\n"); },
+        10s));
+    EXPECT_FALSE(client.Receive(0ms));
+    EXPECT_FALSE(server_->transferring());
+}
+
+TEST_F(RecoveryInNamespaces, AnAddressRequestAbortsTheRunningTransfer) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    UnitSocket client(*unit_ns_, 4001);
+    UnitSocket dhcp(*unit_ns_, 68);
+    ASSERT_TRUE(client.ok() && dhcp.ok());
+    std::vector<std::uint8_t> rrq = {0,   1,   'i', 'n', 'i', 't', 'r', 'd', 's', '.',
+                                     'i', 'm', 'g', 0,   'o', 'c', 't', 'e', 't', 0};
+    ASSERT_TRUE(client.Send(rrq, 69));
+    ASSERT_TRUE(client.Receive(5s));
+    ASSERT_TRUE(WaitFor([&] { return server_->transferring(); }));
+    ASSERT_TRUE(dhcp.Send(BootRequest(1, "000010", true, {53, 1, 1, 255}), 67));
+    ASSERT_TRUE(dhcp.Receive(5s));
+    ASSERT_TRUE(
+        WaitFor([&] { return Logged("> Error: File transfer failed (socket error).\r\n"); }, 10s));
+    EXPECT_FALSE(server_->transferring());
+    server_->Stop();
+    EXPECT_TRUE(WaitFor([&] { return count_.running() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,533 @@
+#include "recovery_listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "adapters.h"
+#include "common/udp_socket.h"
+#include "dhcp_packet.h"
+
+namespace tolvane {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr fleetdesk::Millis kAckWait{60000};
+constexpr fleetdesk::Millis kTooShortPause{100};
+constexpr fleetdesk::Millis kAbortPause{100};
+constexpr fleetdesk::Millis kBootWait{15000};
+constexpr fleetdesk::Millis kPingPause{600};
+constexpr int kBootPingRounds = 30;
+
+const std::string kListening = "\r\n> Listening.....\r\n";
+
+sockaddr_in SocketAddress(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+bool SendTo(int fd, std::span<const std::uint8_t> data, std::uint32_t address, std::uint16_t port) {
+    const sockaddr_in to = SocketAddress(address, port);
+    return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(data.size());
+}
+
+std::string Dotted(std::uint32_t address) {
+    return fleetdesk::Endpoint{address, 0}.AddressText();
+}
+
+// The host name a request's sname must match: cut at the first "." and at
+// 63 characters.
+std::string ServerName() {
+    std::string name = ReadHostName().value_or("LocalDhcpServer");
+    name = name.substr(0, name.find('.'));
+    if (name.size() > 63) {
+        name.resize(63);
+    }
+    return name;
+}
+
+MacFields MacFieldsOfText(const std::string& mac_text) {
+    MacFields fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        fields[i] = mac_text.size() >= i * 3 + 2 ? mac_text.substr(i * 3, 2) : "00";
+    }
+    return fields;
+}
+
+}  // namespace
+
+MRecoveryListener::MRecoveryListener(RecoveryServices services, std::string local_address,
+                                     std::size_t adapter_count)
+    : services_(std::move(services)),
+      local_address_(std::move(local_address)),
+      prefix_(MessagePrefix(adapter_count, local_address_)) {
+    if (const auto e = fleetdesk::Endpoint::Parse(local_address_)) {
+        local_value_ = e->address;
+    }
+}
+
+MRecoveryListener::~MRecoveryListener() {
+    Stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void MRecoveryListener::Start() {
+    auto scope = std::make_shared<WorkerCount::Scope>(services_.count);
+    thread_ = std::thread([this, scope] {
+        Run();
+        (void)scope;
+    });
+}
+
+void MRecoveryListener::Stop() {
+    stopped_ = true;
+    tftp_run_ = false;
+    dhcp_run_ = false;
+    stop_event_.Signal();
+    std::lock_guard lock(transfer_mutex_);
+    if (transfer_cancel_) {
+        transfer_cancel_->Signal();
+    }
+}
+
+void MRecoveryListener::Diagnostic(const std::string& text) {
+    if (services_.diagnostic) {
+        services_.diagnostic(text);
+    }
+}
+
+fleetdesk::Millis MRecoveryListener::ReceiveWait() const {
+    return services_.pacing.Scaled(kAckWait);
+}
+
+void MRecoveryListener::Run() {
+    if (services_.ping.Ping(kRecoveryAddress, 1, 96, &stopped_)) {
+        Log(prefix_ + " IP: 192.168.0.100 already exist.");
+        if (services_.address_answers) {
+            *services_.address_answers = true;
+        }
+        return;
+    }
+    if (services_.address_answers) {
+        *services_.address_answers = false;
+    }
+    if (stopped_.load()) {
+        return;
+    }
+    tftp_run_ = true;
+    dhcp_run_ = true;
+    {
+        auto scope = std::make_shared<WorkerCount::Scope>(dhcp_count_);
+        dhcp_thread_ = std::thread([this, scope] {
+            RunDhcp();
+            (void)scope;
+        });
+    }
+    RunTftp();
+    dhcp_count_.WaitUntilZero(services_.pacing);
+    dhcp_thread_.join();
+}
+
+// ---- DHCP/BOOTP ----
+
+void MRecoveryListener::AbortTransfer() {
+    if (!running_transfer_.exchange(false)) {
+        return;
+    }
+    {
+        std::lock_guard lock(transfer_mutex_);
+        if (transfer_cancel_) {
+            transfer_cancel_->Signal();
+        }
+    }
+    services_.pacing.SleepUnless(stopped_, kAbortPause);
+}
+
+void MRecoveryListener::RunDhcp() {
+    boot_file_ = "kernel.img";
+    const int fd = OpenBroadcastReceiver(local_address_, kDhcpServerPort, true);
+    if (fd < 0) {
+        std::lock_guard group(services_.log.lock());
+        if (fd == -EACCES || fd == -EPERM || fd == -EADDRINUSE || fd == -EINVAL ||
+            fd == -EADDRNOTAVAIL) {
+            Log(prefix_ + " Error: Can't create dhcp socket.\r\n");
+            Log("A DHCP server service may be runing on this PC.\n");
+            Log("Please disable the service and try again.\n");
+        } else {
+            Log(prefix_ + " Warning: Can't set broadcast option.\r\n");
+        }
+        services_.gate = true;
+        return;
+    }
+    const std::string oui = VendorOuiText();
+    std::array<std::uint8_t, kDhcpBufferSize> buffer{};
+    while (dhcp_run_.load()) {
+        const WaitResult wait = WaitReadable(fd, stop_event_, milliseconds(-1));
+        if (wait == WaitResult::Cancelled || !dhcp_run_.load()) {
+            break;
+        }
+        buffer.fill(0);
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = wait == WaitResult::Readable
+                              ? recvfrom(fd, buffer.data(), buffer.size(), MSG_TRUNC,
+                                         reinterpret_cast<sockaddr*>(&from), &from_size)
+                              : -1;
+        if (n < 0 || static_cast<std::size_t>(n) > buffer.size()) {
+            if (!dhcp_run_.load()) {
+                break;
+            }
+            std::lock_guard group(services_.log.lock());
+            Log(prefix_ + " Warning: Received dhcp package error.\r\n");
+            Log(kListening);
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(n);
+        if (length < kDhcpMinimumSize) {
+            {
+                std::lock_guard group(services_.log.lock());
+                Log(prefix_ + " Warning: Received dhcp package is too short.\r\n");
+                Log(kListening);
+            }
+            services_.pacing.SleepUnless(stopped_, kTooShortPause);
+            continue;
+        }
+        // sname and file always end within their fields.
+        buffer[kDhcpSname + 63] = 0;
+        buffer[kDhcpFile + 127] = 0;
+        const DhcpRequest request = ReadDhcpRequest(std::span(buffer.data(), length));
+        const std::uint32_t source = ntohl(from.sin_addr.s_addr);
+        const std::uint16_t source_port = ntohs(from.sin_port);
+        if (!request.sname.empty() && request.sname != ServerName()) {
+            Diagnostic("Packet addressed to " + request.sname);
+            continue;
+        }
+        if (request.op != 1) {
+            Diagnostic(std::to_string(gettid()) + " Request " + std::to_string(request.op) +
+                       " not processed");
+            continue;
+        }
+        Diagnostic(std::string("Rcvd ") + DhcpMessageName(request.message_type) + " Msg for IP " +
+                   Dotted(request.yiaddr) + ", Mac " + request.mac_text + " \n\r");
+        if (request.mac_text.substr(0, 8) != oui) {
+            if (services_.status_line) {
+                services_.status_line("Ignoring a packet from " + request.mac_text);
+            }
+            continue;
+        }
+        if (services_.status_line) {
+            services_.status_line({});
+        }
+        if (request.host_name) {
+            boot_file_ = BootFileForHost(*request.host_name);
+            Log(boot_file_ == "kernel-pxa.img" ? "Intel Found!" : "Motorolla Found!");
+        }
+        int reply_type = 0;
+        if (request.message_type == kBootp || request.message_type == kDiscover) {
+            reply_type = kOffer;
+        } else if (request.message_type == kRequest) {
+            reply_type = kAck;
+        } else {
+            continue;
+        }
+        BuildDhcpReply(buffer, reply_type, local_value_, boot_file_);
+
+        std::unique_lock group(services_.log.lock());
+        if (reply_type == kOffer) {
+            Log(prefix_ + " Received IP address request from " + request.mac_text + ".\r\n");
+        }
+        // A unit that asks again has restarted: its transfer is over.
+        AbortTransfer();
+        if (reply_type == kAck) {
+            services_.gate = false;
+            services_.commands.RouteDelete(kRecoveryAddress);
+            if (!services_.commands.RouteAdd(kRecoveryAddress, local_address_)) {
+                Log(prefix_ + " Warning: Route.exe not found on the system.\r\n");
+            }
+        }
+        bool sent = false;
+        if (source != 0 && source != 0xFFFFFFFF) {
+            services_.commands.ArpDelete(kRecoveryAddress);
+            services_.commands.ArpAdd(kRecoveryAddress, request.mac_text, local_address_);
+            sent = SendTo(fd, std::span(buffer.data(), kDhcpReplySize), source, source_port);
+        } else {
+            sent =
+                SendTo(fd, std::span(buffer.data(), kDhcpReplySize), INADDR_BROADCAST, source_port);
+        }
+        if (!sent) {
+            Log(prefix_ + " Error: Sending dhcp package error.\r\n");
+            Log(kListening);
+        } else if (reply_type == kAck) {
+            Log(prefix_ + " Successfully assigned the new address\r\n");
+            Log(">     MAC: " + request.mac_text + "\r\n");
+            Log(std::string(">     IP: ") + kRecoveryAddress + "\r\n");
+            if (services_.set_banner) {
+                services_.set_banner(1);
+            }
+            if (services_.show_fields) {
+                services_.show_fields(MacFieldsOfText(request.mac_text),
+                                      IpFields{"192", "168", "0", "100"});
+            }
+        } else {
+            Diagnostic("Thread 0x" + std::to_string(gettid()) + ": send " +
+                       std::to_string(kDhcpReplySize) + " bytes \n\r");
+            Log(prefix_ + " Assigning IP address...\r\n");
+        }
+    }
+    close(fd);
+}
+
+// ---- TFTP ----
+
+void MRecoveryListener::RunTftp() {
+    fleetdesk::UdpSocket socket;
+    if (socket.Open(fleetdesk::Endpoint{local_value_, kTftpPort}) != 1) {
+        Log(prefix_ + " Error: Can't create tftp socket1.\r\n");
+        services_.gate = true;
+        return;
+    }
+    std::array<std::uint8_t, kTftpDatagram> buffer{};
+    while (tftp_run_.load()) {
+        const WaitResult wait = WaitReadable(socket.fd(), stop_event_, milliseconds(-1));
+        if (wait == WaitResult::Cancelled || !tftp_run_.load()) {
+            break;
+        }
+        buffer.fill(0);
+        sockaddr_in from{};
+        socklen_t from_size = sizeof from;
+        const ssize_t n = wait == WaitResult::Readable
+                              ? recvfrom(socket.fd(), buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&from), &from_size)
+                              : -1;
+        if (n < 0) {
+            if (!tftp_run_.load()) {
+                break;
+            }
+            std::lock_guard group(services_.log.lock());
+            Log(prefix_ + " Error: Received tftp package error.\r\n");
+            Log(kListening);
+            services_.gate = true;
+            continue;
+        }
+        const TftpRequest request =
+            ReadTftpRequest(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        const std::uint32_t client = ntohl(from.sin_addr.s_addr);
+        const std::uint16_t port = ntohs(from.sin_port);
+        if (request.opcode == kTftpRrq) {
+            if (request.file_name) {
+                Diagnostic("Filename:" + *request.file_name + "\n");
+                Diagnostic("Mode:" + request.mode + "\n");
+                ServeRead(*request.file_name, client, port);
+            }
+        } else {
+            SendNotDefined(client, port);
+        }
+    }
+}
+
+void MRecoveryListener::SendNotDefined(std::uint32_t client, std::uint16_t port) {
+    fleetdesk::UdpSocket reply;
+    if (reply.Open(fleetdesk::Endpoint{local_value_, 0}) != 1) {
+        std::lock_guard group(services_.log.lock());
+        Log(prefix_ + " Error: Can't create tftp socket.\r\n");
+        Log(kListening);
+        return;
+    }
+    if (!SendTo(reply.fd(), TftpErrorPacket(0, "Command not defined"), client, port)) {
+        std::lock_guard group(services_.log.lock());
+        Log(prefix_ + " Error: Can't send a tftp reply packet.\r\n");
+        Log(kListening);
+        return;
+    }
+    WaitReadable(reply.fd(), stop_event_, ReceiveWait());
+}
+
+void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
+                                  std::uint16_t port) {
+    const auto source_path = FindBootSource(name, services_.folders);
+    {
+        std::lock_guard group(services_.log.lock());
+        Log(prefix_ + " Received a request of '" + name + "' from " + Dotted(client) + ".\r\n");
+    }
+    fleetdesk::UdpSocket transfer;
+    if (transfer.Open(fleetdesk::Endpoint{local_value_, 0}) != 1) {
+        std::lock_guard group(services_.log.lock());
+        Log(prefix_ + " Error: Can't create tftp socket.\r\n");
+        Log(kListening);
+        services_.gate = true;
+        return;
+    }
+    std::ifstream source;
+    if (source_path) {
+        source.open(*source_path, std::ios::binary);
+    }
+    if (!source_path || !source) {
+        const bool sent = SendTo(transfer.fd(), TftpErrorPacket(1, "File not found"), client, port);
+        {
+            std::lock_guard group(services_.log.lock());
+            Log(prefix_ + " Error: File not found.\r\n");
+            Log("> \t'" + name + "' must be in the same location as Tolvane.exe\r\n");
+            if (!sent) {
+                Log(prefix_ + " Error: Cannot send a tftp reply packet.\r\n");
+            }
+        }
+        WaitReadable(transfer.fd(), stop_event_, ReceiveWait());
+        Log(kListening);
+        services_.gate = true;
+        return;
+    }
+    auto cancel = std::make_shared<CancelEvent>();
+    {
+        std::lock_guard lock(transfer_mutex_);
+        transfer_cancel_ = cancel;
+        if (stopped_.load()) {
+            cancel->Signal();
+        }
+    }
+    running_transfer_ = true;
+    Log(prefix_ + " " + name + " being transfered...\r\n");
+
+    std::uint16_t block = 0;
+    bool resend = false;
+    bool finished = false;
+    bool complete = false;
+    std::array<std::uint8_t, kTftpBlock> data{};
+    std::size_t data_size = 0;
+    std::array<std::uint8_t, kTftpDatagram> answer{};
+    while (!finished && running_transfer_.load()) {
+        if (!resend) {
+            ++block;
+            source.read(reinterpret_cast<char*>(data.data()), data.size());
+            data_size = static_cast<std::size_t>(source.gcount());
+        }
+        if (!SendTo(transfer.fd(), TftpDataPacket(block, std::span(data.data(), data_size)), client,
+                    port)) {
+            Log(prefix_ + " Error: Can't send a tftp reply packet.\r\n");
+            break;
+        }
+        // Up to 60 s for a datagram from the client; others are discarded.
+        const auto deadline = std::chrono::steady_clock::now() + ReceiveWait();
+        enum class Got { Ack, Other, TimedOut, Error } got = Got::TimedOut;
+        std::uint16_t acked = 0;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                got = Got::TimedOut;
+                break;
+            }
+            const WaitResult wait = WaitReadable(transfer.fd(), *cancel, left);
+            if (wait == WaitResult::TimedOut) {
+                got = Got::TimedOut;
+                break;
+            }
+            if (wait != WaitResult::Readable) {
+                got = Got::Error;
+                break;
+            }
+            sockaddr_in from{};
+            socklen_t from_size = sizeof from;
+            const ssize_t n = recvfrom(transfer.fd(), answer.data(), answer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (n < 0) {
+                got = Got::Error;
+                break;
+            }
+            if (ntohl(from.sin_addr.s_addr) != client || ntohs(from.sin_port) != port) {
+                continue;
+            }
+            if (n >= 4 && answer[0] == 0 && answer[1] == kTftpAck) {
+                acked = static_cast<std::uint16_t>((answer[2] << 8) | answer[3]);
+                got = Got::Ack;
+            } else {
+                got = Got::Other;
+            }
+            break;
+        }
+        if (got == Got::TimedOut) {
+            Diagnostic("Tick :Receive ACK Timeout!\n");
+            if (resend) {
+                std::lock_guard group(services_.log.lock());
+                Log(prefix_ + " Error: File transfer failed (no response from client).\r\n");
+                Log(kListening);
+                services_.gate = true;
+                break;
+            }
+            resend = true;
+        } else if (got == Got::Error) {
+            std::lock_guard group(services_.log.lock());
+            Log(prefix_ + " Error: File transfer failed (socket error).\r\n");
+            Log(kListening);
+            services_.gate = true;
+            break;
+        } else if (got == Got::Ack && acked >= block) {
+            resend = false;
+            if (data_size < kTftpBlock) {
+                finished = true;
+                complete = true;
+            }
+        } else {
+            resend = true;
+        }
+    }
+    if (complete) {
+        Log(prefix_ + " File transfer completed.\r\n");
+        if (name.rfind("initrd", 0) == 0) {
+            PingAfterBoot();
+        }
+    }
+    running_transfer_ = false;
+    std::lock_guard lock(transfer_mutex_);
+    transfer_cancel_.reset();
+}
+
+void MRecoveryListener::PingAfterBoot() {
+    Log(prefix_ + " Please wait for the system to restart 10 seconds ");
+    services_.pacing.SleepUnless(stopped_, kBootWait);
+    Log("\r\n");
+    Log(prefix_ + " Testing Ping to " + kRecoveryAddress + ". Please wait.....\r\n");
+    if (services_.ping.available()) {
+        bool answered = false;
+        for (int round = 0; round < kBootPingRounds && !stopped_.load(); ++round) {
+            if (!services_.commands.RouteAdd(kRecoveryAddress, local_address_)) {
+                Log(prefix_ + " Warning: Route.exe not found on the system.\r\n");
+            }
+            if (services_.ping.Ping(kRecoveryAddress, 3, 32, &stopped_)) {
+                Log(prefix_ + " Ping successful.\r\n");
+                answered = true;
+                break;
+            }
+            services_.pacing.SleepUnless(stopped_, kPingPause);
+        }
+        if (!answered) {
+            Log(prefix_ + " Warning: Ping request time out.\r\n");
+        }
+    } else {
+        Log(prefix_ + " Warning: Ping failed because WinSock1.1 DLL could not be found.\r\n");
+    }
+    if (services_.set_device_address) {
+        services_.set_device_address(kRecoveryAddress);
+    }
+    if (services_.set_banner) {
+        services_.set_banner(2);
+    }
+    Log(kListening);
+    services_.gate = true;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,84 @@
+// TFTP (RFC 1350) packets of the recovery server and where a requested file
+// comes from: a plain file name in the program's folder, else one of the four
+// boot images. No wx.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+inline constexpr std::uint16_t kTftpPort = 69;
+inline constexpr std::size_t kTftpDatagram = 516;
+inline constexpr std::size_t kTftpBlock = 512;
+
+enum TftpOpcode : std::uint16_t {
+    kTftpRrq = 1,
+    kTftpWrq = 2,
+    kTftpData = 3,
+    kTftpAck = 4,
+    kTftpError = 5
+};
+
+struct TftpRequest {
+    std::uint16_t opcode = 0;
+    // For a read request: the name and the mode (the mode is not used; empty
+    // when the datagram ends before it). nullopt when the name is not
+    // terminated within the datagram.
+    std::optional<std::string> file_name;
+    std::string mode;
+};
+
+// Reads the opcode (0 for a datagram under 2 bytes) and, for opcode 1, the
+// name and mode.
+TftpRequest ReadTftpRequest(std::span<const std::uint8_t> datagram);
+
+std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string& message);
+// Opcode 3, `block`, then the data.
+std::vector<std::uint8_t> TftpDataPacket(std::uint16_t block, std::span<const std::uint8_t> data);
+
+// Block numbers are 16 bits: a file must end within block 65,535 (its last
+// block shorter than 512 bytes), so it holds at most this many bytes.
+inline constexpr std::uintmax_t kTftpMaxFileSize = 65535u * kTftpBlock - 1;
+
+// The four built-in boot images: name and size.
+struct BootImage {
+    const char* name;
+    std::size_t size;
+};
+inline constexpr BootImage kBootImages[] = {
+    {"kernel.img", 754016},
+    {"initrds.img", 3776576},
+    {"kernel-pxa.img", 956692},
+    {"initrd-pxa.img", 4509760},
+};
+
+// Where the server looks: `program_folder` for files placed beside the
+// program, `image_folder` for the built-in images (made at build time).
+struct BootFolders {
+    std::filesystem::path program_folder;
+    std::filesystem::path image_folder;
+};
+
+// The folders of the running program: its own folder and "boot-images" in it.
+BootFolders ProgramBootFolders();
+
+// True for a plain file name: not empty, no "/" or "\", no drive (":"), not
+// "." or "..".
+bool IsPlainFileName(const std::string& name);
+
+// The file to send for `name`, or nullopt (not found). A plain name is looked
+// up in the program folder first; only a regular file whose real path lies in
+// that folder is taken (a link that leads out of it is refused), and only
+// when it fits the block numbers (kTftpMaxFileSize). Otherwise a
+// name that equals one of the four built-in names exactly is taken from the
+// image folder. Anything else has no source.
+std::optional<std::filesystem::path> FindBootSource(const std::string& name,
+                                                    const BootFolders& folders);
+
+}  // namespace tolvane
