@@ -186,6 +186,14 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 *error = "count must be 1 to 10000, not \"" + value + "\"";
                 return false;
             }
+        } else if (key == "latency") {
+            int ms = 0;
+            if (!ParseInt(value, &ms) || ms < 0 || ms > 600000) {
+                *error = "latency must be 0 to 600000 milliseconds, not \"" + value + "\"";
+                return false;
+            }
+            e.setup.latency = Millis(ms);
+            e.setup.latency_given = true;
         } else if (key == "web-password") {
             if (value.empty()) {
                 *error = "web-password must not be empty";
