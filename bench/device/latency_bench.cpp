@@ -11,7 +11,8 @@
 //  (d) resident memory per running job during (c) (target under 1 MiB).
 //
 // Prints times and ratios; asserts nothing.
-// usage: latency_bench [LATENCY_MS]   (default 20; needs root for UDP 161)
+// usage: latency_bench [LATENCY_MS [PARTS]]   (default 20 abc: the parts to run,
+// (d) comes with (c); needs root for UDP 161)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -129,6 +130,8 @@ double SlowestSingle(CDeviceLibrary& lib, const std::vector<int>& ids, const std
 
 int main(int argc, char** argv) {
     const int latency = argc > 1 ? std::max(0, std::atoi(argv[1])) : 20;
+    const std::string parts = argc > 2 ? argv[2] : "abc";
+    const auto runs = [&](char part) { return parts.find(part) != std::string::npos; };
     if (!fleetdesk::test::IsRoot()) {
         std::fprintf(stderr, "latency_bench: needs root (simulated units use UDP 161)\n");
         return 1;
@@ -174,65 +177,74 @@ int main(int argc, char** argv) {
     std::printf("fleetsim --latency %d: %d units (%d VardaBox8, %d kelmaBox)\n", latency, kUnits,
                 kVarda, kUnits - kVarda);
 
-    // (a) one pass with 50 units offline.
-    for (int i = kUnits - kSilent; i < kUnits; ++i) {
-        if (!Control(control, "offline " + ip[static_cast<std::size_t>(i)])) {
-            std::fprintf(stderr, "latency_bench: control socket failed\n");
-            return 1;
-        }
-    }
     fleetdesk::CUpdateDeviceThread refresher([&] { return Registry(lib).Snapshot(); }, nullptr,
                                              slow);
-    const auto pass_start = Clock::now();
-    refresher.RunPass();
-    const double pass = Seconds(Clock::now() - pass_start);
-    int answered = 0;
-    for (const auto& device : Registry(lib).Snapshot()) {
-        answered += device->system_name().has_value();
-    }
-    const double timeout = std::chrono::duration<double>(fleetdesk::kSnmpTimeout).count();
-    std::printf("(a) status pass over %d hosts, %d silent, up to %zu asked at once\n", kUnits,
-                kSilent, fleetdesk::CUpdateDeviceThread::kMaxInFlight);
-    std::printf("    pass %8.1f ms, %d hosts answered; one unit's time-out %.0f ms\n", pass * 1e3,
-                answered, timeout * 1e3);
-    std::printf(
-        "    ratio pass / time-out: %.2f  (target at most 2.00; the pass interval is 7 s)\n",
-        pass / timeout);
-    for (int i = kUnits - kSilent; i < kUnits; ++i) {
-        Control(control, "online " + ip[static_cast<std::size_t>(i)]);
+    // (a) one pass with 50 units offline.
+    if (runs('a')) {
+        for (int i = kUnits - kSilent; i < kUnits; ++i) {
+            if (!Control(control, "offline " + ip[static_cast<std::size_t>(i)])) {
+                std::fprintf(stderr, "latency_bench: control socket failed\n");
+                return 1;
+            }
+        }
+        const auto pass_start = Clock::now();
+        refresher.RunPass();
+        const double pass = Seconds(Clock::now() - pass_start);
+        int answered = 0;
+        for (const auto& device : Registry(lib).Snapshot()) {
+            answered += device->system_name().has_value();
+        }
+        const double timeout = std::chrono::duration<double>(fleetdesk::kSnmpTimeout).count();
+        std::printf("(a) status pass over %d hosts, %d silent, up to %zu asked at once\n", kUnits,
+                    kSilent, fleetdesk::CUpdateDeviceThread::kMaxInFlight);
+        std::printf("    pass %8.1f ms, %d hosts answered; one unit's time-out %.0f ms\n",
+                    pass * 1e3, answered, timeout * 1e3);
+        std::printf(
+            "    ratio pass / time-out: %.2f  (target at most 2.00; the pass interval is 7 s)\n",
+            pass / timeout);
+        for (int i = kUnits - kSilent; i < kUnits; ++i) {
+            Control(control, "online " + ip[static_cast<std::size_t>(i)]);
+        }
     }
 
-    // (b) VardaBox8 backups.
     int failed = 0;
-    const std::vector<int> varda(ids.begin(), ids.begin() + kVarda);
-    const double varda_single = SlowestSingle(
-        lib, std::vector<int>(varda.begin(), varda.begin() + kSingleSamples), dir.path(), &failed);
-    const double varda_all = BackupAll(lib, varda, dir.path(), &failed);
-    std::printf("(b) VardaBox8 backups (%d failed)\n", failed);
-    std::printf("    single, slowest of %d %10.1f ms\n", kSingleSamples, varda_single * 1e3);
-    std::printf("    %d at once        %10.1f ms\n", kVarda, varda_all * 1e3);
-    std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
-                varda_all / varda_single);
+    // (b) VardaBox8 backups.
+    if (runs('b')) {
+        const std::vector<int> varda(ids.begin(), ids.begin() + kVarda);
+        const double varda_single =
+            SlowestSingle(lib, std::vector<int>(varda.begin(), varda.begin() + kSingleSamples),
+                          dir.path(), &failed);
+        const double varda_all = BackupAll(lib, varda, dir.path(), &failed);
+        std::printf("(b) VardaBox8 backups (%d failed)\n", failed);
+        std::printf("    single, slowest of %d %10.1f ms\n", kSingleSamples, varda_single * 1e3);
+        std::printf("    %d at once        %10.1f ms\n", kVarda, varda_all * 1e3);
+        std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
+                    varda_all / varda_single);
+    }
 
     // (c) kelmaBox backups, (d) memory per running job meanwhile.
-    failed = 0;
-    const std::vector<int> kelma(ids.begin() + kVarda, ids.begin() + kVarda + kKelmaBackups);
-    const double kelma_single = SlowestSingle(
-        lib, std::vector<int>(kelma.begin(), kelma.begin() + kSingleSamples), dir.path(), &failed);
-    const long before = ResidentBytes();
-    long peak = before;
-    int running = 0;
-    const double kelma_all = BackupAll(lib, kelma, dir.path(), &failed, &peak, &running);
-    std::printf("(c) kelmaBox backups (%d failed)\n", failed);
-    std::printf("    single, slowest of %d %10.1f ms\n", kSingleSamples, kelma_single * 1e3);
-    std::printf("    %d at once        %10.1f ms\n", kKelmaBackups, kelma_all * 1e3);
-    std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
-                kelma_all / kelma_single);
-    const double per_job = static_cast<double>(peak - before) / std::max(running, 1);
-    std::printf("(d) resident memory during (c): %d jobs running, before %.1f MiB, peak %.1f MiB\n",
-                running, before / 1048576.0, peak / 1048576.0);
-    std::printf("    %.0f KiB per job; ratio per job / 1 MiB: %.2f  (target at most 1.00)\n",
-                per_job / 1024, per_job / 1048576.0);
+    if (runs('c')) {
+        failed = 0;
+        const std::vector<int> kelma(ids.begin() + kVarda, ids.begin() + kVarda + kKelmaBackups);
+        const double kelma_single =
+            SlowestSingle(lib, std::vector<int>(kelma.begin(), kelma.begin() + kSingleSamples),
+                          dir.path(), &failed);
+        const long before = ResidentBytes();
+        long peak = before;
+        int running = 0;
+        const double kelma_all = BackupAll(lib, kelma, dir.path(), &failed, &peak, &running);
+        std::printf("(c) kelmaBox backups (%d failed)\n", failed);
+        std::printf("    single, slowest of %d %10.1f ms\n", kSingleSamples, kelma_single * 1e3);
+        std::printf("    %d at once        %10.1f ms\n", kKelmaBackups, kelma_all * 1e3);
+        std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
+                    kelma_all / kelma_single);
+        const double per_job = static_cast<double>(peak - before) / std::max(running, 1);
+        std::printf(
+            "(d) resident memory during (c): %d jobs running, before %.1f MiB, peak %.1f MiB\n",
+            running, before / 1048576.0, peak / 1048576.0);
+        std::printf("    %.0f KiB per job; ratio per job / 1 MiB: %.2f  (target at most 1.00)\n",
+                    per_job / 1024, per_job / 1048576.0);
+    }
     refresher.Stop();
     return 0;
 }
