@@ -13,6 +13,12 @@ for exe in $(find "$BUILD_DIR/bench" -type f -executable -name '*_bench' | sort)
     fi
     echo
 done
+echo "== Code Update system calls per round trip (strace -c)"
+if ! bash "$(dirname "$0")/../bench/codeupdate/syscalls.sh" "$BUILD_DIR"; then
+    echo "   (failed)"
+    status=1
+fi
+echo
 echo "== console start-up (Xvfb)"
 if ! bash "$(dirname "$0")/../bench/ui/console_startup.sh" "$BUILD_DIR"; then
     echo "   (failed)"

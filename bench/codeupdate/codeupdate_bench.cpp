@@ -3,11 +3,17 @@
 // scaled to zero, and compares the time with the floor: the same number of
 // request/acknowledge round trips, with the same request sizes, over a bare
 // UDP ping-pong measured in the same run. Prints times and the ratio.
+//
+// usage: codeupdate_bench [upload|floor]
+// With an argument only that side runs (after the one recording upload that
+// learns the request sizes), so that `strace -c -f` counts the system calls
+// of each on its own (bench/codeupdate/syscalls.sh).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,8 +73,15 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     constexpr int kRounds = 21;
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (!only.empty() && only != "upload" && only != "floor") {
+        std::fprintf(stderr, "usage: codeupdate_bench [upload|floor]\n");
+        return 2;
+    }
+    const bool run_upload = only != "floor";
+    const bool run_floor = only != "upload";
     const auto file = MakeMicrocode();
 
     sim::CodeUpdatePeerConfig config;
@@ -112,6 +125,7 @@ int main() {
     std::vector<double> upload_ms;
     std::vector<double> floor_ms;
     std::vector<std::size_t> request_sizes;
+    request_sizes = RequestSizes(file);
     for (int round = 0; round < kRounds; ++round) {
         peer.device().ClearRecord();
         CCodeUpdate cu(CodeUpdateProfile::Console, no_waits);
@@ -121,18 +135,17 @@ int main() {
         cu.SetPassword("bench");
         cu.SetEncoded(true);
         const auto t0 = Clock::now();
-        const int rc = cu.Upload(file, 2);
+        const int rc = run_upload ? cu.Upload(file, 2) : 1;
         const auto t1 = Clock::now();
         if (rc != 1) {
             std::fprintf(stderr, "upload failed: %d\n", rc);
             return 1;
         }
-        upload_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-        if (request_sizes.empty()) {
-            request_sizes = RequestSizes(file);
+        if (run_upload) {
+            upload_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         }
         const auto f0 = Clock::now();
-        for (const std::size_t size : request_sizes) {
+        for (const std::size_t size : run_floor ? request_sizes : std::vector<std::size_t>{}) {
             client.SendTo(to, std::span(request).first(size));
             if (client.ReceiveFrom(buffer, std::chrono::seconds(1)).status !=
                 RecvStatus::Datagram) {
@@ -146,6 +159,12 @@ int main() {
     echo.join();
     peer.Stop();
 
+    if (!only.empty()) {
+        const auto& times = run_upload ? upload_ms : floor_ms;
+        std::printf("%s only: %zu round trips per run, %d runs, median %.3f ms\n", only.c_str(),
+                    request_sizes.size(), kRounds, Median(times));
+        return 0;
+    }
     const double upload = Median(upload_ms);
     const double floor = Median(floor_ms);
     std::printf("Code Update upload of a 256 KiB encoded microcode (kinds 9 and 2), peer %s\n",

@@ -5,7 +5,7 @@
 //      same 1500 GETs over one reused net-snmp session (target: 1.5x);
 //  (b) a configuration backup of 200 kelmaBox hosts at once (wall time),
 //      against the slowest single host's backup (target: 1.3x); the same for
-//      20 VardaBox8 hosts, whose SNMP traffic shares the process-wide lock;
+//      20 VardaBox8 hosts (SNMP exchanges of different units overlap);
 //  (c) resident memory per running job, 200 jobs waiting on units that
 //      refuse connections (target: at most 1 MiB).
 //
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
                     kVardaBackupHosts, varda_slowest * 1e3, varda_median * 1e3);
         std::printf("    VardaBox8, %d at once                     %8.1f ms\n", kVardaBackupHosts,
                     varda_all * 1e3);
-        std::printf("    ratio at once / slowest single: %.2f  (SNMP is serialised: about %d)\n",
+        std::printf("    ratio at once / slowest single: %.2f  (serial SNMP would give about %d)\n",
                     varda_all / varda_slowest, kVardaBackupHosts);
     }
 

@@ -189,83 +189,86 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
     if (stop_.stop_requested()) {
         return err::kCancelledByUser;
     }
-    std::lock_guard lock(SnmpLock());
-    // Looked at again once the lock is held: a stopped job queued behind
-    // other requests must not add the time-out of its own.
-    if (stop_.stop_requested()) {
-        return err::kCancelledByUser;
-    }
-    if (!initialised_ || peer_.empty()) {
-        return err::kSnmpHostNotFound;
-    }
-    EnsureLibraryLocked();
-
-    const long timeout = TimeoutMicros();
-    if (handle_ != nullptr &&
-        (handle_peer_ != peer_ || handle_community_ != community_ || handle_timeout_ != timeout ||
-         handle_generation_ != g_library_generation)) {
-        CloseHandleLocked();
-    }
-    if (handle_ == nullptr) {
-        // Open on a copy of the description, pointing at our owned texts
-        // (the library copies them into the session it opens).
-        snmp_session copy = *session_;
-        copy.peername = peer_.data();
-        copy.community = reinterpret_cast<u_char*>(community_.data());
-        copy.community_len = community_.size();
-        copy.timeout = timeout;
-        handle_ = snmp_sess_open(&copy);
-        if (handle_ == nullptr) {
-            snmp_sess_perror(is_set ? "snmpset" : "snmpget", &copy);
-            return err::kSnmpCreateSessionFailed;
+    void* handle = nullptr;
+    netsnmp_pdu* pdu = nullptr;
+    {
+        // Library state (start, the open/close of sessions, identifier
+        // parsing, request ids) is shared: only this part is serialised.
+        std::lock_guard lock(SnmpLock());
+        if (!initialised_ || peer_.empty()) {
+            return err::kSnmpHostNotFound;
         }
-        handle_peer_ = peer_;
-        handle_community_ = community_;
-        handle_timeout_ = timeout;
-        handle_generation_ = g_library_generation;
-    }
-    void* const handle = handle_;
+        EnsureLibraryLocked();
+        const long timeout = TimeoutMicros();
+        if (handle_ != nullptr &&
+            (handle_peer_ != peer_ || handle_community_ != community_ ||
+             handle_timeout_ != timeout || handle_generation_ != g_library_generation)) {
+            CloseHandleLocked();
+        }
+        if (handle_ == nullptr) {
+            // Open on a copy of the description, pointing at our owned texts
+            // (the library copies them into the session it opens).
+            snmp_session copy = *session_;
+            copy.peername = peer_.data();
+            copy.community = reinterpret_cast<u_char*>(community_.data());
+            copy.community_len = community_.size();
+            copy.timeout = timeout;
+            handle_ = snmp_sess_open(&copy);
+            if (handle_ == nullptr) {
+                snmp_sess_perror(is_set ? "snmpset" : "snmpget", &copy);
+                return err::kSnmpCreateSessionFailed;
+            }
+            handle_peer_ = peer_;
+            handle_community_ = community_;
+            handle_timeout_ = timeout;
+            handle_generation_ = g_library_generation;
+        }
+        handle = handle_;
 
+        pdu = snmp_pdu_create(is_set ? SNMP_MSG_SET : SNMP_MSG_GET);
+        oid name[MAX_OID_LEN];
+        size_t name_len = MAX_OID_LEN;
+        bool built = pdu != nullptr;
+        // An identifier with a zero byte would be parsed up to that byte only
+        // and name another object: refuse it.
+        if (built && (object.find('\0') != std::string::npos ||
+                      read_objid(object.c_str(), name, &name_len) == 0)) {
+            snmp_perror(object.c_str());
+            built = false;
+        } else if (built && is_set) {
+            if (value.find('\0') != std::string::npos ||
+                snmp_add_var(pdu, name, name_len, type, value.c_str()) != 0) {
+                snmp_perror(object.c_str());
+                built = false;
+            }
+        } else if (built) {
+            snmp_add_null_var(pdu, name, name_len);
+        }
+        if (!built) {
+            if (pdu != nullptr) {
+                snmp_free_pdu(pdu);
+            }
+            return err::kSnmpCreatePduFailed;
+        }
+    }
+
+    // The network wait runs without the lock: this session's own socket,
+    // so exchanges with other units (other threads' sessions) overlap. The
+    // library matches the answer by request id; a late answer to an earlier
+    // request of this session is dropped, never taken for this one.
+    // The synchronous call frees the request in every case.
     int result = 1;
     netsnmp_pdu* response = nullptr;
-    netsnmp_pdu* pdu = snmp_pdu_create(is_set ? SNMP_MSG_SET : SNMP_MSG_GET);
-    oid name[MAX_OID_LEN];
-    size_t name_len = MAX_OID_LEN;
-    // An identifier with a zero byte would be parsed up to that byte only and
-    // name another object: refuse it.
-    if (pdu == nullptr || object.find('\0') != std::string::npos ||
-        read_objid(object.c_str(), name, &name_len) == 0) {
-        if (pdu != nullptr) {
-            snmp_perror(object.c_str());
-        }
-        result = err::kSnmpCreatePduFailed;
-    } else if (is_set) {
-        if (value.find('\0') != std::string::npos ||
-            snmp_add_var(pdu, name, name_len, type, value.c_str()) != 0) {
-            snmp_perror(object.c_str());
-            result = err::kSnmpCreatePduFailed;
-        }
+    const int status = snmp_sess_synch_response(handle, pdu, &response);
+    if (status == STAT_TIMEOUT) {
+        result = err::kSnmpTimeout;
+    } else if (status != STAT_SUCCESS || response == nullptr) {
+        result = err::kSnmpUnknown;
     } else {
-        snmp_add_null_var(pdu, name, name_len);
-    }
-
-    if (result != 1) {
-        if (pdu != nullptr) {
-            snmp_free_pdu(pdu);
-        }
-    } else {
-        // The synchronous call frees the request in every case.
-        const int status = snmp_sess_synch_response(handle, pdu, &response);
-        if (status == STAT_TIMEOUT) {
-            result = err::kSnmpTimeout;
-        } else if (status != STAT_SUCCESS || response == nullptr) {
-            result = err::kSnmpUnknown;
-        } else {
-            result = MapErrorStatus(response->errstat);
-            if (result == 1 && !is_set) {
-                result = response->variables == nullptr ? err::kSnmpUnknown
-                                                        : CopyValue(response->variables, out);
-            }
+        result = MapErrorStatus(response->errstat);
+        if (result == 1 && !is_set) {
+            result = response->variables == nullptr ? err::kSnmpUnknown
+                                                    : CopyValue(response->variables, out);
         }
     }
     if (response != nullptr) {
@@ -275,6 +278,7 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
     // answer, a transport error may have broken the socket) is not reused;
     // an error status of the agent leaves it sound.
     if (result == err::kSnmpTimeout || result == err::kSnmpUnknown) {
+        std::lock_guard lock(SnmpLock());
         CloseHandleLocked();
     }
     return result;

@@ -3,11 +3,13 @@
 //
 // Threads: any thread may own a CSnmpSession (the user-interface thread for
 // host management, job threads for configuration work, the status refresher).
-// A session object itself is used by one thread at a time. Every request, and
-// every Init and Cleanup, runs under one process-wide lock, because the
-// library is not used re-entrantly; requests of different threads therefore
-// queue behind each other (an unreachable unit holds the lock for the whole
-// time-out of its request).
+// A session object itself is used by one thread at a time, and each has its
+// own library session (its own socket), so exchanges of different sessions
+// run at the same time: an unreachable unit delays only its own session's
+// requests. A process-wide lock serialises only the library's shared state:
+// Init and Cleanup (library start and shutdown), opening and closing library
+// sessions, and building requests (identifier parsing, request ids); it is
+// never held across a network wait.
 //
 // Results: 1 success; negative codes of device_types.h:
 //   -40 no peer set           -45 noSuchName          -49 answer of another type
@@ -97,9 +99,8 @@ class CSnmpSession : public SnmpAccess {
     // Owned copies. The peer is a host text ("127.0.1.5", "name:161").
     int SetPeer(std::string_view host);
     int SetCommunity(std::string_view password);
-    // Once stopped, no further request is sent (each returns -29 at once,
-    // also one that was waiting for the SNMP lock). A request already sent
-    // ends with its answer or its time-out.
+    // Once stopped, no further request is sent (each returns -29 at once).
+    // A request already sent ends with its answer or its time-out.
     void SetStopToken(std::stop_token stop) override { stop_ = std::move(stop); }
 
     // One GET of a single object.

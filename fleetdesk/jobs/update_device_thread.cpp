@@ -1,7 +1,11 @@
 #include "fleetdesk/jobs/update_device_thread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
@@ -14,9 +18,14 @@ namespace {
 // Texts of the host list keep at most this many characters.
 constexpr std::size_t kTextLimit = kSnmpTextCapacity - 1;
 
-std::optional<std::string> ReadText(CSnmpSession& session, const std::string& oid) {
+// `*silent` is set when the unit let the request time out.
+std::optional<std::string> ReadText(CSnmpSession& session, const std::string& oid, bool* silent) {
     SnmpValue value;
-    if (session.Get(oid, &value) != 1 || value.type != kAsnOctetString) {
+    const int rc = session.Get(oid, &value);
+    if (rc == err::kSnmpTimeout) {
+        *silent = true;
+    }
+    if (rc != 1 || value.type != kAsnOctetString) {
         return std::nullopt;
     }
     if (value.octets.size() > kTextLimit) {
@@ -59,34 +68,67 @@ void CUpdateDeviceThread::SetStatusCallback(StatusCallback status) {
 }
 
 void CUpdateDeviceThread::RunPass() {
-    CSnmpSession session;
-    session.Init();
-    Pass(session);
-    session.Cleanup();
+    Pass();
 }
 
-void CUpdateDeviceThread::Pass(CSnmpSession& session) {
+void CUpdateDeviceThread::AskHost(CSnmpSession& session, CQornDevice& device,
+                                  const std::stop_token& stop) {
+    if (!CanStartOperation(device.state())) {
+        return;  // a job is working on the unit
+    }
+    // Host and password as the one-shot helpers take them.
+    session.SetPeer(device.name().substr(0, kTextLimit));
+    session.SetCommunity(device.password().substr(0, kTextLimit));
+    // The three requests of one host go out in this order, each after the
+    // answer (or the time-out) of the one before.
+    // A unit that let one of them time out is taken as unreachable for this
+    // pass: the rest are not asked (its texts are cleared all the same), so
+    // a silent unit costs the pass one time-out, not three.
+    bool silent = false;
+    std::optional<std::string> description, system_name, firmware;
+    description = ReadText(session, kSysDescrOid, &silent);
+    if (!silent) {
+        system_name = ReadText(session, kSysNameOid, &silent);
+    }
+    if (!silent) {
+        firmware = ReadText(session, FirmwareVersionOid(), &silent);
+    }
+    if (stop.stop_requested()) {
+        return;  // a stopped request is no answer: keep the texts
+    }
+    device.SetTexts(std::move(description), std::move(system_name), std::move(firmware));
+}
+
+void CUpdateDeviceThread::Pass() {
     const std::stop_token stop = stop_.get_token();
-    session.SetStopToken(stop);
-    for (const auto& device : devices_ ? devices_() : std::vector<std::shared_ptr<CQornDevice>>{}) {
-        if (stop.stop_requested()) {
-            break;
+    const auto devices = devices_ ? devices_() : std::vector<std::shared_ptr<CQornDevice>>{};
+    // Hosts are asked by up to kMaxInFlight workers at once, each with its
+    // own session, taking the next host as it becomes free: silent units
+    // cost their time-outs side by side instead of one after the other.
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        CSnmpSession session;
+        session.Init();
+        session.SetStopToken(stop);
+        for (std::size_t i = next.fetch_add(1); i < devices.size() && !stop.stop_requested();
+             i = next.fetch_add(1)) {
+            AskHost(session, *devices[i], stop);
         }
-        if (!CanStartOperation(device->state())) {
-            continue;  // a job is working on the unit
+        session.Cleanup();
+    };
+    const std::size_t workers = std::min(devices.size(), kMaxInFlight);
+    if (workers <= 1) {
+        work();
+    } else {
+        std::vector<std::thread> threads;
+        threads.reserve(workers - 1);
+        for (std::size_t w = 1; w < workers; ++w) {
+            threads.emplace_back(work);
         }
-        // Host and password as the one-shot helpers take them.
-        std::string peer = device->name().substr(0, kTextLimit);
-        std::string community = device->password().substr(0, kTextLimit);
-        session.SetPeer(peer);
-        session.SetCommunity(community);
-        auto description = ReadText(session, kSysDescrOid);
-        auto system_name = ReadText(session, kSysNameOid);
-        auto firmware = ReadText(session, FirmwareVersionOid());
-        if (stop.stop_requested()) {
-            break;  // a stopped request is no answer: keep the texts
+        work();
+        for (auto& t : threads) {
+            t.join();
         }
-        device->SetTexts(std::move(description), std::move(system_name), std::move(firmware));
     }
     if (stop.stop_requested()) {
         return;
@@ -99,15 +141,11 @@ void CUpdateDeviceThread::Pass(CSnmpSession& session) {
 }
 
 void CUpdateDeviceThread::Loop() {
-    // One session for the refresher's whole life; each host sets its peer.
-    CSnmpSession session;
-    session.Init();
     const std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
-        Pass(session);
+        Pass();
         pacing_.Sleep(kPassInterval, stop);
     }
-    session.Cleanup();
 }
 
 }  // namespace fleetdesk

@@ -4,6 +4,12 @@
 // text that answered with an OCTET STRING and clears the others, then calls
 // the status callback.
 //
+// A pass asks up to kMaxInFlight hosts at the same time (worker threads of
+// the pass, one SNMP session each); each host's three requests keep their
+// order, and the pass ends with one status callback after every host is
+// done. A pass over many silent units therefore lasts about one time-out
+// per kMaxInFlight of them, not one per unit.
+//
 // Threads: Start creates the refresher's own thread; Stop (any other thread)
 // requests the stop, which wakes the sleep at once and keeps further SNMP
 // requests from going out (a request under way ends with its answer or its
@@ -37,6 +43,8 @@ class CUpdateDeviceThread {
 
     // Nominal time between two passes.
     static constexpr Millis kPassInterval{7000};
+    // Hosts asked at the same time in one pass.
+    static constexpr std::size_t kMaxInFlight = 64;
 
     CUpdateDeviceThread(DeviceSnapshot devices, StatusCallback status,
                         const Pacing& pacing = Pacing::Production());
@@ -62,7 +70,8 @@ class CUpdateDeviceThread {
 
   private:
     void Loop();
-    void Pass(CSnmpSession& session);
+    void Pass();
+    static void AskHost(CSnmpSession& session, CQornDevice& device, const std::stop_token& stop);
 
     DeviceSnapshot devices_;
     const Pacing& pacing_;

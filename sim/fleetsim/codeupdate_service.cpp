@@ -1,6 +1,7 @@
 #include "sim/fleetsim/codeupdate_service.h"
 
 #include <array>
+#include <chrono>
 #include <cstring>
 
 #include "codeupdate/code_update_wire.h"
@@ -138,8 +139,18 @@ void CodeUpdateService::Read(Endpoint* e) {
         const std::string result = ReplyText(replies);
         log_->Write(Event{e->unit->address(), "codeupdate", op, object, value, result, {}});
     }
-    for (const auto& out : replies) {
-        e->socket.SendTo(r.from, out.bytes);
+    const auto due = e->unit->ReplyDue();
+    if (due <= std::chrono::steady_clock::now()) {
+        for (const auto& out : replies) {
+            e->socket.SendTo(r.from, out.bytes);
+        }
+    } else if (!replies.empty()) {
+        // A slow unit: the replies leave later from the loop.
+        loop_->At(due, [e, from = r.from, replies] {
+            for (const auto& out : replies) {
+                e->socket.SendTo(from, out.bytes);
+            }
+        });
     }
     if (e->completed || e->device->PacketCount() > kRecordLimit) {
         e->completed = false;

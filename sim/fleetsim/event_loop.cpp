@@ -69,10 +69,60 @@ void EventLoop::Stop() {
     }
 }
 
+void EventLoop::At(TimePoint due, std::function<void()> task) {
+    bool first = false;
+    {
+        std::lock_guard lock(tasks_lock_);
+        auto it = tasks_.emplace(std::make_pair(due, task_sequence_++), std::move(task));
+        first = it == tasks_.begin();
+    }
+    // The loop thread computes its next wait after its handlers and tasks;
+    // another thread must wake it when the new task is the earliest.
+    if (first && std::this_thread::get_id() != loop_id_.load() && wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    }
+}
+
+std::size_t EventLoop::PendingTasks() const {
+    std::lock_guard lock(tasks_lock_);
+    return tasks_.size();
+}
+
+int EventLoop::NextTimeout() {
+    std::lock_guard lock(tasks_lock_);
+    if (tasks_.empty()) {
+        return -1;
+    }
+    const auto wait = tasks_.begin()->first.first - std::chrono::steady_clock::now();
+    if (wait <= wait.zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return ms > 3600000 ? 3600000 : static_cast<int>(ms);
+}
+
+void EventLoop::RunDueTasks() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!stop_) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(tasks_lock_);
+            if (tasks_.empty() || tasks_.begin()->first.first > now) {
+                return;
+            }
+            task = std::move(tasks_.begin()->second);
+            tasks_.erase(tasks_.begin());
+        }
+        task();
+    }
+}
+
 void EventLoop::Loop() {
+    loop_id_ = std::this_thread::get_id();
     epoll_event events[64];
     while (!stop_) {
-        const int n = epoll_wait(epoll_fd_, events, 64, -1);
+        const int n = epoll_wait(epoll_fd_, events, 64, NextTimeout());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -82,9 +132,16 @@ void EventLoop::Loop() {
         for (int i = 0; i < n && !stop_; ++i) {
             if (auto* w = static_cast<Watcher*>(events[i].data.ptr)) {
                 w->on_readable();
+            } else {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto r = read(wake_fd_, &count, sizeof count);
             }
         }
+        RunDueTasks();
     }
+    // Replies still waiting are dropped, as a unit switched off drops them.
+    std::lock_guard lock(tasks_lock_);
+    tasks_.clear();
 }
 
 }  // namespace fleetdesk::sim

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fleetdesk::sim {
@@ -25,6 +30,16 @@ class EventLoop {
     // and must stay open until the loop has stopped.
     bool Watch(int fd, std::function<void()> on_readable, std::string* error);
 
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // Runs `task` once on the loop thread at `due` (soon when due has
+    // passed); tasks of the same time run in the order they were given.
+    // Callable from any thread, also from inside a handler or a task. Tasks
+    // still pending when the loop stops are destroyed without running.
+    // Delayed replies use it: the loop never sleeps for one unit.
+    void At(TimePoint due, std::function<void()> task);
+    // Tasks given and not yet run or dropped.
+    std::size_t PendingTasks() const;
+
     // Starts the loop thread; false with a reason when it cannot.
     bool Start(std::string* error);
     // Ends the loop thread; idempotent; callable from any thread but the loop's.
@@ -33,6 +48,9 @@ class EventLoop {
 
   private:
     void Loop();
+    // Milliseconds until the first task is due (-1: none), rounded up.
+    int NextTimeout();
+    void RunDueTasks();
 
     struct Watcher {
         int fd;
@@ -43,6 +61,10 @@ class EventLoop {
     std::vector<std::unique_ptr<Watcher>> watchers_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<std::thread::id> loop_id_{};
+    mutable std::mutex tasks_lock_;
+    std::multimap<std::pair<TimePoint, std::uint64_t>, std::function<void()>> tasks_;
+    std::uint64_t task_sequence_ = 0;  // tasks_lock_
 };
 
 }  // namespace fleetdesk::sim

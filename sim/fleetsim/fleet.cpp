@@ -33,7 +33,11 @@ bool Fleet::Start(const std::vector<UnitSetup>& setups, std::string* error) {
     timing.reboot = options_.reboot;
     timing.install = options_.install;
     web_ = std::make_unique<WebService>(&log_, pacing_, options_.http_port, timing);
-    for (const UnitSetup& setup : setups) {
+    for (UnitSetup setup : setups) {
+        if (!setup.latency_given) {
+            setup.latency = options_.latency;
+        }
+        setup.jitter = options_.jitter;
         units_.push_back(std::make_unique<Unit>(setup, pacing_));
         Unit* unit = units_.back().get();
         if (!snmp_->AddUnit(unit, options_.snmp_port, error)) {

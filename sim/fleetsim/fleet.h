@@ -32,6 +32,8 @@ struct FleetOptions {
     Millis install{120000};    // nominal length of a Linux firmware installation
     std::string event_log;     // "" none, "-" standard output, else a file (appended)
     std::string dump_dir;      // where Dump() writes ADDRESS.cfg files
+    Millis latency{0};         // reply delay of units without their own latency=
+    Millis jitter{0};          // random extra reply delay, 0..jitter, every unit
 };
 
 class Fleet {

@@ -196,6 +196,14 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 return false;
             }
             e.setup.announce_to = target;
+        } else if (key == "latency") {
+            int ms = 0;
+            if (!ParseInt(value, &ms) || ms < 0 || ms > 600000) {
+                *error = "latency must be 0 to 600000 milliseconds, not \"" + value + "\"";
+                return false;
+            }
+            e.setup.latency = Millis(ms);
+            e.setup.latency_given = true;
         } else if (key == "web-password") {
             if (value.empty()) {
                 *error = "web-password must not be empty";

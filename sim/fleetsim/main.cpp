@@ -12,6 +12,7 @@
 #include "build_constants.h"
 #include "common/pacing.h"
 #include "fleetdesk/vocabulary/device_types.h"
+#include "sim/fleetsim/control_channel.h"
 #include "sim/fleetsim/firmware_writer.h"
 #include "sim/fleetsim/fleet.h"
 #include "sim/fleetsim/fleet_config.h"
@@ -54,6 +55,7 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
            announce=broadcast|ADDR  once serving, the unit announces itself
                               to UDP 1810 of ADDR (or by broadcast) as after a
                               press of its reset button
+           latency=MS         this unit's reply delay (instead of --latency)
   Faults (busy, bad-upload, drop-upload and install-error belong to the web
   upgrade of the Linux kinds and are refused for the VardaBox kinds):
            web-password=TEXT  web login password differing from the community
@@ -80,6 +82,19 @@ Options:
   --install-seconds S    length of a Linux firmware installation (default 120)
   --event-log FILE|-     one JSON line per request: unit, protocol, operation,
                          object, value, [view,] result ("-" standard output)
+  --latency MS           every reply of every unit (SNMP, Code Update, HTTP)
+                         leaves MS milliseconds after its request (default 0;
+                         real time, not scaled by --time-scale)
+  --jitter MS            plus a random 0 to MS milliseconds per reply (the
+                         replies of one unit keep their order)
+  --control PATH         control socket (Unix domain, stream) of the running
+                         fleet: one command per line, answered "ok" or
+                         "error: REASON":
+                           offline ADDRESS     the unit stops answering
+                           online ADDRESS      it answers again
+                           latency ADDRESS MS  its replies leave MS ms late
+                           restart ADDRESS     it restarts (--reboot-seconds)
+                         e.g. echo "offline 127.0.0.5" | nc -UN PATH
   --dump-dir DIR         on SIGUSR1, and when stopping, write each unit's stored
                          configuration to DIR/ADDRESS.cfg (lines in the
                          configuration-file format: [view] oid type value)
@@ -180,6 +195,9 @@ int main(int argc, char** argv) {
     bool demo = false;
     std::string firmware_kind;
     std::string firmware_file;
+    int latency_ms = 0;
+    int jitter_ms = 0;
+    std::string control_path;
 
     // The help text is kUsage (PrintUsage), so the parser's own help stays
     // off; -h/--help ends the parse as a request for it.
@@ -197,6 +215,9 @@ int main(int argc, char** argv) {
     app.add_option("--install-seconds", install_seconds)->check(kSeconds);
     app.add_option("--event-log", options.event_log)->type_name("FILE|-");
     app.add_option("--dump-dir", options.dump_dir)->type_name("DIR");
+    app.add_option("--latency", latency_ms)->check(CLI::Range(0, 600000));
+    app.add_option("--jitter", jitter_ms)->check(CLI::Range(0, 600000));
+    app.add_option("--control", control_path)->type_name("PATH");
     app.add_option("UNIT", unit_texts);
     CLI::App* write_firmware =
         app.add_subcommand("write-firmware", "writes a firmware file for KIND to FILE");
@@ -219,6 +240,8 @@ int main(int argc, char** argv) {
     }
     options.reboot = fleetdesk::Millis(static_cast<long long>(reboot_seconds * 1000));
     options.install = fleetdesk::Millis(static_cast<long long>(install_seconds * 1000));
+    options.latency = fleetdesk::Millis(latency_ms);
+    options.jitter = fleetdesk::Millis(jitter_ms);
     if (!time_scale.empty()) {
         options.time_scale = *fleetdesk::ParseTimeScale(time_scale);
     } else if (auto problem = fleetdesk::TimeScaleEnvironmentError()) {
@@ -264,6 +287,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
         return 1;
     }
+    fleetdesk::sim::ControlChannel control(&fleet, options.reboot);
+    if (!control_path.empty() && !control.Start(control_path, &error)) {
+        std::fprintf(stderr, "fleetsim: %s\n", error.c_str());
+        return 1;
+    }
     for (const auto& u : fleet.units()) {
         std::printf("%-15s %-10s %-16s firmware %s\n", u->address().c_str(), KindName(u->kind()),
                     u->name().c_str(), u->firmware().c_str());
@@ -284,6 +312,7 @@ int main(int argc, char** argv) {
         }
         break;
     }
+    control.Stop();
     fleet.Stop();
     if (!options.dump_dir.empty() && fleet.Dump(&error) < 0) {
         std::fprintf(stderr, "fleetsim: dump: %s\n", error.c_str());

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 // net-snmp's headers are C and must come in this order.
@@ -19,6 +21,7 @@ struct SnmpAgentHost::Agent {
     EventLog* log = nullptr;
     void* session = nullptr;  // net-snmp single session
     int fd = -1;
+    EventLoop* loop = nullptr;
 };
 
 namespace {
@@ -202,9 +205,32 @@ void Answer(const SnmpAgentHost::Agent& a, netsnmp_pdu* request) {
             }
         }
     }
-    if (snmp_sess_send(a.session, response) == 0) {
-        snmp_free_pdu(response);
+    const auto due = a.unit->ReplyDue();
+    if (due <= std::chrono::steady_clock::now()) {
+        if (snmp_sess_send(a.session, response) == 0) {
+            snmp_free_pdu(response);
+        }
+        return;
     }
+    // A slow unit: the answer leaves later from the loop, which meanwhile
+    // serves every other unit. An answer dropped at stop is freed.
+    struct HeldPdu {
+        netsnmp_pdu* pdu = nullptr;
+        ~HeldPdu() {
+            if (pdu != nullptr) {
+                snmp_free_pdu(pdu);
+            }
+        }
+    };
+    auto held = std::make_shared<HeldPdu>();
+    held->pdu = response;
+    void* session = a.session;
+    a.loop->At(due, [session, held] {
+        // snmp_sess_send takes the PDU when it succeeds.
+        if (snmp_sess_send(session, held->pdu) != 0) {
+            held->pdu = nullptr;
+        }
+    });
 }
 
 int AgentCallback(int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
@@ -290,6 +316,7 @@ bool SnmpAgentHost::AddUnit(Unit* unit, int port, std::string* error) {
     agent->unit = unit;
     agent->log = log_;
     agent->fd = transport->sock;
+    agent->loop = loop_;
 
     netsnmp_session session;
     snmp_sess_init(&session);

@@ -1,5 +1,6 @@
 #include "sim/fleetsim/unit.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace fleetdesk::sim {
@@ -107,6 +108,7 @@ Unit::Unit(UnitSetup setup, const Pacing& pacing, Clock clock)
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       setup_(std::move(setup)) {
     boot_time_ = clock_();
+    jitter_state_ = std::hash<std::string>{}(address_);
     ResetLocked();
 }
 
@@ -131,11 +133,43 @@ void Unit::ResetLocked() {
 
 bool Unit::Online() {
     std::lock_guard lock(mutex_);
-    if (setup_.silent) {
+    if (setup_.silent || held_offline_) {
         return false;
     }
     ComeBackIfDue();
     return clock_() >= offline_until_;
+}
+
+void Unit::SetHeldOffline(bool held) {
+    std::lock_guard lock(mutex_);
+    held_offline_ = held;
+}
+
+void Unit::set_latency(Millis latency) {
+    std::lock_guard lock(mutex_);
+    setup_.latency = latency;
+}
+
+Millis Unit::latency() const {
+    std::lock_guard lock(mutex_);
+    return setup_.latency;
+}
+
+std::chrono::steady_clock::time_point Unit::ReplyDue() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    Millis delay = setup_.latency;
+    if (setup_.jitter.count() > 0) {
+        // splitmix64: a cheap, well-spread sequence per unit.
+        std::uint64_t z = (jitter_state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        z ^= z >> 31;
+        delay += Millis(
+            static_cast<long long>(z % static_cast<std::uint64_t>(setup_.jitter.count() + 1)));
+    }
+    last_reply_due_ = std::max(last_reply_due_, now + delay);
+    return last_reply_due_;
 }
 
 void Unit::ComeBackIfDue() {

@@ -37,6 +37,11 @@ struct UnitSetup {
     // MAC, the vendor prefix and its address's last three bytes, its address
     // and its name); empty: no announcement. 255.255.255.255 broadcasts it.
     std::string announce_to;
+    // Reply delay of every protocol: each reply leaves `latency` plus a
+    // random 0..`jitter` after its request arrived (real time, not scaled).
+    Millis latency{0};
+    Millis jitter{0};
+    bool latency_given = false;  // latency set for this unit (not the fleet's)
 
     // The unit's web server: the whole interface of the Linux kinds (3, 4,
     // 5), the login page of the VardaBox kinds. The faults are the Linux
@@ -91,6 +96,14 @@ class Unit {
     // safe). A reboot during a reboot extends it. A unit that never returns
     // stays offline.
     void Reboot(Millis nominal_offline, std::optional<std::string> new_firmware = {}, int mode = 1);
+    // Taken offline (true) or back online (false) by the operator of a
+    // running fleet; independent of reboots.
+    void SetHeldOffline(bool held);
+    // When a reply to a request arriving now may leave: now + latency +
+    // jitter, never before a reply given earlier (replies keep their order).
+    std::chrono::steady_clock::time_point ReplyDue();
+    void set_latency(Millis latency);
+    Millis latency() const;
     // The firmware version a complete microcode transfer installs.
     std::string NextFirmware() const;
     int reboots() const;
@@ -160,6 +173,9 @@ class Unit {
     std::chrono::steady_clock::time_point boot_time_;
     std::chrono::steady_clock::time_point offline_until_{};
     std::optional<std::string> pending_firmware_;
+    bool held_offline_ = false;
+    std::chrono::steady_clock::time_point last_reply_due_{};
+    std::uint64_t jitter_state_ = 0;
     std::vector<std::int64_t> numbers_;  // per slot
     std::unordered_map<std::uint32_t, std::string>
         texts_;  // string slots that differ from the initial

@@ -262,6 +262,11 @@ bool WebService::Open(Endpoint& e, std::string* error) {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     Endpoint* ep = &e;
+    // A slow unit: each answer waits for the unit's reply delay. Every
+    // connection has its own worker, so the wait holds up no other one.
+    server->set_post_routing_handler([ep](const httplib::Request&, httplib::Response&) {
+        std::this_thread::sleep_until(ep->unit->ReplyDue());
+    });
 
     auto serve = [this, ep](const httplib::Request& req, httplib::Response& res, WebRequest w) {
         w.method = req.method;
