@@ -206,8 +206,8 @@ void ProgressBar::Finish() {
 
 namespace {
 
-std::string Dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string Dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 struct JsonErrors {
@@ -224,10 +224,10 @@ JsonErrors& JsonErrorState() {
 }  // namespace
 
 std::string JsonString(std::string_view text) {
-    return Dump(nlohmann::json(std::string(text)));
+    return Dump(nlohmann::ordered_json(std::string(text)));
 }
 
-void PrintJson(const nlohmann::json& document) {
+void PrintJson(const nlohmann::ordered_json& document) {
     std::cout << Dump(document) << "\n" << std::flush;
     JsonErrorState().document_printed = true;
 }
@@ -275,6 +275,16 @@ std::optional<int> ParseUnitKind(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> ImageTypeOption(const Options& opts) {
+    if (opts.Has("image-type") && opts.Has("kind")) {
+        PrintError("give --image-type only (--kind is its older name here)");
+        return std::nullopt;
+    }
+    return opts.Has("image-type") ? std::string("image-type")
+           : opts.Has("kind")     ? std::string("kind")
+                                  : std::string();
 }
 
 std::string UnitKindChoices() {

@@ -107,7 +107,7 @@ std::string JsonString(std::string_view text);
 // "id" a workspace host id, "address", "kind" (number) and "kind_name",
 // "name", "description", "firmware", "result" (a number) and "text" (what
 // it means), "file", "log".
-void PrintJson(const nlohmann::json& document);
+void PrintJson(const nlohmann::ordered_json& document);
 
 // With --json on the command line, errors are JSON too: PrintError keeps
 // its messages, and when the command ends with a non-zero status without
@@ -119,6 +119,12 @@ void FinishJsonErrors(int exit_status);
 // The unit kind of a --kind value: a number 1 to 5 or a kind name (any
 // case); nullopt otherwise.
 std::optional<int> ParseUnitKind(std::string_view text);
+// The option that gives a Code Update image type: --image-type, or --kind,
+// its older name in the commands that have no unit kind (image info,
+// codeupdate send). Empty when neither is given; nullopt after a message
+// when both are.
+std::optional<std::string> ImageTypeOption(const Options& opts);
+
 // "a number 1 to 5 or a name: VardaBox2, ..." for messages and --help.
 std::string UnitKindChoices();
 

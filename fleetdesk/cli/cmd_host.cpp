@@ -177,7 +177,7 @@ void WaitForHostTexts(CDeviceLibrary& lib) {
 int List(CDeviceLibrary& lib, const Options& opts) {
     WaitForHostTexts(lib);
     const bool json = opts.Has("json");
-    nlohmann::json list = nlohmann::json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int id = lib.FirstHost(); id > 0; id = lib.NextHost()) {
         const int kind = lib.GetModel(id);
         const int state = lib.GetState(id);
@@ -428,11 +428,12 @@ int RunMailLog(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kHostRegistered = RegisterCommand(
-    {"host", "add, list, remove hosts of a workspace; passwords and logs", kHostUsage, RunHost});
+[[maybe_unused]] const bool kHostRegistered =
+    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
+                     std::string(kHostUsage) + WorkspaceHelp(), RunHost});
 [[maybe_unused]] const bool kMailRegistered =
     RegisterCommand({"mail-log", "mail a host's operation log through the workspace's mail server",
-                     kMailUsage, RunMailLog});
+                     std::string(kMailUsage) + WorkspaceHelp(), RunMailLog});
 
 }  // namespace
 }  // namespace fleetdesk::cli

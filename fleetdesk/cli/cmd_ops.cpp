@@ -189,11 +189,11 @@ void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool
     const auto& hosts = run.hosts();
     const core::BulkSummary summary = run.Summary();
     if (json) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const core::HostRun& h : hosts) {
             const int code = h.FinalCode();
             const int kind = static_cast<int>(h.kind);
-            nlohmann::json host = {
+            nlohmann::ordered_json host = {
                 {"id", h.id},     {"address", h.address},
                 {"kind", kind},   {"kind_name", DeviceKindName(kind)},
                 {"result", code}, {"text", h.Started() ? FinalText(h) : DeviceErrorText(code)}};
@@ -428,17 +428,23 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
     return summary.succeeded == summary.total() ? kExitOk : kExitFailure;
 }
 
-[[maybe_unused]] const bool kBackup = RegisterCommand(
-    {"backup", "back up the configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::GetConfiguration, a); }});
-[[maybe_unused]] const bool kRestore = RegisterCommand(
-    {"restore", "send a configuration file to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::SendConfiguration, a); }});
-[[maybe_unused]] const bool kDefaults = RegisterCommand(
-    {"defaults", "restore the default configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::RestoreDefaults, a); }});
+[[maybe_unused]] const bool kBackup =
+    RegisterCommand({"backup", "back up the configuration of workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::GetConfiguration, a);
+                     }});
+[[maybe_unused]] const bool kRestore =
+    RegisterCommand({"restore", "send a configuration file to workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::SendConfiguration, a);
+                     }});
+[[maybe_unused]] const bool kDefaults =
+    RegisterCommand({"defaults", "restore the default configuration of workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::RestoreDefaults, a);
+                     }});
 [[maybe_unused]] const bool kUpgrade = RegisterCommand(
-    {"upgrade", "send firmware to workspace hosts", kUsage,
+    {"upgrade", "send firmware to workspace hosts", std::string(kUsage) + WorkspaceHelp(),
      [](const std::vector<std::string>& a) { return Run(DeviceOp::SendFirmware, a); }});
 
 }  // namespace

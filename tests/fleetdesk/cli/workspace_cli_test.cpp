@@ -274,7 +274,8 @@ TEST_F(WorkspaceCliTest, JsonOutputIsValidWhateverBytesAreStored) {
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         const RunResult r = Cli(args);
-        EXPECT_NE(r.out.find("\\ufffd"), std::string::npos) << r.out;
+        // Each byte that starts no UTF-8 character stands as U+FFFD.
+        EXPECT_NE(r.out.find("\xEF\xBF\xBD"), std::string::npos) << r.out;
         const RunResult parsed = test::Run(
             {test::FindProgram("python3"), "-c", "import json, sys; json.load(sys.stdin)"}, r.out);
         EXPECT_EQ(parsed.exit_code, 0) << parsed.err << r.out;
@@ -458,7 +459,8 @@ TEST_F(HistoryCliTest, CsvAndJsonKeepAwkwardTextsIntact) {
     r = Cli({"history", file_, "--host", "3", "--action", "send", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "[{\"log_id\":5,\"host_id\":3,\"host_name\":\"10.0.0.3\",\"action\":4,"
+              "[{\"log_id\":5,\"id\":3,\"host_id\":3,\"address\":\"10.0.0.3\","
+              "\"host_name\":\"10.0.0.3\",\"action\":4,"
               "\"action_text\":\"Set Configuration\",\"status\":1,\"status_text\":\"Success\","
               "\"date\":1706701800,\"date_text\":\"2024/01/31 11:50:00\",\"message\":"
               "\"it's.cnf\"}]\n");
