@@ -74,11 +74,8 @@ int Create(const std::vector<std::string>& args) {
     // A folder that does not exist yet is made, for its owner only (it
     // will hold the workspace and the units' configurations); its parent
     // must exist.
+    // (A folder that cannot be made is refused by the checks below.)
     const bool made = !dir.empty() && ::mkdir(dir.c_str(), 0700) == 0;
-    if (!made && !dir.empty() && errno != EEXIST) {
-        PrintError("cannot create the folder " + dir + ": " + std::strerror(errno));
-        return kExitFailure;
-    }
     if (const std::string problems = ValidateNewWorkspace(dir, name); !problems.empty()) {
         if (made) {
             ::rmdir(dir.c_str());  // refused: leave nothing behind
@@ -116,7 +113,7 @@ int Create(const std::vector<std::string>& args) {
         return kExitFailure;
     }
     if (opts->Has("json")) {
-        PrintJson({{"name", name}, {"file", path}, {"result", 1}, {"text", "Created"}});
+        PrintJson({{"name", name}, {"file", path}});
     } else {
         std::cout << "Created workspace " << name << ": " << Printable(path) << "\n";
     }

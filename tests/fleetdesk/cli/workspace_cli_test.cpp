@@ -143,7 +143,10 @@ TEST_F(WorkspaceCliTest, CreateRefusesWhatTheConsoleRefuses) {
          "Workspace name can only contain alphanumeric characters."},
         {"empty name", dir, "", kMaster, "Define workspace name."},
         {"exists", dir, "Site2", kMaster, "Workspace file: \"" + existing + "\" already exists."},
-        {"no dir", dir + "/nope", "Site3", kMaster, "Workspace directory does not exist."},
+        {"no parent dir", dir + "/nope/deeper", "Site3", kMaster,
+         "Workspace directory does not exist."},
+        {"new dir, bad name", dir + "/nope", "a b", kMaster,
+         "Workspace name can only contain alphanumeric characters."},
         {"empty password", dir, "Site4", "", "Enter a password for the new workspace."},
         {"non-ASCII password", dir, "Site5", "p\xC3\xA4ss",
          "Password can only contain ASCII characters."},
@@ -198,9 +201,11 @@ TEST_F(WorkspaceCliTest, InfoDecryptsHostsAndReportsAWorkspaceOfAnotherBuild) {
                     "INSERT INTO host_log VALUES (1, 1, '10.0.0.5', 3, 100, 1706700000, 'a.cnf');");
     RunResult r = Cli({"workspace", "info", file, "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"hosts\":[{\"id\":1,\"address\":\"10.0.0.5\",\"kind\":4,\"kind_text\":"
+    EXPECT_NE(r.out.find("\"hosts\":[{\"id\":1,\"address\":\"10.0.0.5\",\"kind\":4,\"kind_name\":"
+                         "\"KelmaBox\",\"kind_text\":"
                          "\"KelmaBox\",\"password_decrypts\":true},{\"id\":2,\"address\":"
-                         "\"10.0.0.6\",\"kind\":1,\"kind_text\":\"VardaBox2\",\"password_"
+                         "\"10.0.0.6\",\"kind\":1,\"kind_name\":\"VardaBox2\",\"kind_text\":"
+                         "\"VardaBox2\",\"password_"
                          "decrypts\":true}],\"undecryptable_hosts\":0,\"history_records\":1}"),
               std::string::npos)
         << r.out;
