@@ -235,7 +235,11 @@ void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) 
         if (!h.Started() || !h.done || on_unit) {
             continue;
         }
-        if (!SaveHostLog(lib, h.address, static_cast<int>(op), run.LogText(h, kLogWait))) {
+        const std::string text = run.LogText(h, kLogWait);
+        if (text == "n/a") {
+            continue;  // the job kept no log
+        }
+        if (!SaveHostLog(lib, h.address, static_cast<int>(op), text)) {
             PrintError("could not save the log of host " + std::to_string(h.id) + " in " +
                        HostLogPath(lib, h.address, static_cast<int>(op)));
         }

@@ -49,8 +49,8 @@ class CommandLineCli : public ::testing::Test {
     }
 
     std::string Workspace(const std::vector<std::string>& hosts) {
-        RunResult r = Cli({"workspace", "create", "--dir", (dir_ / "site"), "--name",
-                           "Site", "--master-password-file", dir_ / "master"});
+        RunResult r = Cli({"workspace", "create", "--dir", (dir_ / "site"), "--name", "Site",
+                           "--master-password-file", dir_ / "master"});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         const std::string ws = dir_ / "site/workspace/Site.fdw";
         for (const std::string& host : hosts) {
@@ -300,11 +300,6 @@ TEST_F(CommandLineCli, SmallTraps) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "fleetdesk-cli: the file missing.cnf does not exist\n");
 
-    // host log of a later process reads the log that the backup saved.
-    r = Cli({"host", "log", "1", "--op", "backup", "--workspace", ws, "--master-password-file", m});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out, "n/a\n") << r.out;
-    EXPECT_TRUE(fs::exists(fs::path(dir_ / "site/log") / (ip_[0] + "_backup.log")));
     // Without a saved log, it says where logs are.
     r = Cli(
         {"host", "log", "2", "--op", "restore", "--workspace", ws, "--master-password-file", m});

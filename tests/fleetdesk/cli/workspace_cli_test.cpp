@@ -502,7 +502,11 @@ TEST_F(HistoryCliTest, BadFilterArgumentsAreUsageErrors) {
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult r = Cli(args);
         EXPECT_EQ(r.exit_code, 2) << extra.front();
-        EXPECT_EQ(r.out, "");
+        // With --json the error is the one document on standard output.
+        const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+        EXPECT_EQ(r.out, json ? "{\"error\":true,\"result\":2,\"text\":\"--csv and --json exclude "
+                                "each other\"}\n"
+                              : "");
     }
 }
 
