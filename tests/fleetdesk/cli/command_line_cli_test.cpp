@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 
@@ -315,6 +316,60 @@ TEST_F(CommandLineCli, SmallTraps) {
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(fresh / "workspace/Fresh.fdw"));
+}
+
+// --timeout bounds a bulk run: at the bound what can be cancelled is, every
+// host's result and record is awaited, and the exit status says so (3).
+// The host's line is printed once it is done, also into a pipe.
+TEST(CommandLineCliTimeout, ABoundedRunWaitsForTheRecordAndExitsWithThree) {
+    if (!test::IsRoot()) {
+        GTEST_SKIP() << "simulated units listen on UDP 161 and TCP 80";
+    }
+    test::LoopbackBlock ip(1);
+    test::FleetsimFleet fleet({"--time-scale", "0.02", "--reboot-seconds", "20",
+                               "--install-seconds", "250", "--codeupdate-port", "0",
+                               "kelmabox@" + ip[0] + ",password=pw"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir dir;
+    const std::map<std::string, std::string> env = {{"FLEETDESK_MASTER_PASSWORD", "Master#1"},
+                                                    {"FLEETDESK_DEVICE_PASSWORD", "pw"},
+                                                    {"FLEETDESK_TIME_SCALE", "0.02"},
+                                                    {"XDG_RUNTIME_DIR", dir.path().string()}};
+    RunResult r = test::Run(
+        {kCli, "workspace", "create", "--dir", dir.path().string(), "--name", "Site"}, {}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string ws = dir / "workspace/Site.fdw";
+    r = test::Run({kCli, "host", "add", ip[0], "--workspace", ws}, {}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string image = test::LinuxImage(dir, "kelma.bin", '2');
+
+    const struct {
+        const char* what;
+        std::vector<std::string> extra;
+        int exit_code;
+    } rows[] = {
+        {"bounded", {"--timeout", "1"}, 3},
+        {"not a number", {"--timeout", "soon"}, 2},
+        {"zero", {"--timeout", "0"}, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> args = {kCli, "upgrade", image, "--all", "--workspace", ws};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        const auto started = std::chrono::steady_clock::now();
+        r = test::Run(args, {}, env);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+        if (row.exit_code != 3) {
+            continue;
+        }
+        EXPECT_NE(r.err.find("the time given by --timeout ran out"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("1 " + ip[0] + ": "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" hosts succeeded\n"), std::string::npos) << r.out;
+        // The record of the host is there although the time ran out.
+        const RunResult history = test::Run({kCli, "history", ws, "--json"}, {}, env);
+        EXPECT_NE(history.out.find("kelma.bin"), std::string::npos) << history.out;
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    }
 }
 
 }  // namespace
