@@ -324,11 +324,10 @@ std::vector<std::string> PasswordOptions(bool master, bool device, bool legacy) 
 std::string PasswordHelp(SecretKind kind, bool legacy) {
     const std::string option =
         kind == SecretKind::Master ? "--master-password-file" : "--device-password-file";
-    std::string text = kind == SecretKind::Master
-                           ? "The master password (of the workspace) comes from "
-                           : "The device password (of the unit) comes from ";
+    std::string text = kind == SecretKind::Master ? "The master password (of the workspace)"
+                                                  : "The device password (of a unit)";
     text +=
-        option + " FILE (its first\nline), else " +
+        " comes from\n" + option + " FILE (its first line), else " +
         (kind == SecretKind::Master ? "FLEETDESK_MASTER_PASSWORD" : "FLEETDESK_DEVICE_PASSWORD") +
         ", else a prompt on the terminal,\nelse the first line of standard input.\n";
     if (legacy) {
