@@ -1,6 +1,6 @@
 #include "fleetdesk/cli/cli_common.h"
 
-#include "common/json_text.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -160,9 +160,9 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
     }
     if (!std::getline(std::cin, line)) {
         PrintError(kind == SecretKind::Master
-                       ? "no master password: use a terminal, --password-file or "
+                       ? "no master password: use a terminal, --master-password-file or "
                          "FLEETDESK_MASTER_PASSWORD"
-                       : "no device password: use a terminal, --password-file or "
+                       : "no device password: use a terminal, --device-password-file or "
                          "FLEETDESK_DEVICE_PASSWORD");
         return std::nullopt;
     }
@@ -204,8 +204,136 @@ void ProgressBar::Finish() {
     active_ = false;
 }
 
+namespace {
+
+std::string Dump(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+struct JsonErrors {
+    bool enabled = false;
+    bool document_printed = false;
+    std::string messages;
+};
+
+JsonErrors& JsonErrorState() {
+    static JsonErrors state;
+    return state;
+}
+
+}  // namespace
+
 std::string JsonString(std::string_view text) {
-    return "\"" + JsonEscape(text) + "\"";
+    return Dump(nlohmann::ordered_json(std::string(text)));
+}
+
+void PrintJson(const nlohmann::ordered_json& document) {
+    std::cout << Dump(document) << "\n" << std::flush;
+    JsonErrorState().document_printed = true;
+}
+
+void EnableJsonErrors() {
+    JsonErrorState().enabled = true;
+}
+
+void FinishJsonErrors(int exit_status) {
+    JsonErrors& state = JsonErrorState();
+    if (!state.enabled || exit_status == kExitOk || state.document_printed) {
+        return;
+    }
+    std::string text = state.messages;
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        text = "failed";
+    }
+    std::cout << Dump({{"error", true}, {"result", exit_status}, {"text", text}}) << "\n"
+              << std::flush;
+    state.document_printed = true;
+}
+
+std::optional<int> ParseUnitKind(std::string_view text) {
+    if (const auto n = ParseInt(text)) {
+        if (*n >= 1 && *n <= 5 && ToDeviceKind(static_cast<int>(*n))) {
+            return static_cast<int>(*n);
+        }
+        return std::nullopt;
+    }
+    auto lower = [](std::string_view t) {
+        std::string out(t);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    };
+    for (int kind = 1; ToDeviceKind(kind); ++kind) {
+        if (lower(text) == lower(DeviceKindName(kind))) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ImageTypeOption(const Options& opts) {
+    if (opts.Has("image-type") && opts.Has("kind")) {
+        PrintError("give --image-type only (--kind is its older name here)");
+        return std::nullopt;
+    }
+    return opts.Has("image-type") ? std::string("image-type")
+           : opts.Has("kind")     ? std::string("kind")
+                                  : std::string();
+}
+
+std::string UnitKindChoices() {
+    std::string out = "a number 1 to 5 or a name:";
+    for (int kind = 1; ToDeviceKind(kind); ++kind) {
+        out += std::string(kind == 1 ? " " : ", ") + DeviceKindName(kind) + " (" +
+               std::to_string(kind) + ")";
+    }
+    return out;
+}
+
+std::optional<std::string> PasswordFile(const Options& opts, SecretKind kind,
+                                        std::optional<SecretKind> legacy) {
+    const char* name = kind == SecretKind::Master ? "master-password-file" : "device-password-file";
+    const bool legacy_applies = legacy && *legacy == kind && opts.Has("password-file");
+    if (legacy_applies && opts.Has(name)) {
+        PrintError(std::string("give --") + name + " only (--password-file is its older name)");
+        return std::nullopt;
+    }
+    return legacy_applies ? opts.Get("password-file") : opts.Get(name);
+}
+
+std::vector<std::string> PasswordOptions(bool master, bool device, bool legacy) {
+    std::vector<std::string> out;
+    if (master) {
+        out.push_back("master-password-file");
+    }
+    if (device) {
+        out.push_back("device-password-file");
+    }
+    if (legacy) {
+        out.push_back("password-file");
+    }
+    return out;
+}
+
+std::string PasswordHelp(SecretKind kind, bool legacy) {
+    const std::string option =
+        kind == SecretKind::Master ? "--master-password-file" : "--device-password-file";
+    std::string text = kind == SecretKind::Master ? "The master password (of the workspace)"
+                                                  : "The device password (of a unit)";
+    text +=
+        " comes from\n" + option + " FILE (its first line), else " +
+        (kind == SecretKind::Master ? "FLEETDESK_MASTER_PASSWORD" : "FLEETDESK_DEVICE_PASSWORD") +
+        ", else a prompt on the terminal,\nelse the first line of standard input.\n";
+    if (legacy) {
+        text += "--password-file FILE is the deprecated older name of " + option + ".\n";
+    }
+    return text;
 }
 
 namespace {
@@ -291,6 +419,9 @@ std::string Printable(std::string_view text, LineBreaks breaks) {
 }
 
 void PrintError(std::string_view message) {
+    if (JsonErrorState().enabled) {
+        JsonErrorState().messages += std::string(message) + "\n";
+    }
     std::cerr << "fleetdesk-cli: " << Printable(message, LineBreaks::Keep) << "\n";
 }
 

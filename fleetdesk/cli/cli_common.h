@@ -11,11 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace fleetdesk::cli {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+
+enum class SecretKind { Master, Device };
 
 struct Command {
     std::string name;     // first word on the command line
@@ -53,7 +57,19 @@ class Options {
 // Parses a decimal integer that fills the whole text; nullopt otherwise.
 std::optional<long long> ParseInt(std::string_view text);
 
-enum class SecretKind { Master, Device };
+// The file option of a password: --master-password-file or
+// --device-password-file, or the older --password-file where a command took
+// it (`legacy` says which password it meant there). Empty when none is given;
+// nullopt after a message when two of them are given.
+std::optional<std::string> PasswordFile(const Options& opts, SecretKind kind,
+                                        std::optional<SecretKind> legacy);
+
+// The options PasswordFile reads, for Options::Parse.
+std::vector<std::string> PasswordOptions(bool master, bool device, bool legacy);
+
+// The --help lines that say where the password of `kind` comes from;
+// `legacy` adds that --password-file is its deprecated alias.
+std::string PasswordHelp(SecretKind kind, bool legacy = false);
 
 // Reads the master or a device password: from --password-file FILE when given
 // (first line), else from FLEETDESK_MASTER_PASSWORD / FLEETDESK_DEVICE_PASSWORD,
@@ -83,6 +99,34 @@ class ProgressBar {
 
 // Text as a JSON string literal, quotes included.
 std::string JsonString(std::string_view text);
+
+// Every --json output of the program goes through this: one document on one
+// line, written and flushed at once. Text that is no valid UTF-8 comes out
+// with U+FFFD for each bad byte, so the output is always valid JSON.
+// The field names are the same for the same things in every command:
+// "id" a workspace host id, "address", "kind" (number) and "kind_name",
+// "name", "description", "firmware", "result" (a number) and "text" (what
+// it means), "file", "log".
+void PrintJson(const nlohmann::ordered_json& document);
+
+// With --json on the command line, errors are JSON too: PrintError keeps
+// its messages, and when the command ends with a non-zero status without
+// having printed a document, FinishJsonErrors prints
+// {"error":true,"result":STATUS,"text":"MESSAGES"} on standard output.
+void EnableJsonErrors();
+void FinishJsonErrors(int exit_status);
+
+// The unit kind of a --kind value: a number 1 to 5 or a kind name (any
+// case); nullopt otherwise.
+std::optional<int> ParseUnitKind(std::string_view text);
+// The option that gives a Code Update image type: --image-type, or --kind,
+// its older name in the commands that have no unit kind (image info,
+// codeupdate send). Empty when neither is given; nullopt after a message
+// when both are.
+std::optional<std::string> ImageTypeOption(const Options& opts);
+
+// "a number 1 to 5 or a name: VardaBox2, ..." for messages and --help.
+std::string UnitKindChoices();
 
 // What Printable does with line feeds and tabs.
 enum class LineBreaks {

@@ -15,13 +15,14 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli codeupdate send --host IP --kind 2|4|6 [--encoded] FILE\n"
-    "                                     [--password-file F] [--port N] [--verbose] [--json]\n"
+    "usage: fleetdesk-cli codeupdate send --host IP --image-type 2|4|6 [--encoded] FILE\n"
+    "                                     [--device-password-file F] [--port N] [--verbose]\n"
+    "                                     [--json]\n"
     "\n"
     "Sends one image to a VardaBox unit over Code Update (UDP port 69), as the\n"
-    "console does: kind 2 microcode (must be --encoded; its idata goes first),\n"
-    "4 logo, 6 web pages (a model query goes first). The unit's password comes\n"
-    "from a prompt, --password-file (first line) or FLEETDESK_DEVICE_PASSWORD.\n"
+    "console does: image type 2 microcode (must be --encoded; its idata goes\n"
+    "first), 4 logo, 6 web pages (a model query goes first). --kind N is the\n"
+    "deprecated older name of --image-type (elsewhere --kind is the unit kind).\n"
     "\n"
     "  --verbose   print the transfer's log lines with their time\n"
     "  --port N    the unit's Code Update port (default 69)\n"
@@ -43,13 +44,18 @@ std::string TimeStamp() {
 }
 
 int RunSend(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"host", "kind", "password-file", "port"},
-                               {"encoded", "json", "verbose"});
+    auto opts = Options::Parse(
+        args, {"host", "kind", "image-type", "password-file", "device-password-file", "port"},
+        {"encoded", "json", "verbose"});
     if (!opts) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1 || !opts->Has("host") || !opts->Has("kind")) {
-        PrintError("codeupdate send needs --host, --kind and one FILE (see --help)");
+    const auto type_option = ImageTypeOption(*opts);
+    if (!type_option) {
+        return kExitUsage;
+    }
+    if (opts->Positionals().size() != 1 || !opts->Has("host") || type_option->empty()) {
+        PrintError("codeupdate send needs --host, --image-type and one FILE (see --help)");
         return kExitUsage;
     }
     const std::string host = opts->Get("host");
@@ -57,9 +63,10 @@ int RunSend(const std::vector<std::string>& args) {
         PrintError("--host must be a dotted IPv4 address, got '" + host + "'");
         return kExitUsage;
     }
-    const auto kind = ParseInt(opts->Get("kind"));
+    const auto kind = ParseInt(opts->Get(*type_option));
     if (!kind || (*kind != 2 && *kind != 4 && *kind != 6)) {
-        PrintError("--kind must be 2, 4 or 6");
+        PrintError("--" + *type_option + " must be 2, 4 or 6 (2 microcode, 4 logo, 6 web pages), " +
+                   "not '" + opts->Get(*type_option) + "'");
         return kExitUsage;
     }
     std::uint16_t port = codeupdate::kDevicePort;
@@ -79,8 +86,12 @@ int RunSend(const std::vector<std::string>& args) {
     }
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
+    const auto password_file = PasswordFile(*opts, SecretKind::Device, SecretKind::Device);
+    if (!password_file) {
+        return kExitUsage;
+    }
     const auto password =
-        ReadSecret(SecretKind::Device, opts->Get("password-file"), "Password of " + host + ": ");
+        ReadSecret(SecretKind::Device, *password_file, "Password of " + host + ": ");
     if (!password) {
         return kExitFailure;
     }
@@ -115,13 +126,15 @@ int RunSend(const std::vector<std::string>& args) {
     bar.Finish();
 
     if (json) {
-        std::cout << "{\"host\":" << JsonString(host) << ",\"kind\":" << *kind
-                  << ",\"file\":" << JsonString(path) << ",\"result\":" << rc
-                  << ",\"ok\":" << (rc > 0 ? "true" : "false") << ",\"log\":[";
-        for (std::size_t i = 0; i < log.size(); ++i) {
-            std::cout << (i ? "," : "") << JsonString(log[i]);
-        }
-        std::cout << "]}\n";
+        PrintJson({{"address", host},
+                   {"image_type", *kind},
+                   {"file", path},
+                   {"result", rc},
+                   {"text", rc > 0        ? std::string("OK")
+                            : log.empty() ? DeviceErrorText(static_cast<int>(rc))
+                                          : log.back()},
+                   {"ok", rc > 0},
+                   {"log", log}});
     } else if (rc > 0) {
         std::cout << "Sent " << Printable(path) << " to " << Printable(host) << " (kind " << *kind
                   << ")\n";
@@ -142,8 +155,9 @@ int Run(const std::vector<std::string>& args) {
     return RunSend({args.begin() + 1, args.end()});
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand(
-    {"codeupdate", "send an image to a VardaBox unit over Code Update", kUsage, Run});
+[[maybe_unused]] const bool kRegistered =
+    RegisterCommand({"codeupdate", "send an image to a VardaBox unit over Code Update",
+                     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), Run});
 
 }  // namespace
 }  // namespace fleetdesk::cli

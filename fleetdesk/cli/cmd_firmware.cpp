@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "--md5 gives the MD5 of the whole package (32 hex digits) for a package\n"
     "without its own checksum list.\n"
     "\n"
-    "Prints the result text and code; exits 0 only for a valid file.\n";
+    "Prints the result text and code; exits 0 only for a valid file. Needs no\n"
+    "password.\n";
 
 std::string Lower(std::string s) {
     for (auto& c : s) {
@@ -80,8 +81,13 @@ int Check(const Options& opts) {
                                 : result == 0 ? "No check exists for this kind of unit"
                                               : DeviceErrorText(result);
     if (opts.Has("json")) {
-        std::cout << "{\"file\":" << JsonString(file) << ",\"kind\":" << *kind
-                  << ",\"result\":" << result << ",\"message\":" << JsonString(message) << "}\n";
+        // "message" is the older name of "text".
+        PrintJson({{"file", file},
+                   {"kind", *kind},
+                   {"kind_name", DeviceKindName(*kind)},
+                   {"result", result},
+                   {"message", message},
+                   {"text", message}});
     } else {
         std::cout << Printable(file) << ": " << message << " (" << result << ")\n";
         if (result == err::kMd5ChecksumMissing) {

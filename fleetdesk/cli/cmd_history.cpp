@@ -13,17 +13,22 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli history FILE [--host ID]... [--action get|send|firmware]...\n"
-    "                             [--csv | --json] [--password-file F]\n"
+    "usage: fleetdesk-cli history (FILE | --workspace FILE) [--host ID]...\n"
+    "                             [--action get|send|firmware]... [--csv | --json]\n"
+    "                             [--master-password-file F]\n"
     "\n"
     "Lists the history records of the workspace FILE like the console's History tab:\n"
     "--host limits the list to those host ids; --action to those kinds of operation\n"
     "(without --action every kind is listed, restores to defaults included; with it,\n"
     "only the named ones). A filtered list is newest first; the unfiltered list is in\n"
     "the order the records were written. Columns: date, host, action, status, message.\n"
+    "--json gives each record's log_id, the host's id and address, action and\n"
+    "action_text, status and status_text, date and date_text, and message.\n"
     "\n"
-    "The master password comes from a prompt, --password-file (first line) or\n"
-    "FLEETDESK_MASTER_PASSWORD.\n";
+    "The master password (of the workspace) comes from --master-password-file FILE\n"
+    "(its first line), else FLEETDESK_MASTER_PASSWORD, else a prompt on the terminal,\n"
+    "else the first line of standard input. --password-file FILE is the deprecated\n"
+    "older name of --master-password-file.\n";
 
 // A CSV field, quoted when it holds a separator, quote or line break. Line
 // breaks and tabs are data inside a quoted field; other control characters
@@ -44,12 +49,22 @@ std::string CsvField(const std::string& raw) {
 }
 
 int Run(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"host", "action", "password-file"}, {"csv", "json"});
+    auto opts = Options::Parse(
+        args, {"workspace", "host", "action", "password-file", "master-password-file"},
+        {"csv", "json"});
     if (!opts) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1) {
-        PrintError("history needs exactly one workspace FILE");
+    const auto given = WorkspacePath(*opts, 0);
+    if (!given) {
+        return kExitUsage;
+    }
+    if (opts->Positionals().size() > 1 || given->empty()) {
+        PrintError("history needs exactly one workspace FILE (or --workspace FILE)");
+        return kExitUsage;
+    }
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!master_file) {
         return kExitUsage;
     }
     if (opts->Has("csv") && opts->Has("json")) {
@@ -82,8 +97,8 @@ int Run(const std::vector<std::string>& args) {
         }
     }
 
-    const std::string path = opts->Positionals().front();
-    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    const std::string path = *given;
+    auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
         return kExitFailure;
     }
@@ -97,20 +112,23 @@ int Run(const std::vector<std::string>& args) {
 
     const auto records = RunHistoryQuery(store, filter);
     if (opts->Has("json")) {
-        std::cout << "[";
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            const auto& r = records[i];
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& r : records) {
             const HistoryRow row = MakeHistoryRow(r);
-            std::cout << (i ? ",\n " : "") << "{\"log_id\":" << r.log_id
-                      << ",\"host_id\":" << r.host_id
-                      << ",\"host_name\":" << JsonString(r.host_name) << ",\"action\":" << r.action
-                      << ",\"action_text\":" << JsonString(row.action) << ",\"status\":" << r.status
-                      << ",\"status_text\":" << JsonString(row.status)
-                      << ",\"date\":" << static_cast<std::uint32_t>(r.date)
-                      << ",\"date_text\":" << JsonString(row.date)
-                      << ",\"message\":" << JsonString(r.message) << "}";
+            list.push_back({{"log_id", r.log_id},
+                            {"id", r.host_id},
+                            {"host_id", r.host_id},
+                            {"address", r.host_name},
+                            {"host_name", r.host_name},
+                            {"action", r.action},
+                            {"action_text", row.action},
+                            {"status", r.status},
+                            {"status_text", row.status},
+                            {"date", static_cast<std::uint32_t>(r.date)},
+                            {"date_text", row.date},
+                            {"message", r.message}});
         }
-        std::cout << "]\n";
+        PrintJson(list);
     } else if (opts->Has("csv")) {
         std::cout << "Date,Host,Action,Status,Message\r\n";
         for (const auto& r : records) {

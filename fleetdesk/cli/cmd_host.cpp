@@ -19,9 +19,11 @@ constexpr const char* kHostUsage =
     "usage: fleetdesk-cli host add IP --workspace FILE [--device-password-file F] [--no-check]\n"
     "                              [--json]\n"
     "       fleetdesk-cli host list --workspace FILE [--json]\n"
-    "       fleetdesk-cli host remove ID --workspace FILE\n"
-    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F]\n"
+    "       fleetdesk-cli host remove ID --workspace FILE [--json]\n"
+    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F] [--json]\n"
     "       fleetdesk-cli host log ID --op backup|restore|firmware|defaults --workspace FILE\n"
+    "                              [--json]\n"
+    "       common options: [--master-password-file F]\n"
     "\n"
     "add       checks the unit at IP as the console's Add Hosts wizard does, then\n"
     "          identifies it over SNMP (its kind decides how it is handled), stores\n"
@@ -37,21 +39,25 @@ constexpr const char* kHostUsage =
     "          shows n/a).\n"
     "remove    removes the host; its history stays.\n"
     "password  replaces the stored device password.\n"
-    "log       the operation log of the host kept by this process: a firmware log of\n"
-    "          a TiriBox or KelmaBox is read from the unit itself, otherwise n/a (the\n"
-    "          bulk commands print their logs with --show-log).\n"
+    "log       the operation log of the host: a firmware log of a TiriBox or KelmaBox\n"
+    "          is read from the unit itself; otherwise the log that the last backup,\n"
+    "          restore, defaults or upgrade command saved in the workspace's log\n"
+    "          folder (DATA_ROOT/log/ADDRESS_OP.log), else n/a.\n"
     "\n"
-    "The device password comes from a prompt, --device-password-file (first line)\n"
-    "or FLEETDESK_DEVICE_PASSWORD.\n";
+    "The device password (of a unit) comes from --device-password-file FILE (its\n"
+    "first line), else FLEETDESK_DEVICE_PASSWORD, else a prompt on the terminal,\n"
+    "else the first line of standard input.\n";
 
 constexpr const char* kMailUsage =
     "usage: fleetdesk-cli mail-log ID --to ADDR [--from ADDR] [--op OP] [--log-file F]\n"
-    "                              --workspace FILE\n"
+    "                              --workspace FILE [--master-password-file F] [--json]\n"
     "\n"
     "Mails the operation log of host ID (OP: backup, restore, firmware (default) or\n"
     "defaults; or the text of --log-file, a log saved earlier) through the mail\n"
     "server of the workspace's e-mail settings, with the subject and layout of the\n"
-    "console's e-mail dialog. --from defaults to the workspace's sender address.\n";
+    "console's e-mail dialog. The log is the one `host log` shows: read from the\n"
+    "unit, or saved by the last bulk command in DATA_ROOT/log/ADDRESS_OP.log.\n"
+    "--from defaults to the workspace's sender address.\n";
 
 std::optional<int> OpNumber(const std::string& name) {
     const std::pair<const char*, int> ops[] = {
@@ -81,6 +87,28 @@ std::string Text(const std::optional<std::string>& text) {
     return text.value_or("n/a");
 }
 
+// The log of host `id` for operation `op`: the unit's own or this
+// process's, else the one a bulk command saved in the workspace's log
+// folder. `where` tells where it came from when it is n/a.
+std::string HostLog(CDeviceLibrary& lib, int id, int op, std::string* note) {
+    std::string text = lib.FetchLogText(id, op, std::chrono::seconds(60)).value_or("n/a");
+    if (text != "n/a") {
+        return text;
+    }
+    const std::string address = Text(lib.HostName(id));
+    if (auto saved = ReadHostLog(lib, address, op)) {
+        return *saved;
+    }
+    if (note != nullptr) {
+        const std::string path = HostLogPath(lib, address, op);
+        *note = "no log of this operation: this process did not run it, and " +
+                (path.empty() ? std::string("the workspace has no log folder")
+                              : "no bulk command saved one at " + path) +
+                " (the bulk commands save each host's log there; --show-log prints it)";
+    }
+    return text;
+}
+
 // The IP of `host add`, refused before anything is opened or asked for
 // when it is not an address at all.
 std::optional<std::string> AddAddress(const Options& opts) {
@@ -107,8 +135,11 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
         return kExitUsage;
     }
     const std::string& ip = *address;
-    auto password =
-        ReadSecret(SecretKind::Device, opts.Get("device-password-file"), "Device password: ");
+    const auto password_file = PasswordFile(opts, SecretKind::Device, std::nullopt);
+    if (!password_file) {
+        return kExitUsage;
+    }
+    auto password = ReadSecret(SecretKind::Device, *password_file, "Device password: ");
     if (!password) {
         return kExitFailure;
     }
@@ -122,8 +153,13 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
     }
     const int id = added.code;
     if (opts.Has("json")) {
-        std::cout << "{\"id\":" << id << ",\"address\":" << JsonString(ip)
-                  << ",\"kind\":" << lib.GetModel(id) << "}\n";
+        const int kind = lib.GetModel(id);
+        PrintJson({{"id", id},
+                   {"address", ip},
+                   {"kind", kind},
+                   {"kind_name", DeviceKindName(kind)},
+                   {"result", 1},
+                   {"text", "Added"}});
     } else {
         std::cout << "Added host " << id << ": " << ip << " (" << DeviceKindName(lib.GetModel(id))
                   << ")\n";
@@ -141,22 +177,20 @@ void WaitForHostTexts(CDeviceLibrary& lib) {
 int List(CDeviceLibrary& lib, const Options& opts) {
     WaitForHostTexts(lib);
     const bool json = opts.Has("json");
-    if (json) {
-        std::cout << "[";
-    }
-    bool first = true;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (int id = lib.FirstHost(); id > 0; id = lib.NextHost()) {
         const int kind = lib.GetModel(id);
         const int state = lib.GetState(id);
         if (json) {
-            std::cout << (first ? "" : ",") << "{\"id\":" << id
-                      << ",\"address\":" << JsonString(Text(lib.HostName(id)))
-                      << ",\"kind\":" << kind
-                      << ",\"kind_name\":" << JsonString(DeviceKindName(kind))
-                      << ",\"state\":" << state
-                      << ",\"name\":" << JsonString(Text(lib.SystemName(id)))
-                      << ",\"description\":" << JsonString(Text(lib.Description(id)))
-                      << ",\"firmware\":" << JsonString(Text(lib.FirmwareVersion(id))) << "}";
+            list.push_back({{"id", id},
+                            {"address", Text(lib.HostName(id))},
+                            {"kind", kind},
+                            {"kind_name", DeviceKindName(kind)},
+                            {"state", state},
+                            {"state_name", DeviceStateName(state)},
+                            {"name", Text(lib.SystemName(id))},
+                            {"description", Text(lib.Description(id))},
+                            {"firmware", Text(lib.FirmwareVersion(id))}});
         } else {
             std::cout << id << "\t" << Printable(Text(lib.HostName(id))) << "\t"
                       << DeviceKindName(kind) << "\t" << DeviceStateName(state) << "\t"
@@ -164,10 +198,9 @@ int List(CDeviceLibrary& lib, const Options& opts) {
                       << Printable(Text(lib.Description(id))) << "\t"
                       << Printable(Text(lib.FirmwareVersion(id))) << "\n";
         }
-        first = false;
     }
     if (json) {
-        std::cout << "]\n";
+        PrintJson(list);
     }
     return kExitOk;
 }
@@ -177,10 +210,15 @@ int Remove(CDeviceLibrary& lib, const Options& opts) {
     if (!id) {
         return kExitUsage;
     }
+    const std::string address = Text(lib.HostName(*id));
     const int rc = lib.RemoveHost(*id);
     if (rc <= 0) {
         PrintError(DeviceErrorText(rc));
         return kExitFailure;
+    }
+    if (opts.Has("json")) {
+        PrintJson({{"id", *id}, {"address", address}, {"result", 1}, {"text", "Removed"}});
+        return kExitOk;
     }
     std::cout << "Removed host " << *id << "\n";
     return kExitOk;
@@ -195,14 +233,24 @@ int Password(CDeviceLibrary& lib, const Options& opts) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
     }
-    auto password =
-        ReadSecret(SecretKind::Device, opts.Get("device-password-file"), "New device password: ");
+    const auto password_file = PasswordFile(opts, SecretKind::Device, std::nullopt);
+    if (!password_file) {
+        return kExitUsage;
+    }
+    auto password = ReadSecret(SecretKind::Device, *password_file, "New device password: ");
     if (!password) {
         return kExitFailure;
     }
     if (const int rc = lib.SetHostPassword(*id, *password); rc != 1) {
         PrintError(DeviceErrorText(rc));
         return kExitFailure;
+    }
+    if (opts.Has("json")) {
+        PrintJson({{"id", *id},
+                   {"address", Text(lib.HostName(*id))},
+                   {"result", 1},
+                   {"text", "Password changed"}});
+        return kExitOk;
     }
     std::cout << "Password of host " << *id << " changed\n";
     return kExitOk;
@@ -218,11 +266,24 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    auto text = lib.FetchLogText(*id, *op, std::chrono::seconds(60));
-    if (!text) {
+    if (lib.GetModel(*id) < 0) {
         PrintError(DeviceErrorText(err::kDeviceNotFound));
         return kExitFailure;
     }
+    std::string note;
+    const std::string log = HostLog(lib, *id, *op, &note);
+    if (opts.Has("json")) {
+        PrintJson({{"id", *id},
+                   {"address", Text(lib.HostName(*id))},
+                   {"op", opts.Get("op")},
+                   {"log", log},
+                   {"text", note}});
+        return kExitOk;
+    }
+    if (!note.empty()) {
+        std::cerr << "fleetdesk-cli: " << Printable(note) << "\n";
+    }
+    const std::optional<std::string> text = log;
     std::cout << Printable(*text, LineBreaks::Keep);
     if (!text->empty() && text->back() != '\n') {
         std::cout << "\n";
@@ -231,13 +292,14 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int RunHost(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"workspace", "password-file", "device-password-file", "op"},
-                               {"json", "no-check"});
+    auto opts = Options::Parse(
+        args, {"workspace", "password-file", "master-password-file", "device-password-file", "op"},
+        {"json", "no-check"});
     if (!opts) {
         return kExitUsage;
     }
     if (opts->Help()) {
-        std::cout << kHostUsage << kWorkspaceHelp;
+        std::cout << kHostUsage << WorkspaceHelp();
         return kExitOk;
     }
     if (opts->Positionals().empty()) {
@@ -263,7 +325,11 @@ int RunHost(const std::vector<std::string>& args) {
         PrintError("unknown host command '" + sub + "'");
         return kExitUsage;
     }
-    auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!master_file) {
+        return kExitUsage;
+    }
+    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
     if (!lib) {
         return kExitFailure;
     }
@@ -271,13 +337,15 @@ int RunHost(const std::vector<std::string>& args) {
 }
 
 int RunMailLog(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"workspace", "password-file", "to", "from", "op", "log-file"},
-                               {"json"});
+    auto opts = Options::Parse(
+        args,
+        {"workspace", "password-file", "master-password-file", "to", "from", "op", "log-file"},
+        {"json"});
     if (!opts) {
         return kExitUsage;
     }
     if (opts->Help()) {
-        std::cout << kMailUsage << kWorkspaceHelp;
+        std::cout << kMailUsage << WorkspaceHelp();
         return kExitOk;
     }
     auto id = HostId(*opts, 0);
@@ -293,7 +361,11 @@ int RunMailLog(const std::vector<std::string>& args) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!master_file) {
+        return kExitUsage;
+    }
+    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
     if (!lib) {
         return kExitFailure;
     }
@@ -315,7 +387,11 @@ int RunMailLog(const std::vector<std::string>& args) {
         }
         std::fclose(in);
     } else {
-        log = lib->FetchLogText(*id, *op, std::chrono::seconds(60)).value_or("n/a");
+        std::string note;
+        log = HostLog(*lib, *id, *op, &note);
+        if (!note.empty()) {
+            std::cerr << "fleetdesk-cli: " << Printable(note) << "\n";
+        }
     }
     std::string from = opts->Get("from");
     if (from.empty()) {
@@ -340,15 +416,24 @@ int RunMailLog(const std::vector<std::string>& args) {
                    std::to_string(rc) + ")");
         return kExitFailure;
     }
+    if (opts->Has("json")) {
+        PrintJson({{"id", *id},
+                   {"address", Text(lib->HostName(*id))},
+                   {"to", opts->Get("to")},
+                   {"result", 1},
+                   {"text", "Sent"}});
+        return kExitOk;
+    }
     std::cout << "Log of host " << *id << " sent to " << Printable(opts->Get("to")) << "\n";
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kHostRegistered = RegisterCommand(
-    {"host", "add, list, remove hosts of a workspace; passwords and logs", kHostUsage, RunHost});
+[[maybe_unused]] const bool kHostRegistered =
+    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
+                     std::string(kHostUsage) + WorkspaceHelp(), RunHost});
 [[maybe_unused]] const bool kMailRegistered =
     RegisterCommand({"mail-log", "mail a host's operation log through the workspace's mail server",
-                     kMailUsage, RunMailLog});
+                     std::string(kMailUsage) + WorkspaceHelp(), RunMailLog});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -15,16 +15,19 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli image info FILE [--kind 2|4|6] [--encoded | --raw] [--json]\n"
+    "usage: fleetdesk-cli image info FILE [--image-type 2|4|6] [--encoded | --raw] [--json]\n"
     "\n"
     "Loads FILE with the console's microcode loader and shows its header fields,\n"
     "the checksum computed over the loaded image, the pages a Code Update transfer\n"
     "would send, and the verdict. Exits 0 only when the loader accepts the file.\n"
     "\n"
-    "  --kind N    the image type the console would ask for: 2 microcode (.enc),\n"
-    "              4 logo (.gif), 6 web pages (.bin); default: the header's type\n"
-    "  --encoded   FILE carries the 12-byte header (default when it starts with 'A')\n"
-    "  --raw       FILE is a headerless image (needs --kind)\n";
+    "  --image-type N  the image type the console would ask for: 2 microcode\n"
+    "                  (.enc), 4 logo (.gif), 6 web pages (.bin); default: the\n"
+    "                  header's type. --kind N is its deprecated older name\n"
+    "                  (elsewhere --kind is the unit kind).\n"
+    "  --encoded       FILE carries the 12-byte header (default when it starts with 'A')\n"
+    "  --raw           FILE is a headerless image (needs --image-type)\n"
+    "Needs no password.\n";
 
 std::string Hex(unsigned value, int width) {
     char text[16];
@@ -33,8 +36,12 @@ std::string Hex(unsigned value, int width) {
 }
 
 int RunInfo(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"kind"}, {"json", "encoded", "raw"});
+    auto opts = Options::Parse(args, {"kind", "image-type"}, {"json", "encoded", "raw"});
     if (!opts) {
+        return kExitUsage;
+    }
+    const auto type_option = ImageTypeOption(*opts);
+    if (!type_option) {
         return kExitUsage;
     }
     if (opts->Positionals().size() != 1) {
@@ -64,17 +71,18 @@ int RunInfo(const std::vector<std::string>& args) {
     }
     const codeupdate::MicrocodeHeader* header = has_header ? &fields : nullptr;
     int kind = 0;
-    if (opts->Has("kind")) {
-        const auto k = ParseInt(opts->Get("kind"));
+    if (!type_option->empty()) {
+        const auto k = ParseInt(opts->Get(*type_option));
         if (!k || (*k != 2 && *k != 4 && *k != 6)) {
-            PrintError("--kind must be 2, 4 or 6");
+            PrintError("--" + *type_option + " must be 2, 4 or 6 (2 microcode, 4 logo, 6 web " +
+                       "pages), not '" + opts->Get(*type_option) + "'");
             return kExitUsage;
         }
         kind = static_cast<int>(*k);
     } else if (header) {
         kind = header->type();
     } else if (!encoded) {
-        PrintError("a headerless image needs --kind 4 or 6");
+        PrintError("a headerless image needs --image-type 4 or 6");
         return kExitUsage;
     }
 
@@ -97,34 +105,39 @@ int RunInfo(const std::vector<std::string>& args) {
     const codeupdate::TransferPlan* plan = has_pages ? &pages : nullptr;
 
     if (opts->Has("json")) {
-        std::ostringstream j;
-        j << "{\"file\":" << JsonString(path) << ",\"size\":" << bytes.size()
-          << ",\"encoded\":" << (encoded ? "true" : "false") << ",\"kind\":" << kind;
+        nlohmann::ordered_json j = {
+            {"file", path}, {"size", bytes.size()}, {"encoded", encoded}, {"image_type", kind}};
         if (header) {
-            j << ",\"header\":{\"magic\":" << int(header->magic)
-              << ",\"file_type\":" << int(header->file_type) << ",\"type\":" << int(header->type())
-              << ",\"model\":" << int(header->model())
-              << ",\"min_hex_address\":" << header->min_hex_address
-              << ",\"max_hex_address\":" << header->max_hex_address << ",\"crc\":" << header->crc
-              << "}";
+            j["header"] = {{"magic", int(header->magic)},
+                           {"file_type", int(header->file_type)},
+                           {"type", int(header->type())},
+                           {"model", int(header->model())},
+                           {"min_hex_address", header->min_hex_address},
+                           {"max_hex_address", header->max_hex_address},
+                           {"crc", header->crc}};
         }
         if (image.computed_crc()) {
-            j << ",\"computed_crc\":" << *image.computed_crc();
+            j["computed_crc"] = *image.computed_crc();
         }
         if (ok) {
-            j << ",\"length\":" << image.length();
+            j["length"] = image.length();
             if (plan) {
-                j << ",\"start_page\":" << plan->start_page << ",\"end_page\":" << plan->end_page;
+                j["start_page"] = plan->start_page;
+                j["end_page"] = plan->end_page;
             }
         }
-        j << ",\"ok\":" << (ok ? "true" : "false") << ",\"code\":" << rc
-          << ",\"message\":" << JsonString(ok ? "OK" : message) << "}";
-        std::cout << j.str() << "\n";
+        // "code" and "message" are the older names of "result" and "text".
+        j["ok"] = ok;
+        j["code"] = rc;
+        j["message"] = ok ? std::string("OK") : message;
+        j["result"] = rc;
+        j["text"] = ok ? std::string("OK") : message;
+        PrintJson(j);
     } else {
         std::cout << "File: " << Printable(path) << "\n"
                   << "Size: " << bytes.size() << " bytes\n"
                   << "Format: " << (encoded ? "encoded (12-byte header)" : "headerless") << "\n"
-                  << "Kind: " << kind << "\n";
+                  << "Image type: " << kind << "\n";
         if (header) {
             std::cout << "Magic Number: " << Hex(header->magic, 2) << "\n"
                       << "File Type: " << Hex(header->file_type, 2) << " (type "

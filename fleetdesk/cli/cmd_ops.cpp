@@ -8,6 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -29,7 +32,8 @@ constexpr const char* kUsage =
     "       fleetdesk-cli restore FILE (--host ID... | --all)           --workspace FILE\n"
     "       fleetdesk-cli defaults (--host ID... | --all)               --workspace FILE\n"
     "       fleetdesk-cli upgrade FILE (--host ID... | --all) [--md5 HEX] --workspace FILE\n"
-    "       common options: [--json] [--show-log]\n"
+    "       common options: [--kind KIND] [--timeout SECONDS] [--json] [--show-log]\n"
+    "                       [--master-password-file F]\n"
     "\n"
     "backup    saves each host's configuration as DIR/ADDRESS_YYMMDD.cnf (a counter\n"
     "          \"(2)\", \"(3)\"... before .cnf when the name is taken); DIR defaults to\n"
@@ -40,7 +44,20 @@ constexpr const char* kUsage =
     "upgrade   sends the firmware FILE to each host (hosts of one kind). A VardaBox\n"
     "          package without a checksum list needs --md5 with the MD5 of the file.\n"
     "\n"
-    "Every host runs at once. Ctrl-C, SIGTERM and SIGHUP cancel the upgrades that\n"
+    "--host ID names a host (repeatable; a host named twice runs once); --all every\n"
+    "host of the workspace, or with --kind KIND only the hosts of that unit kind\n"
+    "(a number 1 to 5 or a name: VardaBox2, VardaBox8, TiriBox, KelmaBox,\n"
+    "\"Unknown device\"), so\n"
+    "that one kind of a mixed fleet can be upgraded.\n"
+    "Every host runs at once; each host's result line is printed (and flushed) as\n"
+    "soon as the host is done, also when the output goes to a file or a pipe.\n"
+    "--timeout SECONDS bounds the run: at the bound the upgrades that can still be\n"
+    "cancelled are cancelled (as by Ctrl-C), the program waits for every host's\n"
+    "result and history record, says that the time ran out and exits with status 3.\n"
+    "Each host's operation log is saved as DATA_ROOT/log/ADDRESS_OP.log, where\n"
+    "`host log` and `mail-log` find it later.\n"
+    "\n"
+    "Ctrl-C, SIGTERM and SIGHUP cancel the upgrades that\n"
     "can still be cancelled (a Linux unit until its firmware is uploaded; VardaBox\n"
     "upgrades, backups, restores and defaults cannot be cancelled) and wait for\n"
     "the rest. A further Ctrl-C lists the hosts still running; the program always\n"
@@ -50,6 +67,9 @@ constexpr const char* kUsage =
     "Each operation is recorded in the workspace's history; a host whose record\n"
     "cannot be stored (full disk, read-only or locked workspace) fails with the\n"
     "database's error. Exit status 0 only when every host succeeded.\n";
+
+// The exit status of a run that --timeout cut short.
+constexpr int kExitTimedOut = 3;
 
 // Ctrl-C, and a terminal that goes away or a service manager that stops
 // the program, all mean "stop what can be stopped": nothing ends the program
@@ -155,41 +175,46 @@ int ReportCheck(const core::CheckResult& check) {
     }
 }
 
-void PrintResults(const core::BulkOperation& run, bool json, bool live, bool show_log) {
+// The line of a host that is done, as printed when it is done.
+std::string ResultLine(const core::HostRun& h, bool live) {
+    // Only a backup that was written names its file.
+    const bool written = !h.file.empty() && h.operation >= 100;
+    if (!live) {
+        return ProgressLine(h) + (written ? " -> " + Printable(h.file) : "");
+    }
+    return written ? std::to_string(h.id) + " " + Printable(h.address) + ": " + Printable(h.file)
+                   : std::string();
+}
+
+void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool timed_out) {
     const auto& hosts = run.hosts();
     const core::BulkSummary summary = run.Summary();
     if (json) {
-        std::cout << "{\"hosts\":[";
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            const core::HostRun& h = hosts[i];
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const core::HostRun& h : hosts) {
             const int code = h.FinalCode();
-            std::cout << (i ? "," : "") << "{\"id\":" << h.id
-                      << ",\"address\":" << JsonString(h.address) << ",\"result\":" << code
-                      << ",\"text\":"
-                      << JsonString(h.Started() ? FinalText(h) : DeviceErrorText(code));
+            const int kind = static_cast<int>(h.kind);
+            nlohmann::ordered_json host = {
+                {"id", h.id},     {"address", h.address},
+                {"kind", kind},   {"kind_name", DeviceKindName(kind)},
+                {"result", code}, {"text", h.Started() ? FinalText(h) : DeviceErrorText(code)}};
             if (h.Started() && h.done) {
-                std::cout << ",\"operation\":" << h.operation << ",\"record\":" << h.record;
+                host["operation"] = h.operation;
+                host["record"] = h.record;
             }
             if (!h.file.empty() && h.operation >= 100) {
-                std::cout << ",\"file\":" << JsonString(h.file);
+                host["file"] = h.file;
             }
             if (show_log) {
-                std::cout << ",\"log\":" << JsonString(run.LogText(h, kLogWait));
+                host["log"] = run.LogText(h, kLogWait);
             }
-            std::cout << "}";
+            list.push_back(std::move(host));
         }
-        std::cout << "],\"succeeded\":" << summary.succeeded << ",\"failed\":" << summary.failed
-                  << "}\n";
+        PrintJson({{"hosts", list},
+                   {"succeeded", summary.succeeded},
+                   {"failed", summary.failed},
+                   {"timed_out", timed_out}});
         return;
-    }
-    for (const core::HostRun& h : hosts) {
-        // Only a backup that was written names its file.
-        const bool written = !h.file.empty() && h.operation >= 100;
-        if (!live) {
-            std::cout << ProgressLine(h) << (written ? " -> " + Printable(h.file) : "") << "\n";
-        } else if (written) {
-            std::cout << h.id << " " << Printable(h.address) << ": " << Printable(h.file) << "\n";
-        }
     }
     if (show_log) {
         for (const core::HostRun& h : hosts) {
@@ -197,17 +222,41 @@ void PrintResults(const core::BulkOperation& run, bool json, bool live, bool sho
                       << Printable(run.LogText(h, kLogWait), LineBreaks::Keep) << "\n";
         }
     }
-    std::cout << summary.succeeded << " of " << summary.total() << " hosts succeeded\n";
+    std::cout << summary.succeeded << " of " << summary.total() << " hosts succeeded\n"
+              << std::flush;
+}
+
+// Keeps each host's log in the workspace's log folder for `host log` and
+// `mail-log` of a later process. The firmware log of a TiriBox or KelmaBox
+// stays on the unit (read from there), so it is not fetched here.
+void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) {
+    for (const core::HostRun& h : run.hosts()) {
+        const bool on_unit = op == DeviceOp::SendFirmware &&
+                             (h.kind == DeviceKind::TiriBox || h.kind == DeviceKind::KelmaBox);
+        if (!h.Started() || !h.done || on_unit) {
+            continue;
+        }
+        const std::string text = run.LogText(h, kLogWait);
+        if (text == "n/a") {
+            continue;  // the job kept no log
+        }
+        if (!SaveHostLog(lib, h.address, static_cast<int>(op), text)) {
+            PrintError("could not save the log of host " + std::to_string(h.id) + " in " +
+                       HostLogPath(lib, h.address, static_cast<int>(op)));
+        }
+    }
 }
 
 int Run(DeviceOp op, const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"workspace", "password-file", "host", "dir", "md5"},
+    auto opts = Options::Parse(args,
+                               {"workspace", "password-file", "master-password-file", "host", "dir",
+                                "md5", "kind", "timeout"},
                                {"all", "json", "show-log"});
     if (!opts) {
         return kExitUsage;
     }
     if (opts->Help()) {
-        std::cout << kUsage << kWorkspaceHelp;
+        std::cout << kUsage << WorkspaceHelp();
         return kExitOk;
     }
     const bool needs_file = op == DeviceOp::SendConfiguration || op == DeviceOp::SendFirmware;
@@ -226,21 +275,76 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
             PrintError("'" + text + "' is not a host id");
             return kExitUsage;
         }
-        ids.push_back(static_cast<int>(*id));
+        // A host named twice runs once: a second job on it would only fail
+        // as busy and count as a failure.
+        if (std::find(ids.begin(), ids.end(), static_cast<int>(*id)) == ids.end()) {
+            ids.push_back(static_cast<int>(*id));
+        }
+    }
+    std::optional<int> kind;
+    if (opts->Has("kind")) {
+        kind = ParseUnitKind(opts->Get("kind"));
+        if (!kind) {
+            PrintError("--kind takes the unit kind, " + UnitKindChoices() + "; not '" +
+                       opts->Get("kind") + "'");
+            return kExitUsage;
+        }
+        if (!opts->Has("all")) {
+            PrintError("--kind picks hosts of one kind with --all");
+            return kExitUsage;
+        }
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (opts->Has("timeout")) {
+        const auto seconds = ParseInt(opts->Get("timeout"));
+        if (!seconds || *seconds < 1 || *seconds > 7 * 24 * 3600) {
+            PrintError("--timeout takes a number of seconds from 1 to 604800, not '" +
+                       opts->Get("timeout") + "'");
+            return kExitUsage;
+        }
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+    }
+    const std::string file = needs_file ? opts->Positionals().front() : std::string();
+    if (needs_file) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) {
+            PrintError("the file " + file + " does not exist");
+            return kExitFailure;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            PrintError(file + " is not a file");
+            return kExitFailure;
+        }
+    }
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!master_file) {
+        return kExitUsage;
     }
 
-    auto lib = OpenWorkspace(opts->Get("workspace"), opts->Get("password-file"));
+    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
     if (!lib) {
         return kExitFailure;
+    }
+    if (kind) {
+        for (int id = lib->FirstHost(); id > 0; id = lib->NextHost()) {
+            if (lib->GetModel(id) == *kind) {
+                ids.push_back(id);
+            }
+        }
+        if (ids.empty()) {
+            PrintError(std::string("the workspace has no host of kind ") + DeviceKindName(*kind));
+            return kExitFailure;
+        }
     }
     InterruptSignals signals;  // before the first job thread starts
     core::BulkRequest request;
     request.op = op;
-    request.file = needs_file ? opts->Positionals().front() : std::string();
+    request.file = file;
     request.backup_dir = opts->Get("dir");
     request.md5 = opts->Get("md5");
     core::BulkOperation run(*lib, std::move(request));
-    const core::PrepareResult prepared = opts->Has("all") ? run.PrepareAll() : run.Prepare(ids);
+    const core::PrepareResult prepared =
+        opts->Has("all") && !kind ? run.PrepareAll() : run.Prepare(ids);
     if (!prepared.ready()) {
         PrintError(prepared.message);
         return kExitFailure;
@@ -252,11 +356,22 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
 
     int interrupts = 0;
     int handled_interrupts = 0;
+    bool timed_out = false;
 
-    const bool live = ProgressBar::Enabled() && !opts->Has("json");
+    const bool json = opts->Has("json");
+    const bool live = ProgressBar::Enabled() && !json;
     std::size_t drawn = 0;
+    std::vector<bool> reported(run.hosts().size(), false);
     for (;;) {
         const bool running = run.Poll();
+        if (deadline && !timed_out && running && std::chrono::steady_clock::now() >= *deadline) {
+            timed_out = true;
+            const core::CancelReport cancel = run.Cancel();
+            std::cerr << "fleetdesk-cli: the time given by --timeout ran out: " << cancel.requested
+                      << " upgrade(s) asked to cancel; waiting for every host's result and "
+                         "history record\n";
+            handled_interrupts = interrupts = std::max(interrupts, 1);
+        }
         if (interrupts > handled_interrupts) {
             const bool first = handled_interrupts == 0;
             handled_interrupts = interrupts;
@@ -284,6 +399,16 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
                 std::cerr << "\x1b[2K" << ProgressLine(h) << "\n";
             }
             drawn = run.hosts().size();
+        } else if (!json) {
+            // Each host's line as soon as it is done, flushed: a cron job's
+            // log or a pipe shows the hosts one by one, not all at the end.
+            for (std::size_t i = 0; i < run.hosts().size(); ++i) {
+                const core::HostRun& h = run.hosts()[i];
+                if (h.done && !reported[i]) {
+                    reported[i] = true;
+                    std::cout << ResultLine(h, false) << "\n" << std::flush;
+                }
+            }
         }
         if (!running) {
             break;
@@ -291,22 +416,40 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
         interrupts += signals.Wait(std::chrono::milliseconds(100));
     }
 
-    PrintResults(run, opts->Has("json"), live, opts->Has("show-log"));
+    if (live) {
+        for (const core::HostRun& h : run.hosts()) {
+            if (const std::string line = ResultLine(h, true); !line.empty()) {
+                std::cout << line << "\n";
+            }
+        }
+    }
+    SaveLogs(*lib, run, op);
+    PrintResults(run, json, opts->Has("show-log"), timed_out);
     const core::BulkSummary summary = run.Summary();
+    if (timed_out) {
+        PrintError("the run did not end within --timeout " + opts->Get("timeout") + " seconds");
+        return kExitTimedOut;
+    }
     return summary.succeeded == summary.total() ? kExitOk : kExitFailure;
 }
 
-[[maybe_unused]] const bool kBackup = RegisterCommand(
-    {"backup", "back up the configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::GetConfiguration, a); }});
-[[maybe_unused]] const bool kRestore = RegisterCommand(
-    {"restore", "send a configuration file to workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::SendConfiguration, a); }});
-[[maybe_unused]] const bool kDefaults = RegisterCommand(
-    {"defaults", "restore the default configuration of workspace hosts", kUsage,
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::RestoreDefaults, a); }});
+[[maybe_unused]] const bool kBackup =
+    RegisterCommand({"backup", "back up the configuration of workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::GetConfiguration, a);
+                     }});
+[[maybe_unused]] const bool kRestore =
+    RegisterCommand({"restore", "send a configuration file to workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::SendConfiguration, a);
+                     }});
+[[maybe_unused]] const bool kDefaults =
+    RegisterCommand({"defaults", "restore the default configuration of workspace hosts",
+                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
+                         return Run(DeviceOp::RestoreDefaults, a);
+                     }});
 [[maybe_unused]] const bool kUpgrade = RegisterCommand(
-    {"upgrade", "send firmware to workspace hosts", kUsage,
+    {"upgrade", "send firmware to workspace hosts", std::string(kUsage) + WorkspaceHelp(),
      [](const std::vector<std::string>& a) { return Run(DeviceOp::SendFirmware, a); }});
 
 }  // namespace

@@ -21,13 +21,12 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kIdentifyUsage =
-    "usage: fleetdesk-cli identify IP [--password-file F] [--json]\n"
+    "usage: fleetdesk-cli identify IP [--device-password-file F] [--json]\n"
     "\n"
     "Identifies the unit at IP over SNMP the way the console does when a host is\n"
     "added: its kind, name, description and firmware version, then tests whether\n"
-    "the password grants write access. The device password (the unit's SNMP\n"
-    "community) comes from a prompt, --password-file (first line) or\n"
-    "FLEETDESK_DEVICE_PASSWORD.\n"
+    "the password grants write access. The device password is the unit's SNMP\n"
+    "community.\n"
     "\n"
     "An address where nothing answers comes out as VardaBox2 without texts, as in\n"
     "the console; the program then says that nothing answered (a unit ignores a\n"
@@ -35,13 +34,14 @@ constexpr const char* kIdentifyUsage =
     "when the kind is known and the write test passed.\n";
 
 constexpr const char* kConfigUsage =
-    "usage: fleetdesk-cli config backup IP --kind 1|2 FILE\n"
-    "       fleetdesk-cli config restore IP --kind 1|2 FILE\n"
-    "       fleetdesk-cli config defaults IP --kind 1|2 [--help-page URL]\n"
-    "       fleetdesk-cli config check FILE --kind 1|2|3|4\n"
-    "       common options: [--password-file F] [--json]\n"
+    "usage: fleetdesk-cli config backup IP --kind KIND FILE\n"
+    "       fleetdesk-cli config restore IP --kind KIND FILE\n"
+    "       fleetdesk-cli config defaults IP --kind KIND [--help-page URL]\n"
+    "       fleetdesk-cli config check FILE --kind KIND\n"
+    "       common options: [--device-password-file F] [--json]\n"
     "\n"
-    "Configuration of VardaBox units (kind 1 VardaBox2, 2 VardaBox8) over SNMP:\n"
+    "Configuration of VardaBox units over SNMP. KIND is the unit kind, by number or\n"
+    "name: 1 VardaBox2, 2 VardaBox8 (check also 3 TiriBox, 4 KelmaBox).\n"
     "  backup    reads every configuration object into FILE (.cnf); the file\n"
     "            appears only when complete, and when FILE exists already as\n"
     "            FILE(2).cnf, FILE(3).cnf, ... (the name used is printed)\n"
@@ -52,22 +52,25 @@ constexpr const char* kConfigUsage =
     "  check     verifies a configuration file for a kind (3 and 4: a Linux unit's\n"
     "            own backup)\n"
     "Objects that fail are listed as \"failed: OID ...\" lines on standard error.\n"
-    "The device password comes from a prompt, --password-file (first line) or\n"
-    "FLEETDESK_DEVICE_PASSWORD. Exit status 0 only when every object succeeded.\n"
+    "Exit status 0 only when every object succeeded.\n"
     "backup, restore and defaults of one unit never run at once, in this or any\n"
     "other process of the user: the later one waits for the earlier (at most 10\n"
     "minutes times FLEETDESK_TIME_SCALE), else fails with \"Device is busy\".\n";
 
 std::optional<std::string> DevicePassword(const Options& opts) {
-    return ReadSecret(SecretKind::Device, opts.Get("password-file"), "Device password: ");
+    const auto password_file = PasswordFile(opts, SecretKind::Device, SecretKind::Device);
+    if (!password_file) {
+        return std::nullopt;
+    }
+    return ReadSecret(SecretKind::Device, *password_file, "Device password: ");
 }
 
-std::string JsonOptional(const std::optional<std::string>& text) {
-    return text ? JsonString(*text) : std::string("null");
+nlohmann::ordered_json JsonOptional(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 int RunIdentify(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file"}, {"json"});
+    auto opts = Options::Parse(args, {"password-file", "device-password-file"}, {"json"});
     if (!opts) {
         return kExitUsage;
     }
@@ -100,17 +103,21 @@ int RunIdentify(const std::vector<std::string>& args) {
     ShutdownSnmp();
     const bool ok = kind > 0 && write_test == 1;
     if (opts->Has("json")) {
-        std::cout << "{\"address\":" << JsonString(host) << ",\"kind\":" << kind
-                  << ",\"kind_name\":"
-                  << (kind > 0 ? JsonString(DeviceKindName(kind)) : std::string("null"))
-                  << ",\"name\":" << JsonOptional(texts.name)
-                  << ",\"description\":" << JsonOptional(texts.description)
-                  << ",\"firmware_version\":" << JsonOptional(texts.firmware_version)
-                  << ",\"write_test\":" << write_test << ",\"result\":"
-                  << JsonString(kind < 0          ? DeviceErrorText(kind)
-                                : write_test == 1 ? "OK"
-                                                  : DeviceErrorText(write_test))
-                  << ",\"answered\":" << (answered ? "true" : "false") << "}\n";
+        // "firmware_version" is the older name of "firmware".
+        PrintJson({{"address", host},
+                   {"kind", kind},
+                   {"kind_name", kind > 0 ? nlohmann::ordered_json(DeviceKindName(kind))
+                                          : nlohmann::ordered_json(nullptr)},
+                   {"name", JsonOptional(texts.name)},
+                   {"description", JsonOptional(texts.description)},
+                   {"firmware", JsonOptional(texts.firmware_version)},
+                   {"firmware_version", JsonOptional(texts.firmware_version)},
+                   {"write_test", write_test},
+                   {"result", kind < 0 ? kind : write_test},
+                   {"text", kind < 0          ? DeviceErrorText(kind)
+                            : write_test == 1 ? std::string("OK")
+                                              : DeviceErrorText(write_test)},
+                   {"answered", answered}});
         return ok ? kExitOk : kExitFailure;
     }
     if (kind < 0) {
@@ -162,16 +169,29 @@ struct ConfigRun {
 };
 
 int Report(bool json, const std::string& operation, const std::string& target, int result,
-           bool result_ok, const ConfigRun& run) {
+           bool result_ok, const ConfigRun& run, const std::string& address = {},
+           const std::string& file = {}) {
     const bool ok = result_ok && run.failed_ == 0;
     const std::string text = !result_ok         ? DeviceErrorText(result)
                              : run.failed_ == 0 ? std::string("OK")
                                                 : std::to_string(run.failed_) + " objects failed";
     if (json) {
-        std::cout << "{\"operation\":" << JsonString(operation)
-                  << ",\"target\":" << JsonString(target) << ",\"result\":" << result
-                  << ",\"failed\":" << run.failed_ << ",\"log\":" << JsonString(run.log_)
-                  << ",\"message\":" << JsonString(text) << "}\n";
+        // "target" and "message" are the older names of the address or file
+        // and of "text".
+        nlohmann::ordered_json doc = {{"operation", operation}};
+        if (!address.empty()) {
+            doc["address"] = address;
+        }
+        if (!file.empty()) {
+            doc["file"] = file;
+        }
+        doc["target"] = target;
+        doc["result"] = result;
+        doc["failed"] = run.failed_;
+        doc["log"] = run.log_;
+        doc["message"] = text;
+        doc["text"] = text;
+        PrintJson(doc);
     } else if (ok) {
         std::cout << operation << " " << Printable(target) << ": " << text << "\n";
     } else {
@@ -181,7 +201,8 @@ int Report(bool json, const std::string& operation, const std::string& target, i
 }
 
 int RunConfig(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file", "kind", "help-page"}, {"json"});
+    auto opts = Options::Parse(args, {"password-file", "device-password-file", "kind", "help-page"},
+                               {"json"});
     if (!opts) {
         return kExitUsage;
     }
@@ -209,10 +230,14 @@ int RunConfig(const std::vector<std::string>& args) {
                                         : "IP"));
         return kExitUsage;
     }
-    const auto kind_value = ParseInt(opts->Get("kind"));
+    const auto kind_value = ParseUnitKind(opts->Get("kind"));
     const int max_kind = action == "check" ? 4 : 2;
     if (!opts->Has("kind") || !kind_value || *kind_value < 1 || *kind_value > max_kind) {
-        PrintError("--kind takes a number from 1 to " + std::to_string(max_kind));
+        PrintError("--kind takes the unit kind: " +
+                   std::string(max_kind == 2 ? "1 or VardaBox2, 2 or VardaBox8"
+                                             : "1 or VardaBox2, 2 or VardaBox8, 3 or TiriBox, "
+                                               "4 or KelmaBox") +
+                   (opts->Has("kind") ? ", not '" + opts->Get("kind") + "'" : std::string()));
         return kExitUsage;
     }
     const int kind = static_cast<int>(*kind_value);
@@ -221,7 +246,7 @@ int RunConfig(const std::vector<std::string>& args) {
     if (action == "check") {
         const int result = CSnmpConfig::CheckConfigurationFile(pos[1], kind);
         ConfigRun none("check", true);
-        return Report(json, "check", pos[1], result, result == 1, none);
+        return Report(json, "check", pos[1], result, result == 1, none, {}, pos[1]);
     }
 
     const std::string host = pos[1];
@@ -248,7 +273,7 @@ int RunConfig(const std::vector<std::string>& args) {
             return kExitFailure;
         default:
             return Report(json, action, action == "defaults" ? host : pos[2], err::kDeviceBusy,
-                          false, run);
+                          false, run, host, action == "defaults" ? std::string() : pos[2]);
     }
     if (action == "backup") {
         target = pos[2];
@@ -289,15 +314,16 @@ int RunConfig(const std::vector<std::string>& args) {
     }
     run.bar_.Finish();
     ShutdownSnmp();
-    return Report(json, action, target, result, result_ok, run);
+    return Report(json, action, target, result, result_ok, run, host,
+                  action == "defaults" ? std::string() : target);
 }
 
-[[maybe_unused]] const bool kIdentifyRegistered =
-    RegisterCommand({"identify", "kind, name, description, firmware and write access of a unit",
-                     kIdentifyUsage, RunIdentify});
-[[maybe_unused]] const bool kConfigRegistered =
-    RegisterCommand({"config", "VardaBox configuration backup, restore, defaults; file check",
-                     kConfigUsage, RunConfig});
+[[maybe_unused]] const bool kIdentifyRegistered = RegisterCommand(
+    {"identify", "kind, name, description, firmware and write access of a unit",
+     std::string(kIdentifyUsage) + PasswordHelp(SecretKind::Device, true), RunIdentify});
+[[maybe_unused]] const bool kConfigRegistered = RegisterCommand(
+    {"config", "VardaBox configuration backup, restore, defaults; file check",
+     std::string(kConfigUsage) + PasswordHelp(SecretKind::Device, true), RunConfig});
 
 }  // namespace
 }  // namespace fleetdesk::cli

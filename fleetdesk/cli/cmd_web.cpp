@@ -22,10 +22,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fleetdesk-cli web mode IP [--json]\n"
-    "       fleetdesk-cli web backup IP FILE [--password-file F] [--json]\n"
-    "       fleetdesk-cli web restore IP FILE [--password-file F] [--json]\n"
-    "       fleetdesk-cli web defaults IP [--password-file F] [--json]\n"
-    "       fleetdesk-cli web upgrade IP FILE [--password-file F] [--json]\n"
+    "       fleetdesk-cli web backup IP FILE [--device-password-file F] [--json]\n"
+    "       fleetdesk-cli web restore IP FILE [--device-password-file F] [--json]\n"
+    "       fleetdesk-cli web defaults IP [--device-password-file F] [--json]\n"
+    "       fleetdesk-cli web upgrade IP FILE [--device-password-file F] [--json]\n"
     "\n"
     "Talks to a Linux-based unit (TiriBox, KelmaBox or a unit without model)\n"
     "through its web server.\n"
@@ -45,8 +45,7 @@ constexpr const char* kUsage =
     "          once.\n"
     "\n"
     "A unit in the wrong mode is switched first (this takes minutes: the unit\n"
-    "restarts). The device password comes from a prompt, --password-file (first\n"
-    "line) or FLEETDESK_DEVICE_PASSWORD.\n";
+    "restarts).\n";
 
 enum class Op { Backup = 0, Restore = 1, Upgrade = 2, Defaults = 3 };
 
@@ -98,9 +97,14 @@ void PrintResult(bool json, const std::string& host, const char* op, int value,
     const bool ok = value >= 100;
     const std::string message = ok ? "done" : DeviceErrorText(value);
     if (json) {
-        std::cout << "{\"host\":" << JsonString(host) << ",\"operation\":" << JsonString(op)
-                  << ",\"result\":" << (ok ? 1 : value) << ",\"message\":" << JsonString(message)
-                  << ",\"log\":" << JsonString(log) << "}\n";
+        // "host" and "message" are the older names of "address" and "text".
+        PrintJson({{"address", host},
+                   {"host", host},
+                   {"operation", op},
+                   {"result", ok ? 1 : value},
+                   {"message", message},
+                   {"text", message},
+                   {"log", log}});
         return;
     }
     if (ok) {
@@ -127,9 +131,12 @@ int Mode(const Options& opts) {
                        : mode == http_mode::kUnknown ? err::kNoWorkingDevice
                                                      : 1;
     if (opts.Has("json")) {
-        std::cout << "{\"host\":" << JsonString(host) << ",\"result\":" << result
-                  << ",\"mode\":" << mode << ",\"mode_text\":" << JsonString(ModeText(mode))
-                  << "}\n";
+        PrintJson({{"address", host},
+                   {"host", host},
+                   {"result", result},
+                   {"mode", mode},
+                   {"mode_text", ModeText(mode)},
+                   {"text", result > 0 ? std::string(ModeText(mode)) : DeviceErrorText(result)}});
     } else if (result > 0) {
         std::cout << Printable(host) << ": "
                   << (mode == http_mode::kNormal ? "normal mode" : "safe mode") << "\n";
@@ -181,7 +188,11 @@ int RunOperation(Op op, const Options& opts) {
     if (op == Op::Upgrade && !CheckedFirmware(file, std::nullopt)) {
         return kExitFailure;
     }
-    auto password = ReadSecret(SecretKind::Device, opts.Get("password-file"), "Device password: ");
+    const auto password_file = PasswordFile(opts, SecretKind::Device, SecretKind::Device);
+    if (!password_file) {
+        return kExitUsage;
+    }
+    auto password = ReadSecret(SecretKind::Device, *password_file, "Device password: ");
     if (!password) {
         return kExitFailure;
     }
@@ -248,7 +259,7 @@ int RunOperation(Op op, const Options& opts) {
 }
 
 int RunWeb(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file"}, {"json"});
+    auto opts = Options::Parse(args, {"password-file", "device-password-file"}, {"json"});
     if (!opts) {
         return kExitUsage;
     }
@@ -270,8 +281,8 @@ int RunWeb(const std::vector<std::string>& args) {
 }
 
 [[maybe_unused]] const bool kRegistered = RegisterCommand(
-    {"web", "talk to a Linux unit's web server (mode, backup, restore, defaults, upgrade)", kUsage,
-     RunWeb});
+    {"web", "talk to a Linux unit's web server (mode, backup, restore, defaults, upgrade)",
+     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), RunWeb});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -3,7 +3,11 @@
 // the master password the way opening it in the console does.
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -17,14 +21,16 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli workspace create --dir DIR --name NAME [--password-file F] [--json]\n"
-    "       fleetdesk-cli workspace info FILE [--password-file F] [--json]\n"
-    "       fleetdesk-cli workspace mail FILE [--server HOST] [--sender ADDR]\n"
-    "                                    [--password-file F] [--json]\n"
+    "usage: fleetdesk-cli workspace create --dir DIR --name NAME [--json]\n"
+    "       fleetdesk-cli workspace info (FILE | --workspace FILE) [--json]\n"
+    "       fleetdesk-cli workspace mail (FILE | --workspace FILE) [--server HOST]\n"
+    "                                    [--sender ADDR] [--json]\n"
+    "       common options: [--master-password-file F]\n"
     "\n"
-    "create  makes DIR/firmware, DIR/configuration, DIR/log, DIR/workspace and the\n"
-    "        workspace file DIR/workspace/NAME.fdw protected by a master password.\n"
-    "        NAME may hold letters and digits only; DIR must exist.\n"
+    "create  makes DIR (owner-only, when it does not exist yet), DIR/firmware,\n"
+    "        DIR/configuration, DIR/log, DIR/workspace and the workspace file\n"
+    "        DIR/workspace/NAME.fdw protected by a master password. NAME may hold\n"
+    "        letters and digits only.\n"
     "info    checks the master password and shows the workspace's name, folders,\n"
     "        mail settings, hosts and number of history records. Exits non-zero\n"
     "        when the password is wrong, a host password does not decrypt, or a row\n"
@@ -32,9 +38,7 @@ constexpr const char* kUsage =
     "mail    sets the mail server (HOST; empty clears it) and the default sender\n"
     "        address (ADDR, checked as the console's e-mail settings check it) with\n"
     "        which mail-log sends; either or both. Shows the settings afterwards.\n"
-    "\n"
-    "The master password comes from a prompt, --password-file (first line) or\n"
-    "FLEETDESK_MASTER_PASSWORD.\n";
+    "\n";
 
 // Prints the dialog's messages one per line (they end in "\n" except one).
 void PrintProblems(const std::string& text) {
@@ -48,7 +52,8 @@ void PrintProblems(const std::string& text) {
 }
 
 int Create(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"dir", "name", "password-file"}, {"json"});
+    auto opts =
+        Options::Parse(args, {"dir", "name", "password-file", "master-password-file"}, {"json"});
     if (!opts) {
         return kExitUsage;
     }
@@ -62,12 +67,24 @@ int Create(const std::vector<std::string>& args) {
     }
     const std::string dir = opts->Get("dir");
     const std::string name = opts->Get("name");
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!master_file) {
+        return kExitUsage;
+    }
+    // A folder that does not exist yet is made, for its owner only (it
+    // will hold the workspace and the units' configurations); its parent
+    // must exist.
+    // (A folder that cannot be made is refused by the checks below.)
+    const bool made = !dir.empty() && ::mkdir(dir.c_str(), 0700) == 0;
     if (const std::string problems = ValidateNewWorkspace(dir, name); !problems.empty()) {
+        if (made) {
+            ::rmdir(dir.c_str());  // refused: leave nothing behind
+        }
         PrintProblems(problems);
         return kExitFailure;
     }
 
-    const std::string password_file = opts->Get("password-file");
+    const std::string password_file = *master_file;
     auto password = ReadSecret(SecretKind::Master, password_file, "Master password: ");
     if (!password) {
         return kExitFailure;
@@ -96,7 +113,7 @@ int Create(const std::vector<std::string>& args) {
         return kExitFailure;
     }
     if (opts->Has("json")) {
-        std::cout << "{\"name\":" << JsonString(name) << ",\"file\":" << JsonString(path) << "}\n";
+        PrintJson({{"name", name}, {"file", path}});
     } else {
         std::cout << "Created workspace " << name << ": " << Printable(path) << "\n";
     }
@@ -112,9 +129,24 @@ struct MailSettings {
     std::string server, sender;
 };
 
-std::string MailJson(const MailSettings& mail) {
-    return "\"mail\":{\"server\":" + JsonString(mail.server) +
-           ",\"sender\":" + JsonString(mail.sender) + "}";
+nlohmann::ordered_json MailJson(const MailSettings& mail) {
+    return {{"server", mail.server}, {"sender", mail.sender}};
+}
+
+// The workspace of info and mail: FILE or --workspace FILE.
+std::optional<std::string> InfoPath(const Options& opts, const char* command) {
+    const std::size_t allowed = opts.Has("workspace") ? 0 : 1;
+    const auto path = WorkspacePath(opts, 0);
+    if (!path) {
+        return std::nullopt;
+    }
+    if (opts.Positionals().size() > 1 || path->empty() ||
+        (opts.Positionals().size() == 1 && allowed == 0 && opts.Positionals()[0] != *path)) {
+        PrintError(std::string("workspace ") + command +
+                   " needs exactly one workspace FILE (or --workspace FILE)");
+        return std::nullopt;
+    }
+    return path;
 }
 
 void PrintMailText(const MailSettings& mail) {
@@ -126,16 +158,18 @@ void PrintMailText(const MailSettings& mail) {
 }
 
 int Info(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file"}, {"json"});
+    auto opts =
+        Options::Parse(args, {"workspace", "password-file", "master-password-file"}, {"json"});
     if (!opts) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1) {
-        PrintError("workspace info needs exactly one workspace FILE");
+    const auto given = InfoPath(*opts, "info");
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!given || !master_file) {
         return kExitUsage;
     }
-    const std::string path = opts->Positionals().front();
-    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    const std::string path = *given;
+    auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
         return kExitFailure;
     }
@@ -175,21 +209,27 @@ int Info(const std::vector<std::string>& args) {
     }
 
     if (opts->Has("json")) {
-        std::cout << "{\"name\":" << JsonString(name) << ",\"file\":" << JsonString(path)
-                  << ",\"directories\":{\"data_root\":" << JsonString(dirs.data_root)
-                  << ",\"firmware\":" << JsonString(dirs.firmware)
-                  << ",\"configuration\":" << JsonString(dirs.configuration)
-                  << ",\"workspace\":" << JsonString(dirs.workspace) << "}," << MailJson(mail)
-                  << ",\"unreadable_host_rows\":" << unreadable << ",\"hosts\":[";
-        for (std::size_t i = 0; i < hosts.size(); ++i) {
-            const auto& h = hosts[i];
-            std::cout << (i ? "," : "") << "{\"id\":" << h.host.id
-                      << ",\"address\":" << JsonString(h.host.name) << ",\"kind\":" << h.host.kind
-                      << ",\"kind_text\":" << JsonString(DeviceKindName(h.host.kind))
-                      << ",\"password_decrypts\":" << (h.decrypts ? "true" : "false") << "}";
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& h : hosts) {
+            list.push_back({{"id", h.host.id},
+                            {"address", h.host.name},
+                            {"kind", h.host.kind},
+                            {"kind_name", DeviceKindName(h.host.kind)},
+                            {"kind_text", DeviceKindName(h.host.kind)},
+                            {"password_decrypts", h.decrypts}});
         }
-        std::cout << "],\"undecryptable_hosts\":" << undecryptable
-                  << ",\"history_records\":" << history << "}\n";
+        PrintJson({{"name", name},
+                   {"file", path},
+                   {"directories",
+                    {{"data_root", dirs.data_root},
+                     {"firmware", dirs.firmware},
+                     {"configuration", dirs.configuration},
+                     {"workspace", dirs.workspace}}},
+                   {"mail", MailJson(mail)},
+                   {"unreadable_host_rows", unreadable},
+                   {"hosts", list},
+                   {"undecryptable_hosts", undecryptable},
+                   {"history_records", history}});
     } else {
         std::cout << "Workspace: " << Printable(name) << "\n"
                   << "File: " << Printable(path) << "\n"
@@ -226,12 +266,14 @@ int Info(const std::vector<std::string>& args) {
 }
 
 int Mail(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file", "server", "sender"}, {"json"});
+    auto opts = Options::Parse(
+        args, {"workspace", "password-file", "master-password-file", "server", "sender"}, {"json"});
     if (!opts) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1) {
-        PrintError("workspace mail needs exactly one workspace FILE");
+    const auto given = InfoPath(*opts, "mail");
+    const auto master_file = MasterPasswordFile(*opts);
+    if (!given || !master_file) {
         return kExitUsage;
     }
     if (!opts->Has("server") && !opts->Has("sender")) {
@@ -243,8 +285,8 @@ int Mail(const std::vector<std::string>& args) {
         PrintError(std::string(core::kInvalidEmailAddressText));
         return kExitUsage;
     }
-    const std::string path = opts->Positionals().front();
-    auto opened = OpenVerifiedStore(path, opts->Get("password-file"));
+    const std::string path = *given;
+    auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
         return kExitFailure;
     }
@@ -262,7 +304,7 @@ int Mail(const std::vector<std::string>& args) {
     store.GetOption(option::kMailServer, mail.server);
     store.GetOption(option::kSenderAddress, mail.sender);
     if (opts->Has("json")) {
-        std::cout << "{" << MailJson(mail) << "}\n";
+        PrintJson({{"mail", MailJson(mail)}});
     } else {
         PrintMailText(mail);
     }
@@ -271,8 +313,12 @@ int Mail(const std::vector<std::string>& args) {
 
 int Run(const std::vector<std::string>& args) {
     if (args.empty()) {
-        std::cerr << kUsage;
+        std::cerr << kUsage << WorkspaceHelp();
         return kExitUsage;
+    }
+    if (args[0] == "--help" || args[0] == "-h") {
+        std::cout << kUsage << WorkspaceHelp();
+        return kExitOk;
     }
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "create") {
@@ -288,8 +334,9 @@ int Run(const std::vector<std::string>& args) {
     return kExitUsage;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterCommand(
-    {"workspace", "create a workspace, show what one holds, set its mail settings", kUsage, Run});
+[[maybe_unused]] const bool kRegistered =
+    RegisterCommand({"workspace", "create a workspace, show what one holds, set its mail settings",
+                     std::string(kUsage) + WorkspaceHelp(), Run});
 
 }  // namespace
 }  // namespace fleetdesk::cli

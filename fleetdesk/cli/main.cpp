@@ -20,8 +20,12 @@ void PrintOverview() {
         std::cout << " " << cmd.summary << "\n";
     }
     std::cout << "\n'fleetdesk-cli COMMAND --help' describes a command.\n"
-                 "Passwords are read from a prompt, --password-file FILE, or the\n"
-                 "environment (FLEETDESK_MASTER_PASSWORD, FLEETDESK_DEVICE_PASSWORD).\n";
+                 "The master password of a workspace comes from --master-password-file FILE,\n"
+                 "else FLEETDESK_MASTER_PASSWORD, else a prompt; the device password of a\n"
+                 "unit from --device-password-file FILE, else FLEETDESK_DEVICE_PASSWORD, else\n"
+                 "a prompt. Every command that names a workspace takes --workspace FILE.\n"
+                 "With --json, every result and every error is one JSON document on\n"
+                 "standard output.\n";
 }
 
 }  // namespace
@@ -38,6 +42,14 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const auto& a : args) {
+        if (a == "--") {
+            break;
+        }
+        if (a == "--json") {
+            EnableJsonErrors();
+        }
+    }
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         PrintOverview();
         return args.empty() ? kExitUsage : kExitOk;
@@ -50,6 +62,7 @@ int main(int argc, char** argv) {
     auto it = commands.find(args[0]);
     if (it == commands.end()) {
         PrintError("unknown command '" + args[0] + "' (see fleetdesk-cli --help)");
+        FinishJsonErrors(kExitUsage);
         return kExitUsage;
     }
     args.erase(args.begin());
@@ -59,10 +72,13 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
     }
+    int status = kExitFailure;
     try {
-        return it->second.run(args);
+        status = it->second.run(args);
     } catch (const std::exception& e) {
         PrintError(e.what());
-        return kExitFailure;
+        status = kExitFailure;
     }
+    FinishJsonErrors(status);
+    return status;
 }

@@ -1,7 +1,14 @@
 #include "fleetdesk/cli/workspace_session.h"
 
-#include "fleetdesk/vocabulary/device_types.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "fleetdesk/storage/workspace_access.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -18,7 +25,96 @@ bool IsWorkspaceFile(const std::string& file, const SqliteOpenOptions& options) 
     return true;
 }
 
+const char* OpFileName(int op) {
+    switch (op) {
+        case 0:
+            return "backup";
+        case 1:
+            return "restore";
+        case 2:
+            return "firmware";
+        default:
+            return "defaults";
+    }
+}
+
 }  // namespace
+
+std::optional<std::string> WorkspacePath(const Options& opts, std::optional<std::size_t> index) {
+    std::string positional;
+    if (index && opts.Positionals().size() > *index) {
+        positional = opts.Positionals()[*index];
+    }
+    const std::string option = opts.Get("workspace");
+    if (!positional.empty() && !option.empty() && positional != option) {
+        PrintError("the workspace is given twice: '" + positional + "' and --workspace '" + option +
+                   "'");
+        return std::nullopt;
+    }
+    return option.empty() ? positional : option;
+}
+
+std::optional<std::string> MasterPasswordFile(const Options& opts) {
+    return PasswordFile(opts, SecretKind::Master, SecretKind::Master);
+}
+
+std::string WorkspaceHelp() {
+    return "--workspace FILE is the workspace (.fdw).\n" + PasswordHelp(SecretKind::Master, true);
+}
+
+std::string HostLogPath(CDeviceLibrary& lib, const std::string& address, int op) {
+    std::string root;
+    lib.GetOption(option::kDataRoot, root);
+    // The address is a dotted IPv4 address (checked when the host was
+    // added); anything else gets no file rather than a path of its own.
+    if (root.empty() || address.empty() ||
+        address.find_first_not_of("0123456789.") != std::string::npos) {
+        return {};
+    }
+    if (root.back() != '/') {
+        root += '/';
+    }
+    return root + "log/" + address + "_" + OpFileName(op) + ".log";
+}
+
+bool SaveHostLog(CDeviceLibrary& lib, const std::string& address, int op, const std::string& text) {
+    const std::string path = HostLogPath(lib, address, op);
+    if (path.empty()) {
+        return false;
+    }
+    const std::string temp = path + ".part" + std::to_string(getpid());
+    const int fd =
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> ReadHostLog(CDeviceLibrary& lib, const std::string& address, int op) {
+    const std::string path = HostLogPath(lib, address, op);
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::optional<VerifiedStore> OpenVerifiedStore(const std::string& file,
                                                const std::string& password_file) {

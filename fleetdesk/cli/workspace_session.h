@@ -27,12 +27,26 @@ struct VerifiedStore {
 std::optional<VerifiedStore> OpenVerifiedStore(const std::string& file,
                                                const std::string& password_file);
 
-// Options every command of these groups accepts.
-inline const std::vector<std::string> kWorkspaceOptions = {"workspace", "password-file"};
+// The workspace file: --workspace FILE, or the positional FILE at `index`
+// where a command takes one (nullopt index: none). Empty when neither is
+// given; nullopt after a message when both name different files.
+std::optional<std::string> WorkspacePath(const Options& opts, std::optional<std::size_t> index);
+
+// The master password file of a workspace command (--master-password-file,
+// or --password-file, its older name there); nullopt after a message.
+std::optional<std::string> MasterPasswordFile(const Options& opts);
 
 // The common usage lines about the workspace and the master password.
-inline constexpr const char* kWorkspaceHelp =
-    "--workspace FILE is the workspace (.fdw). The master password comes from a\n"
-    "prompt, --password-file (first line) or FLEETDESK_MASTER_PASSWORD.\n";
+std::string WorkspaceHelp();
+
+// Where the CLI keeps the operation logs of a workspace's hosts
+// (DATA_ROOT/log/ADDRESS_OP.log), so that `host log` and `mail-log` of a
+// later process read what an earlier bulk command did. Empty when the
+// workspace names no data folder.
+std::string HostLogPath(CDeviceLibrary& lib, const std::string& address, int op);
+// Saves a host's log there (owner-only); false when it could not be written.
+bool SaveHostLog(CDeviceLibrary& lib, const std::string& address, int op, const std::string& text);
+// The saved log; nullopt when there is none.
+std::optional<std::string> ReadHostLog(CDeviceLibrary& lib, const std::string& address, int op);
 
 }  // namespace fleetdesk::cli

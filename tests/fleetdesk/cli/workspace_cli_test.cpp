@@ -143,7 +143,10 @@ TEST_F(WorkspaceCliTest, CreateRefusesWhatTheConsoleRefuses) {
          "Workspace name can only contain alphanumeric characters."},
         {"empty name", dir, "", kMaster, "Define workspace name."},
         {"exists", dir, "Site2", kMaster, "Workspace file: \"" + existing + "\" already exists."},
-        {"no dir", dir + "/nope", "Site3", kMaster, "Workspace directory does not exist."},
+        {"no parent dir", dir + "/nope/deeper", "Site3", kMaster,
+         "Workspace directory does not exist."},
+        {"new dir, bad name", dir + "/nope", "a b", kMaster,
+         "Workspace name can only contain alphanumeric characters."},
         {"empty password", dir, "Site4", "", "Enter a password for the new workspace."},
         {"non-ASCII password", dir, "Site5", "p\xC3\xA4ss",
          "Password can only contain ASCII characters."},
@@ -198,9 +201,11 @@ TEST_F(WorkspaceCliTest, InfoDecryptsHostsAndReportsAWorkspaceOfAnotherBuild) {
                     "INSERT INTO host_log VALUES (1, 1, '10.0.0.5', 3, 100, 1706700000, 'a.cnf');");
     RunResult r = Cli({"workspace", "info", file, "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.out.find("\"hosts\":[{\"id\":1,\"address\":\"10.0.0.5\",\"kind\":4,\"kind_text\":"
+    EXPECT_NE(r.out.find("\"hosts\":[{\"id\":1,\"address\":\"10.0.0.5\",\"kind\":4,\"kind_name\":"
+                         "\"KelmaBox\",\"kind_text\":"
                          "\"KelmaBox\",\"password_decrypts\":true},{\"id\":2,\"address\":"
-                         "\"10.0.0.6\",\"kind\":1,\"kind_text\":\"VardaBox2\",\"password_"
+                         "\"10.0.0.6\",\"kind\":1,\"kind_name\":\"VardaBox2\",\"kind_text\":"
+                         "\"VardaBox2\",\"password_"
                          "decrypts\":true}],\"undecryptable_hosts\":0,\"history_records\":1}"),
               std::string::npos)
         << r.out;
@@ -274,7 +279,8 @@ TEST_F(WorkspaceCliTest, JsonOutputIsValidWhateverBytesAreStored) {
     for (const auto& args : commands) {
         SCOPED_TRACE(args.front());
         const RunResult r = Cli(args);
-        EXPECT_NE(r.out.find("\\ufffd"), std::string::npos) << r.out;
+        // Each byte that starts no UTF-8 character stands as U+FFFD.
+        EXPECT_NE(r.out.find("\xEF\xBF\xBD"), std::string::npos) << r.out;
         const RunResult parsed = test::Run(
             {test::FindProgram("python3"), "-c", "import json, sys; json.load(sys.stdin)"}, r.out);
         EXPECT_EQ(parsed.exit_code, 0) << parsed.err << r.out;
@@ -458,7 +464,8 @@ TEST_F(HistoryCliTest, CsvAndJsonKeepAwkwardTextsIntact) {
     r = Cli({"history", file_, "--host", "3", "--action", "send", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
-              "[{\"log_id\":5,\"host_id\":3,\"host_name\":\"10.0.0.3\",\"action\":4,"
+              "[{\"log_id\":5,\"id\":3,\"host_id\":3,\"address\":\"10.0.0.3\","
+              "\"host_name\":\"10.0.0.3\",\"action\":4,"
               "\"action_text\":\"Set Configuration\",\"status\":1,\"status_text\":\"Success\","
               "\"date\":1706701800,\"date_text\":\"2024/01/31 11:50:00\",\"message\":"
               "\"it's.cnf\"}]\n");
@@ -495,7 +502,11 @@ TEST_F(HistoryCliTest, BadFilterArgumentsAreUsageErrors) {
         args.insert(args.end(), extra.begin(), extra.end());
         const RunResult r = Cli(args);
         EXPECT_EQ(r.exit_code, 2) << extra.front();
-        EXPECT_EQ(r.out, "");
+        // With --json the error is the one document on standard output.
+        const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+        EXPECT_EQ(r.out, json ? "{\"error\":true,\"result\":2,\"text\":\"--csv and --json exclude "
+                                "each other\"}\n"
+                              : "");
     }
 }
 

@@ -42,7 +42,11 @@ TEST(WebRestoreCli, RefusesAFileThatDoesNotFitBeforeAnyRequest) {
         EXPECT_EQ(r.err,
                   "fleetdesk-cli: Configuration file validation failed.\nMaybe you have selected "
                   "hosts that are not compatible with the configuration file.\n");
-        EXPECT_EQ(r.out, "");
+        // --json: the error is the one document on standard output.
+        EXPECT_EQ(r.out,
+                  "{\"error\":true,\"result\":1,\"text\":\"Configuration file validation "
+                  "failed.\\nMaybe you have selected hosts that are not compatible with the "
+                  "configuration file.\"}\n");
     }
     EXPECT_EQ(server.Lines(), std::vector<std::string>{});
 

@@ -56,7 +56,12 @@ TEST_F(WebUpgradeCli, RefusesAFileThatFitsNoLinuxUnitBeforeAnyRequest) {
         const auto r = test::Run({kCli, "web", "upgrade", net[0], row.file, "--json"}, {}, kEnv);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.err, "fleetdesk-cli: " + row.message + "\n");
-        EXPECT_EQ(r.out, "");
+        // --json: the error is the one document on standard output.
+        std::string text = row.message;
+        for (std::size_t at; (at = text.find('\n')) != std::string::npos;) {
+            text.replace(at, 1, "\\n");
+        }
+        EXPECT_EQ(r.out, "{\"error\":true,\"result\":1,\"text\":\"" + text + "\"}\n");
     }
     EXPECT_EQ(server.Lines(), std::vector<std::string>{});
     EXPECT_EQ(server.Unexpected(), std::vector<std::string>{});
