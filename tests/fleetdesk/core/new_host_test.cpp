@@ -137,7 +137,10 @@ TEST_F(NewHostPeerTest, EachAnswerHasItsStatusAndOnlyGoodUnitsAreStored) {
         SCOPED_TRACE(row.what);
         NewHostOptions options;
         options.test_unit = row.test_unit;
-        options.pacing = &test::JobPacing();
+        // The web probe gets half a second: enough for a unit under a
+        // sanitizer, short where nothing listens (refused at once on loopback).
+        static const Pacing probe_pacing(0.05);
+        options.pacing = &probe_pacing;
         const NewHostResult result = AddNewHost(ws.lib(), row.address, row.password, options);
         EXPECT_EQ(result.status, row.status) << result.message << " / " << result.detail;
         EXPECT_EQ(result.message, row.message);

@@ -2,6 +2,7 @@
 // program against a canned unit on a loopback address, and firmware files
 // made by the test.
 #include <signal.h>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -176,18 +177,32 @@ TEST_F(HttpCliTest, WebUpgradeRunsEveryStep) {
 TEST_F(HttpCliTest, WebUpgradeCtrlCBeforeTheImageIsInRebootsTheUnit) {
     const std::string image = MakeImage('1', true);
     const std::string md5 = test::Run({"md5sum", image}).out.substr(0, 32);
-    std::unique_ptr<test::Process> cli;
-    bool saw_cancel = false;
+    // The server's thread holds its answer until the CLI has taken the
+    // Ctrl-C; only this thread touches the process object, the two threads
+    // meet through the atomics.
+    std::atomic<pid_t> cli_pid{0};
+    std::atomic<bool> cancel_seen{false};
+    std::atomic<bool> saw_cancel{false};
     QueueUpgrade(*server_, md5, [&] {
-        ::kill(cli->pid(), SIGINT);
-        saw_cancel = test::WaitFor(
-            [&] { return cli->Stderr().find("cancel requested") != std::string::npos; });
+        if (!test::WaitFor([&] { return cli_pid.load() != 0; })) {
+            return;
+        }
+        ::kill(cli_pid.load(), SIGINT);
+        saw_cancel = test::WaitFor([&] { return cancel_seen.load(); });
     });
     server_->Queue("//cgi-bin/reboot.cgi", Answer(200));
     std::map<std::string, std::string> env = kEnv;
-    cli = std::make_unique<test::Process>(
+    auto cli = std::make_unique<test::Process>(
         std::vector<std::string>{kCli, "web", "upgrade", host(), image, "--json"}, env);
-    ASSERT_TRUE(test::WaitFor([&] { return !cli->Running(); }, std::chrono::seconds(30)));
+    cli_pid = cli->pid();
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            if (cli->Stderr().find("cancel requested") != std::string::npos) {
+                cancel_seen = true;
+            }
+            return !cli->Running();
+        },
+        std::chrono::seconds(30)));
     EXPECT_TRUE(saw_cancel) << cli->Stderr();
     EXPECT_EQ(cli->Stop(), 1);
     EXPECT_NE(cli->Stdout().find(R"("result":-29,"message":"Cancelled by user")"),
