@@ -19,7 +19,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
@@ -30,8 +30,12 @@ demo-cli: build
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
+# The window tests stay out of the ThreadSanitizer run: GTK and GLib hand
+# memory between their own threads through libraries built without it, so
+# it reports their internals; the console's threads meet the windows only
+# through the event queue, which the tests without a display cover.
 tsan:
-	@$(MAKE) --no-print-directory test PRESET=tsan
+	@$(MAKE) --no-print-directory test PRESET=tsan CTEST_ARGS="-LE gui"
 
 fuzz: setup
 	@cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j $(JOBS)
