@@ -2,10 +2,7 @@
 # The console's command line for its manual page. The console is a window
 # program: it opens a window on any argument, so its page cannot be asked of
 # the program itself as the other programs' pages are.
-case "$1" in
---version) echo "fleetdesk $2" ;;
-*)
-    cat <<'USAGE'
+cat <<'USAGE'
 usage: fleetdesk [WORKSPACE.fdw]
 
 The fleetDesk console: manages a fleet of networked environmental-monitoring
@@ -25,5 +22,3 @@ Environment:
   FLEETDESK_AUTOMATION_LOG         automation: a file that gets one line per
                                    milestone of the console
 USAGE
-    ;;
-esac
