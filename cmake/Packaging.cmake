@@ -22,31 +22,47 @@ set(_packaging_outputs "")
 # help2man writes NAME.1 from what `COMMAND --help` prints; the page is then
 # compressed as Debian wants it (no time stamp in the gzip header).
 function(_fleetdesk_man_page name summary command)
+    cmake_parse_arguments(M "" "" "INCLUDES;DEPENDS" ${ARGN})
     set(page ${FLEETDESK_PACKAGING_OUT}/man/${name}.1)
-    set(include_file ${FLEETDESK_PACKAGING_SOURCE}/man/${name}.h2m)
+    set(includes "")
+    foreach(file IN ITEMS ${FLEETDESK_PACKAGING_SOURCE}/man/${name}.h2m ${M_INCLUDES})
+        list(APPEND includes --include=${file})
+    endforeach()
     add_custom_command(
         OUTPUT ${page}.gz
         COMMAND ${CMAKE_COMMAND} -E make_directory ${FLEETDESK_PACKAGING_OUT}/man
         COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1797336000 FLEETDESK_TIME_SCALE=1
                 ${HELP2MAN} --no-info --no-discard-stderr
                 "--version-string=${name} ${PROJECT_VERSION}" "--name=${summary}"
-                --include=${include_file} --output=${page} ${command}
+                ${includes} --output=${page} ${command}
         COMMAND ${GZIP_PROGRAM} -9nf ${page}
-        DEPENDS ${ARGN} ${include_file}
+        DEPENDS ${M_DEPENDS} ${FLEETDESK_PACKAGING_SOURCE}/man/${name}.h2m ${M_INCLUDES}
         COMMENT "Manual page ${name}(1)"
         VERBATIM)
     set(_packaging_outputs ${_packaging_outputs} ${page}.gz PARENT_SCOPE)
 endfunction()
 
+# fleetdesk-cli's page also holds the help of each of its commands, verbatim.
+set(_cli_commands ${FLEETDESK_PACKAGING_OUT}/man/fleetdesk-cli-commands.h2m)
+add_custom_command(
+    OUTPUT ${_cli_commands}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${FLEETDESK_PACKAGING_OUT}/man
+    COMMAND sh -c "\"$1\" \"$2\" > \"$3\"" sh
+            ${FLEETDESK_PACKAGING_SOURCE}/man/cli_commands_h2m.sh $<TARGET_FILE:fleetdesk-cli>
+            ${_cli_commands}
+    DEPENDS fleetdesk-cli ${FLEETDESK_PACKAGING_SOURCE}/man/cli_commands_h2m.sh
+    COMMENT "Command help of fleetdesk-cli for its manual page"
+    VERBATIM)
+
 _fleetdesk_man_page(fleetdesk "console for a fleet of networked monitoring units"
                     ${FLEETDESK_PACKAGING_SOURCE}/man/fleetdesk-help.sh
-                    ${FLEETDESK_PACKAGING_SOURCE}/man/fleetdesk-help.sh)
+                    DEPENDS ${FLEETDESK_PACKAGING_SOURCE}/man/fleetdesk-help.sh)
 _fleetdesk_man_page(fleetdesk-cli "command-line front end of the fleetDesk console"
-                    $<TARGET_FILE:fleetdesk-cli> fleetdesk-cli)
+                    $<TARGET_FILE:fleetdesk-cli> DEPENDS fleetdesk-cli INCLUDES ${_cli_commands})
 _fleetdesk_man_page(tolvane "first address and recovery of monitoring units"
-                    $<TARGET_FILE:tolvane> tolvane)
+                    $<TARGET_FILE:tolvane> DEPENDS tolvane)
 _fleetdesk_man_page(fleetsim "simulated monitoring units on loopback addresses"
-                    $<TARGET_FILE:fleetsim> fleetsim)
+                    $<TARGET_FILE:fleetsim> DEPENDS fleetsim)
 
 # --- icons ------------------------------------------------------------------
 set(FLEETDESK_ICON_SIZES 16 22 24 32 48 64 128 256)

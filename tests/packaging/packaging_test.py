@@ -318,6 +318,13 @@ class UnpackedPrograms(unittest.TestCase):
                 self.assertRegex(text, rf"NAME\n\s+{re.escape(name)} - ")
                 self.assertIn(expected, text)
                 self.assertIn("SEE ALSO", text)
+                if name == "fleetdesk-cli":
+                    # Every command's own help, under its name.
+                    cli = os.path.join(root_dir(), "usr/bin/fleetdesk-cli")
+                    commands = text[text.index("\nCOMMANDS\n"):]
+                    for command in cli_help_commands(cli):
+                        self.assertRegex(commands, rf"\n   {re.escape(command)}\n")
+                        self.assertIn(f"fleetdesk-cli {command}", commands)
 
 
 class Completion(unittest.TestCase):
