@@ -1,11 +1,12 @@
 # make run      - install what is missing, build, open the console on the simulated demo fleet
 # make demo-cli - the same fleet driven by a round of fleetdesk-cli
 # make test  - install what is missing, build, run every test
+# make package - the Debian packages fleetdesk, tolvane and fleetsim in build/packages
 PRESET ?= default
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test run demo-cli asan tsan fuzz bench clean format
+.PHONY: all setup configure build test package run demo-cli asan tsan fuzz bench clean format
 
 all: build
 
@@ -20,6 +21,9 @@ build: configure
 
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+package: build
+	@cmake --build $(BUILD_DIR) --target package
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)

@@ -178,6 +178,50 @@ TEST(RecoveryCodecs, TftpRequestsAndSources) {
     }
 }
 
+// The build tree keeps the images in boot-images/ beside the program; an
+// installed program in PREFIX/bin finds them in PREFIX/share/tolvane.
+TEST(RecoveryCodecs, BootImageFolderBesideOrInstalled) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        std::vector<std::string> folders;  // made under the scratch root
+        std::string file;                  // a plain file made there, if any
+        std::string expected;              // relative to the scratch root
+    };
+    const std::vector<Case> cases = {
+        {"build tree", {"bin/boot-images"}, "", "bin/boot-images"},
+        {"installed", {"bin", "share/tolvane/boot-images"}, "", "share/tolvane/boot-images"},
+        {"both: beside wins",
+         {"bin/boot-images", "share/tolvane/boot-images"},
+         "",
+         "bin/boot-images"},
+        {"neither", {"bin"}, "", "bin/boot-images"},
+        {"a file is no folder",
+         {"bin", "share/tolvane"},
+         "share/tolvane/boot-images",
+         "bin/boot-images"},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        for (const auto& folder : c.folders) {
+            fs::create_directories(root / folder);
+        }
+        if (!c.file.empty()) {
+            fleetdesk::test::WriteFile(root / c.file, "x");
+        }
+        EXPECT_EQ(BootImageFolderFor(root / "bin"), fs::path(root / c.expected)) << c.what;
+    }
+    // The installed layout serves the images to a client.
+    TempDir root;
+    fs::create_directories(root / "bin");
+    fs::create_directories(root / "share/tolvane/boot-images");
+    fleetdesk::test::WriteFile(root / "share/tolvane/boot-images/initrd-pxa.img", "image");
+    const BootFolders installed{root / "bin", BootImageFolderFor(root / "bin")};
+    EXPECT_EQ(FindBootSource("initrd-pxa.img", installed),
+              fs::path(root / "share/tolvane/boot-images/initrd-pxa.img"));
+    EXPECT_EQ(FindBootSource("kernel.img", installed), std::nullopt);
+}
+
 TEST(RecoveryCodecs, BootImagesAreULegacyImagesOfTheirSizes) {
     for (const auto& image : kBootImages) {
         const std::string path = kImageFolder + "/" + image.name;

@@ -56,7 +56,20 @@ BootFolders ProgramBootFolders() {
     std::error_code error;
     fs::path exe = fs::read_symlink("/proc/self/exe", error);
     const fs::path folder = error ? fs::current_path() : exe.parent_path();
-    return {folder, folder / "boot-images"};
+    return {folder, BootImageFolderFor(folder)};
+}
+
+fs::path BootImageFolderFor(const fs::path& program_folder) {
+    std::error_code error;
+    const fs::path beside = program_folder / "boot-images";
+    if (fs::is_directory(beside, error)) {
+        return beside;
+    }
+    const fs::path installed = program_folder.parent_path() / "share" / "tolvane" / "boot-images";
+    if (fs::is_directory(installed, error)) {
+        return installed;
+    }
+    return beside;
 }
 
 bool IsPlainFileName(const std::string& name) {

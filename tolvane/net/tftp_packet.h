@@ -65,8 +65,16 @@ struct BootFolders {
     std::filesystem::path image_folder;
 };
 
-// The folders of the running program: its own folder and "boot-images" in it.
+// The folders of the running program: its own folder, and the boot images
+// from BootImageFolderFor(its own folder).
 BootFolders ProgramBootFolders();
+
+// Where the built-in images of a program in `program_folder` are:
+// "boot-images" beside it (the build tree) when that folder exists, else the
+// installed "../share/tolvane/boot-images" when that one exists (a program in
+// /usr/bin; a distribution keeps only programs there), else "boot-images"
+// beside it.
+std::filesystem::path BootImageFolderFor(const std::filesystem::path& program_folder);
 
 // True for a plain file name: not empty, no "/" or "\", no drive (":"), not
 // "." or "..".
