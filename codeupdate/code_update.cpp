@@ -428,7 +428,11 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                     pacing_->SleepUnless(stop_, kFlashWait);
                 } else {
                     for (int step = 0; step < kFlashSteps; ++step) {
-                        if (!pacing_->Sleep(kFlashStep, stop_token_)) {
+                        // A wait scaled to nothing is no wait: no timed
+                        // wait is set up only to return at once.
+                        const bool waits = pacing_->Scaled(kFlashStep).count() > 0;
+                        if (stop_token_.stop_requested() ||
+                            (waits && !pacing_->Sleep(kFlashStep, stop_token_))) {
                             return kErrTimeout;
                         }
                         if (first_sending) {
