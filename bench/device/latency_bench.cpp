@@ -10,6 +10,11 @@
 //      (target at most 1.3x);
 //  (d) resident memory per running job during (c) (target under 1 MiB).
 //
+// (c) also prints when the last job was started and when the jobs ended, and
+// the CPU time per backup of the library and of fleetsim: when the machine's
+// cores cannot supply 200 times that within one backup's time, the ratio
+// measures the CPU, not the library.
+//
 // Prints times and ratios; asserts nothing.
 // usage: latency_bench [LATENCY_MS [PARTS]]   (default 20 abc: the parts to run,
 // (d) comes with (c); needs root for UDP 161)
