@@ -115,7 +115,7 @@ CCodeUpdate::CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing)
     };
 }
 
-std::string CCodeUpdate::Text(Msg key) const {
+const char* CCodeUpdate::Text(Msg key) const {
     const MsgText& t = kTexts.at(static_cast<std::size_t>(key));
     return Tool() ? t.tool : t.console;
 }
@@ -128,15 +128,16 @@ void CCodeUpdate::LogText(const std::string& text) {
 
 template <typename... Args>
 void CCodeUpdate::Log(Msg key, Args... args) {
-    const std::string fmt = Text(key);
-    if (fmt.empty()) {
+    // Every packet logs a line; without a sink nothing is formatted.
+    const char* fmt = Text(key);
+    if (!log_ || *fmt == '\0') {
         return;
     }
     if constexpr (sizeof...(Args) == 0) {
         LogText(fmt);
     } else {
         char text[512];
-        std::snprintf(text, sizeof text, fmt.c_str(), args...);
+        std::snprintf(text, sizeof text, fmt, args...);
         LogText(text);
     }
 }
@@ -164,7 +165,9 @@ int CCodeUpdate::LoadTool(const ArchiveMemberReader& reader, int member_index,
 CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
     const Millis period = receive_pacing_->Scaled(Tool() ? kToolPeriod : kConsolePeriod);
     const auto deadline = std::chrono::steady_clock::now() + period;
-    std::array<std::uint8_t, kReceiveBufferSize> buffer{};
+    // Only the bytes of the datagram received are read: the 2 KiB buffer is
+    // kept between periods instead of being cleared for every one.
+    const std::span<std::uint8_t> buffer(receive_buffer_);
     Received out;
     if (stop_token_.stop_requested()) {
         out.kind = Received::Kind::Silent;  // a stopped job waits for nothing
@@ -187,7 +190,7 @@ CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
         }
         out.kind = Received::Kind::Datagram;
         out.length = r.length;
-        if (const auto reply = Reply::Decode(std::span(buffer).first(r.length))) {
+        if (const auto reply = Reply::Decode(buffer.first(r.length))) {
             out.reply = *reply;
         }
         return out;
@@ -303,7 +306,8 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::WrongModelReplyLength, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongModelReplyLength, static_cast<int>(kReplySize),
+                    static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             switch (r.reply.command) {
@@ -424,7 +428,11 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                     pacing_->SleepUnless(stop_, kFlashWait);
                 } else {
                     for (int step = 0; step < kFlashSteps; ++step) {
-                        if (!pacing_->Sleep(kFlashStep, stop_token_)) {
+                        // A wait scaled to nothing is no wait: no timed
+                        // wait is set up only to return at once.
+                        const bool waits = pacing_->Scaled(kFlashStep).count() > 0;
+                        if (stop_token_.stop_requested() ||
+                            (waits && !pacing_->Sleep(kFlashStep, stop_token_))) {
                             return kErrTimeout;
                         }
                         if (first_sending) {
@@ -454,8 +462,8 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                 }
                 last_silent = false;
                 if (r.length != kReplySize) {
-                    Log(Msg::WrongPageReplyLength, static_cast<int>(page), static_cast<int>(kReplySize),
-                        static_cast<int>(r.length));
+                    Log(Msg::WrongPageReplyLength, static_cast<int>(page),
+                        static_cast<int>(kReplySize), static_cast<int>(r.length));
                     continue;
                 }
                 if (r.reply.command == TFTP_NACK) {
@@ -476,11 +484,13 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
                     }
                 }
                 if (r.reply.command != TFTP_ACK) {
-                    Log(Msg::UnexpectedCommand, static_cast<int>(TFTP_ACK), static_cast<int>(r.reply.command));
+                    Log(Msg::UnexpectedCommand, static_cast<int>(TFTP_ACK),
+                        static_cast<int>(r.reply.command));
                     continue;
                 }
                 if (r.reply.page != page) {
-                    Log(Msg::AckOfWrongPage, static_cast<int>(page), static_cast<int>(r.reply.page));
+                    Log(Msg::AckOfWrongPage, static_cast<int>(page),
+                        static_cast<int>(r.reply.page));
                     continue;
                 }
                 acked = true;
@@ -538,7 +548,8 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
                 continue;
             }
             if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
+                    static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             if (r.reply.command == TFTP_NACK) {
@@ -592,8 +603,8 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, static_cast<int>(kClearingPage), static_cast<int>(kReplySize),
-                    static_cast<int>(r.length));
+                Log(Msg::WrongPageReplyLength, static_cast<int>(kClearingPage),
+                    static_cast<int>(kReplySize), static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             accepted = r.reply.command == TFTP_ACK;
@@ -639,7 +650,8 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
             }
             last_silent = false;
             if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize), static_cast<int>(r.length));
+                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
+                    static_cast<int>(r.length));
                 return kErrWrongLength;
             }
             if (r.reply.command == TFTP_NACK) {

@@ -15,6 +15,7 @@
 // the transfer returns -91 within one receive period.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -143,7 +144,7 @@ class CCodeUpdate {
 
     bool Tool() const { return profile_ == CodeUpdateProfile::Tool; }
     int Tries() const { return Tool() ? 15 : 5; }
-    std::string Text(Msg key) const;
+    const char* Text(Msg key) const;
     template <typename... Args>
     void Log(Msg key, Args... args);
     void LogText(const std::string& text);
@@ -183,6 +184,7 @@ class CCodeUpdate {
     Endpoint device_;
     codeupdate::RequestHeader header_;
     std::vector<std::uint8_t> packet_;
+    std::array<std::uint8_t, codeupdate::kReceiveBufferSize> receive_buffer_{};
 };
 
 }  // namespace fleetdesk

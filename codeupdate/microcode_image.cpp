@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 
 #include "codeupdate/code_update_wire.h"
 #include "codeupdate/transfer_plan.h"
@@ -14,34 +13,56 @@ using namespace codeupdate;
 
 namespace {
 
-// One byte of the bit loop below, for every value of (crc ^ byte) & 0xFF: the
-// loop is linear, so eight steps fold into one table lookup.
-constexpr std::array<std::uint16_t, 256> MakeCrcTable() {
-    std::array<std::uint16_t, 256> table{};
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+// tables[0][v]: eight steps of the bit loop below on the register value v
+// (the low byte of crc XOR the next byte); the loop is linear, so eight
+// steps fold into one lookup. tables[k][v]: the same followed by k zero
+// bytes, which lets eight bytes be folded at once (each byte of a block is
+// looked up in the table of the bytes that still follow it).
+constexpr CrcTables MakeCrcTables() {
+    CrcTables tables{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t crc = i;
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 1U) != 0 ? (crc >> 1) ^ 0x1021U : crc >> 1;
         }
-        table[i] = static_cast<std::uint16_t>(crc);
+        tables[0][i] = static_cast<std::uint16_t>(crc);
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (std::size_t i = 0; i < 256; ++i) {
+            const std::uint16_t prev = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>((prev >> 8) ^ tables[0][prev & 0xFFU]);
+        }
+    }
+    return tables;
 }
 
-constexpr std::array<std::uint16_t, 256> kCrcTable = MakeCrcTable();
+constexpr CrcTables kCrcTables = MakeCrcTables();
 
 }  // namespace
 
 // For each byte, its bits from the least significant upward: when (crc XOR
-// bit) has bit 0 set, crc = (crc >> 1) XOR 0x1021, else crc >> 1. Done a byte
-// at a time through the table; the result is complemented and byte-swapped.
+// bit) has bit 0 set, crc = (crc >> 1) XOR 0x1021, else crc >> 1. Done eight
+// bytes at a time through the tables, the rest a byte at a time; the result
+// is complemented and byte-swapped.
 std::uint16_t CodeUpdateCrc16(std::span<const std::uint8_t> data) {
     if (data.empty()) {
         return 0;
     }
+    const auto& t = kCrcTables;
     std::uint32_t crc = 0xFFFF;
-    for (const std::uint8_t byte : data) {
-        crc = (crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFFU];
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        // The 16-bit register meets only the first two bytes of the block.
+        const std::uint32_t x =
+            crc ^ (static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8));
+        crc = static_cast<std::uint32_t>(t[7][x & 0xFFU] ^ t[6][x >> 8] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                         t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n, ++p) {
+        crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFU];
     }
     crc = ~crc & 0xFFFF;
     return static_cast<std::uint16_t>(((crc & 0xFF) << 8) | (crc >> 8));
@@ -90,9 +111,11 @@ enum class SharedResult { Ok, ShortMicrocode, TooLong, BadCrc, PastEnd };
 
 MicrocodeImage::MicrocodeImage() : buffer_(kImageBufferSize), idata_(kIdataSize) {}
 
+// The buffer is not cleared here: a successful load writes every byte of it
+// (the image, then zeros up to its end), and after a failed load its content
+// is undefined and never sent.
 void MicrocodeImage::Reset() {
     min_hex_address_ = 0;
-    std::fill(buffer_.begin(), buffer_.end(), std::uint8_t{0});
     computed_crc_.reset();
     length_ = 0;
 }
@@ -122,21 +145,23 @@ int MicrocodeImage::LoadShared(std::span<const std::uint8_t> data, std::uint8_t 
     if (length_prefix && data.size() + 2 > kImageBufferSize) {
         return static_cast<int>(SharedResult::TooLong);
     }
-    std::copy(data.begin(), data.end(), buffer_.begin());
+    // Each byte is written once: the part that stays in the image buffer, a
+    // type-2 image's tail straight into the idata block, then zeros up to the
+    // end of the buffer (where the moved tail and any earlier image were).
     std::uint32_t length = static_cast<std::uint32_t>(data.size());
+    std::size_t offset = 0;
     if (type == kTypeMicrocode) {
-        const std::size_t split = length - kIdataSize;
-        std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(split), kIdataSize,
-                    idata_.begin());
-        std::fill_n(buffer_.begin() + static_cast<std::ptrdiff_t>(split), kIdataSize,
-                    std::uint8_t{0});
         length -= static_cast<std::uint32_t>(kIdataSize);
-    }
-    if (length_prefix) {
-        std::memmove(buffer_.data() + 2, buffer_.data(), length);
+        std::copy(data.begin() + length, data.end(), idata_.begin());
+        data = data.first(length);
+    } else if (length_prefix) {
         PutLe16(buffer_.data(), static_cast<std::uint16_t>(length));
+        offset = 2;
         length += 2;
     }
+    std::copy(data.begin(), data.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(offset + data.size()), buffer_.end(),
+              std::uint8_t{0});
     length_ = length;
     if (encoded) {
         computed_crc_ = CodeUpdateCrc16(std::span(buffer_).first(length));

@@ -10,6 +10,11 @@
 //      (target at most 1.3x);
 //  (d) resident memory per running job during (c) (target under 1 MiB).
 //
+// (c) also prints when the last job was started and when the jobs ended, and
+// the CPU time per backup of the library and of fleetsim: when the machine's
+// cores cannot supply 200 times that within one backup's time, the ratio
+// measures the CPU, not the library.
+//
 // Prints times and ratios; asserts nothing.
 // usage: latency_bench [LATENCY_MS [PARTS]]   (default 20 abc: the parts to run,
 // (d) comes with (c); needs root for UDP 161)
@@ -24,6 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +62,34 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// CPU time (user + system) of a process so far, from /proc.
+double CpuSeconds(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    // Fields 3.. follow the command name; utime and stime are 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::atol(field.c_str());
+        }
+    }
+    return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// With LATENCY_BENCH_PERF_CONTROL naming the control FIFO of a `perf record
+// --control fifo:PATH -D -1`, the profile covers only the part measured.
+void PerfControl(const char* command) {
+    if (const char* fifo = std::getenv("LATENCY_BENCH_PERF_CONTROL")) {
+        std::ofstream(fifo) << command << "\n";
+    }
+}
+
 long ResidentBytes() {
     long pages = 0;
     long resident = 0;
@@ -81,11 +116,28 @@ bool Control(const std::string& path, const std::string& line) {
     return ok;
 }
 
+// When the jobs of one BackupAll were started and seen ending, in seconds
+// from its start.
+struct Timeline {
+    double all_started = 0;
+    std::vector<double> ends;  // sorted
+
+    void Print() const {
+        if (ends.empty()) {
+            return;
+        }
+        std::printf(
+            "    timeline: all started after %.1f ms; ends first %.1f, median %.1f, last %.1f ms\n",
+            all_started * 1e3, ends.front() * 1e3, ends[ends.size() / 2] * 1e3, ends.back() * 1e3);
+    }
+};
+
 // Starts a backup on every id and polls until each has ended. Returns the
 // wall time; `failed` counts results other than 100; `peak` (if given)
 // receives the highest resident size seen meanwhile.
 double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::string& dir,
-                 int* failed, long* peak = nullptr, int* running = nullptr) {
+                 int* failed, long* peak = nullptr, int* running = nullptr,
+                 Timeline* timeline = nullptr) {
     const auto start = Clock::now();
     for (int id : ids) {
         if (lib.StartGetConfiguration(id, dir + "/h" + std::to_string(id) + ".cnf") != 1) {
@@ -95,6 +147,8 @@ double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::st
     if (running != nullptr) {
         *running = Registry(lib).RunningJobs();
     }
+    Timeline seen;
+    seen.all_started = Seconds(Clock::now() - start);
     std::vector<int> pending = ids;
     while (!pending.empty()) {
         if (peak != nullptr) {
@@ -105,6 +159,7 @@ double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::st
             const int p = lib.PollProgress(id);
             if ((p >= 100 || p < 0) && !lib.HasRunningJob(id)) {
                 *failed += p != 100;
+                seen.ends.push_back(Seconds(Clock::now() - start));
                 continue;
             }
             still.push_back(id);
@@ -113,6 +168,10 @@ double BackupAll(CDeviceLibrary& lib, const std::vector<int>& ids, const std::st
         if (!pending.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+    }
+    if (timeline != nullptr) {
+        std::sort(seen.ends.begin(), seen.ends.end());
+        *timeline = std::move(seen);
     }
     return Seconds(Clock::now() - start);
 }
@@ -232,12 +291,30 @@ int main(int argc, char** argv) {
         const long before = ResidentBytes();
         long peak = before;
         int running = 0;
-        const double kelma_all = BackupAll(lib, kelma, dir.path(), &failed, &peak, &running);
+        const std::string sim_pid = std::to_string(sim.pid());
+        const double own_cpu0 = CpuSeconds("self");
+        const double sim_cpu0 = CpuSeconds(sim_pid);
+        Timeline timeline;
+        PerfControl("enable");
+        const double kelma_all =
+            BackupAll(lib, kelma, dir.path(), &failed, &peak, &running, &timeline);
+        PerfControl("disable");
+        const double own_cpu = CpuSeconds("self") - own_cpu0;
+        const double sim_cpu = CpuSeconds(sim_pid) - sim_cpu0;
         std::printf("(c) kelmaBox backups (%d failed)\n", failed);
         std::printf("    single, slowest of %d %10.1f ms\n", kSingleSamples, kelma_single * 1e3);
         std::printf("    %d at once        %10.1f ms\n", kKelmaBackups, kelma_all * 1e3);
         std::printf("    ratio at once / slowest single: %.2f  (target at most 1.30)\n",
                     kelma_all / kelma_single);
+        timeline.Print();
+        // Against the CPU time the machine had: at this rate 200 backups
+        // cannot end sooner than their CPU time over the cores.
+        double load = 0;
+        std::ifstream("/proc/loadavg") >> load;
+        std::printf(
+            "    CPU per backup: library %.2f ms, fleetsim %.2f ms; %ld cores, load average %.1f\n",
+            own_cpu * 1e3 / kKelmaBackups, sim_cpu * 1e3 / kKelmaBackups,
+            sysconf(_SC_NPROCESSORS_ONLN), load);
         const double per_job = static_cast<double>(peak - before) / std::max(running, 1);
         std::printf(
             "(d) resident memory during (c): %d jobs running, before %.1f MiB, peak %.1f MiB\n",

@@ -291,8 +291,15 @@ bool WebService::Open(Endpoint& e, std::string* error) {
             res.set_content(r.body, r.content_type.c_str());
             result = std::to_string(r.status);
         }
-        ep->kick = true;  // an installation may have started: tick the unit
-        Kick();
+        // The supervisor ticks a unit while it has something due (an
+        // installation this request may have started) and looks at a unit
+        // that turned away a request; a unit at rest needs nothing from it.
+        // Waking it for every request would cost a thread switch per request
+        // across the whole fleet.
+        if (ep->web->Tick() || r.drop) {
+            ep->kick = true;
+            Kick();
+        }
         if (log_ != nullptr && log_->enabled()) {
             log_->Write(
                 Event{ep->unit->address(), "http", req.method, req.path, r.note, result, {}});

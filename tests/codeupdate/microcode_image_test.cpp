@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,39 @@ TEST(CodeUpdateCrc16, EqualsTheBitLoopOnEveryLength) {
     for (std::size_t n = 0; n <= data.size(); n += 37) {
         EXPECT_EQ(CodeUpdateCrc16(std::span(data).first(n)), reference(std::span(data).first(n)))
             << n;
+    }
+}
+
+TEST(CodeUpdateCrc16, EqualsTheBitLoopAtEveryOffsetAndTail) {
+    // Blocks of eight bytes are folded at once and the tail byte by byte:
+    // every start offset and every tail length must give the bit loop's value.
+    const auto reference = [](std::span<const std::uint8_t> data) -> std::uint16_t {
+        if (data.empty()) {
+            return 0;
+        }
+        std::uint32_t crc = 0xFFFF;
+        for (const std::uint8_t byte : data) {
+            for (int bit = 0; bit < 8; ++bit) {
+                const std::uint32_t b = (byte >> bit) & 1U;
+                crc = ((crc ^ b) & 1U) != 0 ? (crc >> 1) ^ 0x1021U : crc >> 1;
+            }
+        }
+        crc = ~crc & 0xFFFF;
+        return static_cast<std::uint16_t>(((crc & 0xFF) << 8) | (crc >> 8));
+    };
+    const auto data = Pattern(70000, 5);
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (const std::size_t n :
+             {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 64u, 255u, 256u, 1025u, 65536u + 3u}) {
+            const auto part = std::span(data).subspan(offset, n);
+            ASSERT_EQ(CodeUpdateCrc16(part), reference(part)) << offset << '+' << n;
+        }
+    }
+    // All-ones and all-zero blocks stress the high table entries and the
+    // register's own bytes.
+    for (const std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+        const std::vector<std::uint8_t> same(1000, fill);
+        EXPECT_EQ(CodeUpdateCrc16(same), reference(same)) << static_cast<int>(fill);
     }
 }
 
@@ -214,6 +248,72 @@ TEST(MicrocodeImageConsoleLoader, ReloadClearsTheBufferButKeepsTheModel) {
     // The model query of a web-pages transfer compares against the model of
     // the microcode loaded last.
     EXPECT_EQ(image.model(), 3);
+}
+
+TEST(MicrocodeImageConsoleLoader, EachLoadLeavesExactlyItsImageInTheBuffer) {
+    // Loads of every layout one after the other on one object, a refused one
+    // among them: after each success the whole buffer is the image followed
+    // by zeros, whatever the loads before it left there.
+    struct Step {
+        const char* name;
+        std::vector<std::uint8_t> file;
+        int type;
+        bool encoded;
+        std::vector<std::uint8_t> expected;  // buffer start; the rest is zero
+        std::vector<std::uint8_t> idata;     // empty: not checked
+    };
+    EncodedParams big;
+    big.model = 2;
+    big.data = Pattern(200000, 4);
+    const auto gif = Pattern(3000, 6);
+    std::vector<std::uint8_t> logo = {static_cast<std::uint8_t>(3000 & 0xFF),
+                                      static_cast<std::uint8_t>(3000 >> 8)};
+    logo.insert(logo.end(), gif.begin(), gif.end());
+    EncodedParams small;
+    small.model = 1;
+    small.data = Pattern(30000, 8);
+    EncodedParams broken = big;
+    broken.corrupt_crc = true;
+    const std::size_t big_body = big.data.size() - codeupdate::kIdataSize;
+    const std::size_t small_body = small.data.size() - codeupdate::kIdataSize;
+    std::vector<Step> steps = {
+        {"large microcode",
+         Encoded(big),
+         2,
+         true,
+         {big.data.begin(), big.data.begin() + static_cast<std::ptrdiff_t>(big_body)},
+         {big.data.begin() + static_cast<std::ptrdiff_t>(big_body), big.data.end()}},
+        {"logo after it", gif, 4, false, logo, {}},
+        {"refused microcode", Encoded(broken), 2, true, {}, {}},
+        {"small microcode",
+         Encoded(small),
+         2,
+         true,
+         {small.data.begin(), small.data.begin() + static_cast<std::ptrdiff_t>(small_body)},
+         {small.data.begin() + static_cast<std::ptrdiff_t>(small_body), small.data.end()}},
+        {"web pages", Pattern(100, 2), 6, false, Pattern(100, 2), {}},
+    };
+    MicrocodeImage image;
+    for (const Step& step : steps) {
+        const int rc = image.LoadConsole(step.file, step.type, step.encoded, {});
+        if (step.expected.empty()) {
+            EXPECT_EQ(rc, codeupdate::kErrLoadBadCrc) << step.name;
+            continue;
+        }
+        ASSERT_EQ(rc, static_cast<int>(step.expected.size())) << step.name;
+        const auto buffer = image.buffer();
+        ASSERT_EQ(buffer.size(), codeupdate::kImageBufferSize);
+        EXPECT_TRUE(std::equal(step.expected.begin(), step.expected.end(), buffer.begin()))
+            << step.name;
+        const auto nonzero = std::find_if(buffer.begin() + static_cast<std::ptrdiff_t>(rc),
+                                          buffer.end(), [](std::uint8_t b) { return b != 0; });
+        EXPECT_EQ(nonzero, buffer.end())
+            << step.name << ": byte " << (nonzero - buffer.begin()) << " not cleared";
+        if (!step.idata.empty()) {
+            EXPECT_TRUE(std::equal(step.idata.begin(), step.idata.end(), image.idata().begin()))
+                << step.name;
+        }
+    }
 }
 
 struct MemberCase {
