@@ -20,9 +20,9 @@ std::map<std::string, Command>& Registry() {
 constexpr const char* kPositionals = "ARGS";
 
 // What every node shares: unknown options are collected (and reported in
-// this program's words once the parse is done), at most one action is
-// chosen, and any number of positionals is taken, so that a name of
-// another command among them stays a positional.
+// this program's words once the parse is done); at most one action is
+// chosen, so that a command's name after it is a positional; and any number
+// of positionals is taken, each action checking how many it needs.
 void Prepare(CLI::App& app) {
     app.allow_extras();
     app.require_subcommand(0, 1);
