@@ -453,6 +453,10 @@ TEST(CommandLineCliHelp, TheOverviewListsEveryActionOnceInAStableForm) {
         const RunResult help = test::Run(argv);
         EXPECT_EQ(help.exit_code, 0) << help.err;
         EXPECT_NE(help.out.find("fleetdesk-cli " + path + " "), std::string::npos) << help.out;
+        // and says where its passwords come from, or that it needs none.
+        static const std::regex passwords(
+            R"(comes from\s+--(master|device)-password-file|Needs no\s+password)");
+        EXPECT_TRUE(std::regex_search(help.out, passwords)) << help.out;
     }
     // Without a command, the same list and status 2.
     const RunResult bare = test::Run({kCli});
