@@ -13,93 +13,6 @@
 
 namespace fleetdesk::cli {
 
-namespace {
-std::map<std::string, Command>& Registry() {
-    static std::map<std::string, Command> commands;
-    return commands;
-}
-}  // namespace
-
-bool RegisterCommand(Command command) {
-    auto name = command.name;
-    Registry().emplace(std::move(name), std::move(command));
-    return true;
-}
-
-const std::map<std::string, Command>& Commands() {
-    return Registry();
-}
-
-std::optional<Options> Options::Parse(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& valued,
-                                      const std::vector<std::string>& flags) {
-    auto contains = [](const std::vector<std::string>& list, const std::string& name) {
-        for (const auto& n : list) {
-            if (n == name) {
-                return true;
-            }
-        }
-        return false;
-    };
-    Options opts;
-    bool only_positionals = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (only_positionals || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-            if (!only_positionals && arg == "-h") {
-                opts.help_ = true;
-                continue;
-            }
-            opts.positionals_.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            only_positionals = true;
-            continue;
-        }
-        std::string name = arg.substr(2);
-        std::optional<std::string> inline_value;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            inline_value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (name == "help") {
-            opts.help_ = true;
-            continue;
-        }
-        if (contains(valued, name)) {
-            if (inline_value) {
-                opts.values_.emplace(name, *inline_value);
-            } else if (i + 1 < args.size()) {
-                opts.values_.emplace(name, args[++i]);
-            } else {
-                PrintError("option --" + name + " needs a value");
-                return std::nullopt;
-            }
-        } else if (contains(flags, name) && !inline_value) {
-            opts.values_.emplace(name, "");
-        } else {
-            PrintError("unknown option --" + name);
-            return std::nullopt;
-        }
-    }
-    return opts;
-}
-
-std::string Options::Get(const std::string& name, const std::string& fallback) const {
-    auto it = values_.find(name);
-    return it == values_.end() ? fallback : it->second;
-}
-
-std::vector<std::string> Options::GetAll(const std::string& name) const {
-    std::vector<std::string> out;
-    auto [b, e] = values_.equal_range(name);
-    for (auto it = b; it != e; ++it) {
-        out.push_back(it->second);
-    }
-    return out;
-}
-
 std::optional<long long> ParseInt(std::string_view text) {
     long long value = 0;
     const char* first = text.data();
@@ -305,20 +218,6 @@ std::optional<std::string> PasswordFile(const Options& opts, SecretKind kind,
         return std::nullopt;
     }
     return legacy_applies ? opts.Get("password-file") : opts.Get(name);
-}
-
-std::vector<std::string> PasswordOptions(bool master, bool device, bool legacy) {
-    std::vector<std::string> out;
-    if (master) {
-        out.push_back("master-password-file");
-    }
-    if (device) {
-        out.push_back("device-password-file");
-    }
-    if (legacy) {
-        out.push_back("password-file");
-    }
-    return out;
 }
 
 std::string PasswordHelp(SecretKind kind, bool legacy) {

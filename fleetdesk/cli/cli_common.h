@@ -1,6 +1,6 @@
-// Shared plumbing of fleetdesk-cli: command registration, option parsing,
-// secret input, progress display and JSON text. Every command lives in its
-// own cmd_*.cpp file and registers itself with RegisterCommand.
+// Shared plumbing of fleetdesk-cli: secret input, progress display, JSON and
+// plain-text output. Every command lives in its own cmd_*.cpp file and
+// registers itself with RegisterCommand (command_line.h).
 #pragma once
 
 #include <cstdio>
@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fleetdesk/cli/command_line.h"
+
 namespace fleetdesk::cli {
 
 inline constexpr int kExitOk = 0;
@@ -20,39 +22,6 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 enum class SecretKind { Master, Device };
-
-struct Command {
-    std::string name;     // first word on the command line
-    std::string summary;  // one line for the overview
-    std::string usage;    // full text for `fleetdesk-cli NAME --help`
-    std::function<int(const std::vector<std::string>& args)> run;
-};
-
-// Called from a static initialiser of each cmd_*.cpp; returns true.
-bool RegisterCommand(Command command);
-const std::map<std::string, Command>& Commands();
-
-// Parses "--name value", "--name=value", boolean "--flag" and positionals.
-// Options listed in `valued` take a value; those in `flags` do not; any other
-// option is an error. Repeated valued options keep every value.
-class Options {
-  public:
-    // Returns nullopt and prints the reason on stderr on a parse error.
-    static std::optional<Options> Parse(const std::vector<std::string>& args,
-                                        const std::vector<std::string>& valued,
-                                        const std::vector<std::string>& flags);
-
-    bool Has(const std::string& name) const { return values_.count(name) != 0; }
-    std::string Get(const std::string& name, const std::string& fallback = {}) const;
-    std::vector<std::string> GetAll(const std::string& name) const;
-    const std::vector<std::string>& Positionals() const { return positionals_; }
-    bool Help() const { return help_; }
-
-  private:
-    std::multimap<std::string, std::string> values_;
-    std::vector<std::string> positionals_;
-    bool help_ = false;
-};
 
 // Parses a decimal integer that fills the whole text; nullopt otherwise.
 std::optional<long long> ParseInt(std::string_view text);
@@ -63,9 +32,6 @@ std::optional<long long> ParseInt(std::string_view text);
 // nullopt after a message when two of them are given.
 std::optional<std::string> PasswordFile(const Options& opts, SecretKind kind,
                                         std::optional<SecretKind> legacy);
-
-// The options PasswordFile reads, for Options::Parse.
-std::vector<std::string> PasswordOptions(bool master, bool device, bool legacy);
 
 // The --help lines that say where the password of `kind` comes from;
 // `legacy` adds that --password-file is its deprecated alias.

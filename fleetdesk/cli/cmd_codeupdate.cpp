@@ -43,42 +43,36 @@ std::string TimeStamp() {
     return text;
 }
 
-int RunSend(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args, {"host", "kind", "image-type", "password-file", "device-password-file", "port"},
-        {"encoded", "json", "verbose"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    const auto type_option = ImageTypeOption(*opts);
+int RunSend(const Options& opts) {
+    const auto type_option = ImageTypeOption(opts);
     if (!type_option) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1 || !opts->Has("host") || type_option->empty()) {
+    if (opts.Positionals().size() != 1 || !opts.Has("host") || type_option->empty()) {
         PrintError("codeupdate send needs --host, --image-type and one FILE (see --help)");
         return kExitUsage;
     }
-    const std::string host = opts->Get("host");
+    const std::string host = opts.Get("host");
     if (!Endpoint::Parse(host)) {
         PrintError("--host must be a dotted IPv4 address, got '" + host + "'");
         return kExitUsage;
     }
-    const auto kind = ParseInt(opts->Get(*type_option));
+    const auto kind = ParseInt(opts.Get(*type_option));
     if (!kind || (*kind != 2 && *kind != 4 && *kind != 6)) {
         PrintError("--" + *type_option + " must be 2, 4 or 6 (2 microcode, 4 logo, 6 web pages), " +
-                   "not '" + opts->Get(*type_option) + "'");
+                   "not '" + opts.Get(*type_option) + "'");
         return kExitUsage;
     }
     std::uint16_t port = codeupdate::kDevicePort;
-    if (opts->Has("port")) {
-        const auto p = ParseInt(opts->Get("port"));
+    if (opts.Has("port")) {
+        const auto p = ParseInt(opts.Get("port"));
         if (!p || *p < 1 || *p > 65535) {
             PrintError("--port must be 1 to 65535");
             return kExitUsage;
         }
         port = static_cast<std::uint16_t>(*p);
     }
-    const std::string path = opts->Positionals().front();
+    const std::string path = opts.Positionals().front();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         PrintError("cannot open " + path);
@@ -86,7 +80,7 @@ int RunSend(const std::vector<std::string>& args) {
     }
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
-    const auto password_file = PasswordFile(*opts, SecretKind::Device, SecretKind::Device);
+    const auto password_file = PasswordFile(opts, SecretKind::Device, SecretKind::Device);
     if (!password_file) {
         return kExitUsage;
     }
@@ -96,13 +90,13 @@ int RunSend(const std::vector<std::string>& args) {
         return kExitFailure;
     }
 
-    const bool json = opts->Has("json");
-    const bool verbose = opts->Has("verbose");
+    const bool json = opts.Has("json");
+    const bool verbose = opts.Has("verbose");
     CCodeUpdate cu(CodeUpdateProfile::Console);
     cu.SetDeviceAddress(host);
     cu.SetPassword(*password);
     cu.SetDevicePort(port);
-    cu.SetEncoded(opts->Has("encoded"));
+    cu.SetEncoded(opts.Has("encoded"));
     // The console's driver starts the main image at step 7 and the others at
     // their own steps; the percentages follow from the step.
     cu.SetStage(*kind == 2 ? 7 : *kind == 6 ? 8 : 9);
@@ -147,17 +141,20 @@ int RunSend(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-int Run(const std::vector<std::string>& args) {
-    if (args.empty() || args[0] != "send") {
-        PrintError("unknown codeupdate command (see fleetdesk-cli codeupdate --help)");
-        return kExitUsage;
-    }
-    return RunSend({args.begin() + 1, args.end()});
-}
-
-[[maybe_unused]] const bool kRegistered =
-    RegisterCommand({"codeupdate", "send an image to a VardaBox unit over Code Update",
-                     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), Run});
+[[maybe_unused]] const bool kRegistered = RegisterCommand(
+    {"codeupdate", "send an image to a VardaBox unit over Code Update",
+     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), [](CommandNode& codeupdate) {
+         codeupdate.Sub("send", "send an image to a VardaBox unit over Code Update")
+             .Value("host", "IP", "the unit's address")
+             .Value("image-type", "N", "2 microcode, 4 logo, 6 web pages")
+             .Value("kind", "N", "deprecated older name of --image-type")
+             .PasswordFiles(false, true, true)
+             .Value("port", "N", "the unit's Code Update port (default 69)")
+             .Flag("encoded", "FILE carries the 12-byte header")
+             .Flag("verbose", "print the transfer's log lines with their time")
+             .Flag("json", "one JSON document on standard output")
+             .Run(RunSend);
+     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

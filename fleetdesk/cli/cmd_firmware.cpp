@@ -56,7 +56,7 @@ bool IsHex32(const std::string& text) {
 }
 
 int Check(const Options& opts) {
-    if (opts.Positionals().size() != 2) {
+    if (opts.Positionals().size() != 1) {
         PrintError("firmware check needs FILE");
         return kExitUsage;
     }
@@ -75,7 +75,7 @@ int Check(const Options& opts) {
         PrintError("--md5 takes 32 hexadecimal digits");
         return kExitUsage;
     }
-    const std::string& file = opts.Positionals()[1];
+    const std::string& file = opts.Positionals()[0];
     const int result = CheckFirmwareFile(file, *kind, md5);
     const std::string message = result > 0    ? "Firmware file is valid"
                                 : result == 0 ? "No check exists for this kind of unit"
@@ -97,22 +97,14 @@ int Check(const Options& opts) {
     return result > 0 ? kExitOk : kExitFailure;
 }
 
-int RunFirmware(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"kind", "md5"}, {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Positionals().empty() || opts->Positionals()[0] != "check") {
-        PrintError(opts->Positionals().empty()
-                       ? "firmware needs a subcommand (see fleetdesk-cli firmware --help)"
-                       : "unknown firmware command '" + opts->Positionals()[0] + "'");
-        return kExitUsage;
-    }
-    return Check(*opts);
-}
-
-[[maybe_unused]] const bool kRegistered =
-    RegisterCommand({"firmware", "check a firmware file for a kind of unit", kUsage, RunFirmware});
+[[maybe_unused]] const bool kRegistered = RegisterCommand(
+    {"firmware", "check a firmware file for a kind of unit", kUsage, [](CommandNode& firmware) {
+         firmware.Sub("check", "check a firmware file for a kind of unit")
+             .Value("kind", "K", "the kind of unit")
+             .Value("md5", "HEX", "the MD5 of a package without checksum list")
+             .Flag("json", "one JSON document on standard output")
+             .Run(Check);
+     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -48,31 +48,25 @@ std::string CsvField(const std::string& raw) {
     return out + "\"";
 }
 
-int Run(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args, {"workspace", "host", "action", "password-file", "master-password-file"},
-        {"csv", "json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    const auto given = WorkspacePath(*opts, 0);
+int Run(const Options& opts) {
+    const auto given = WorkspacePath(opts, 0);
     if (!given) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() > 1 || given->empty()) {
+    if (opts.Positionals().size() > 1 || given->empty()) {
         PrintError("history needs exactly one workspace FILE (or --workspace FILE)");
         return kExitUsage;
     }
-    const auto master_file = MasterPasswordFile(*opts);
+    const auto master_file = MasterPasswordFile(opts);
     if (!master_file) {
         return kExitUsage;
     }
-    if (opts->Has("csv") && opts->Has("json")) {
+    if (opts.Has("csv") && opts.Has("json")) {
         PrintError("--csv and --json exclude each other");
         return kExitUsage;
     }
     HistoryFilter filter;
-    for (const auto& text : opts->GetAll("host")) {
+    for (const auto& text : opts.GetAll("host")) {
         const auto id = ParseInt(text);
         if (!id || *id < 1 || *id > std::numeric_limits<int>::max()) {
             PrintError("--host needs a host id from 1 to 2147483647, not '" + text + "'");
@@ -80,7 +74,7 @@ int Run(const std::vector<std::string>& args) {
         }
         filter.host_ids.push_back(static_cast<int>(*id));
     }
-    const auto actions = opts->GetAll("action");
+    const auto actions = opts.GetAll("action");
     if (!actions.empty()) {
         filter.get_configuration = filter.send_configuration = filter.send_firmware = false;
         for (const auto& a : actions) {
@@ -111,7 +105,7 @@ int Run(const std::vector<std::string>& args) {
     }
 
     const auto records = RunHistoryQuery(store, filter);
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& r : records) {
             const HistoryRow row = MakeHistoryRow(r);
@@ -129,7 +123,7 @@ int Run(const std::vector<std::string>& args) {
                             {"message", r.message}});
         }
         PrintJson(list);
-    } else if (opts->Has("csv")) {
+    } else if (opts.Has("csv")) {
         std::cout << "Date,Host,Action,Status,Message\r\n";
         for (const auto& r : records) {
             const HistoryRow row = MakeHistoryRow(r);
@@ -153,7 +147,15 @@ int Run(const std::vector<std::string>& args) {
 }
 
 [[maybe_unused]] const bool kRegistered =
-    RegisterCommand({"history", "list a workspace's history records", kUsage, Run});
+    RegisterCommand({"history", "list a workspace's history records", kUsage, [](CommandNode& c) {
+                         c.Value("workspace", "FILE", "the workspace (.fdw)")
+                             .PasswordFiles(true, false, true)
+                             .Value("host", "ID", "only this host (repeatable)")
+                             .Value("action", "ACTION", "only get, send or firmware (repeatable)")
+                             .Flag("csv", "comma-separated values")
+                             .Flag("json", "one JSON document on standard output")
+                             .Run(Run);
+                     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

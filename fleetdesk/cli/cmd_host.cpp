@@ -112,11 +112,11 @@ std::string HostLog(CDeviceLibrary& lib, int id, int op, std::string* note) {
 // The IP of `host add`, refused before anything is opened or asked for
 // when it is not an address at all.
 std::optional<std::string> AddAddress(const Options& opts) {
-    if (opts.Positionals().size() != 2) {
+    if (opts.Positionals().size() != 1) {
         PrintError("host add needs exactly one IP");
         return std::nullopt;
     }
-    const std::string& ip = opts.Positionals()[1];
+    const std::string& ip = opts.Positionals()[0];
     const core::NewHostResult check = core::CheckHostAddress(ip, {});
     if (!check.ok()) {
         // Whatever was typed, shown on one line and not at any length.
@@ -206,7 +206,7 @@ int List(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int Remove(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 1);
+    auto id = HostId(opts, 0);
     if (!id) {
         return kExitUsage;
     }
@@ -225,7 +225,7 @@ int Remove(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int Password(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 1);
+    auto id = HostId(opts, 0);
     if (!id) {
         return kExitUsage;
     }
@@ -257,7 +257,7 @@ int Password(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int Log(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 1);
+    auto id = HostId(opts, 0);
     if (!id) {
         return kExitUsage;
     }
@@ -291,81 +291,62 @@ int Log(CDeviceLibrary& lib, const Options& opts) {
     return kExitOk;
 }
 
-int RunHost(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args, {"workspace", "password-file", "master-password-file", "device-password-file", "op"},
-        {"json", "no-check"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Help()) {
-        std::cout << kHostUsage << WorkspaceHelp();
-        return kExitOk;
-    }
-    if (opts->Positionals().empty()) {
-        std::cerr << kHostUsage;
-        return kExitUsage;
-    }
-    const std::string sub = opts->Positionals().front();
-    int (*action)(CDeviceLibrary&, const Options&) = nullptr;
-    if (sub == "add") {
-        if (!AddAddress(*opts)) {
+// An action on an unlocked workspace. The IP of `host add` is checked
+// before the workspace is opened or any password is asked for.
+Action OnWorkspace(int (*action)(CDeviceLibrary&, const Options&)) {
+    return [action](const Options& opts) {
+        if (action == Add && !AddAddress(opts)) {
             return kExitUsage;
         }
-        action = Add;
-    } else if (sub == "list") {
-        action = List;
-    } else if (sub == "remove") {
-        action = Remove;
-    } else if (sub == "password") {
-        action = Password;
-    } else if (sub == "log") {
-        action = Log;
-    } else {
-        PrintError("unknown host command '" + sub + "'");
-        return kExitUsage;
-    }
-    const auto master_file = MasterPasswordFile(*opts);
-    if (!master_file) {
-        return kExitUsage;
-    }
-    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
-    if (!lib) {
-        return kExitFailure;
-    }
-    return action(*lib, *opts);
+        const auto master_file = MasterPasswordFile(opts);
+        if (!master_file) {
+            return kExitUsage;
+        }
+        auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
+        if (!lib) {
+            return kExitFailure;
+        }
+        return action(*lib, opts);
+    };
 }
 
-int RunMailLog(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args,
-        {"workspace", "password-file", "master-password-file", "to", "from", "op", "log-file"},
-        {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Help()) {
-        std::cout << kMailUsage << WorkspaceHelp();
-        return kExitOk;
-    }
-    auto id = HostId(*opts, 0);
+void DeclareHost(CommandNode& host) {
+    host.Value("workspace", "FILE", "the workspace (.fdw)")
+        .PasswordFiles(true, false, true)
+        .Flag("json", "one JSON document on standard output");
+    host.Sub("add", "check, identify and store a unit of a workspace")
+        .PasswordFiles(false, true, false)
+        .Flag("no-check", "store the unit without the write test")
+        .Run(OnWorkspace(Add));
+    host.Sub("list", "the hosts of a workspace and their states").Run(OnWorkspace(List));
+    host.Sub("remove", "remove a host; its history stays").Run(OnWorkspace(Remove));
+    host.Sub("password", "replace a host's stored device password")
+        .PasswordFiles(false, true, false)
+        .Run(OnWorkspace(Password));
+    host.Sub("log", "the operation log of a host")
+        .Value("op", "OP", "backup, restore, firmware or defaults")
+        .Run(OnWorkspace(Log));
+}
+
+int RunMailLog(const Options& opts) {
+    auto id = HostId(opts, 0);
     if (!id) {
         return kExitUsage;
     }
-    if (!opts->Has("to")) {
+    if (!opts.Has("to")) {
         PrintError("mail-log needs --to ADDR");
         return kExitUsage;
     }
-    auto op = OpNumber(opts->Get("op", "firmware"));
+    auto op = OpNumber(opts.Get("op", "firmware"));
     if (!op) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    const auto master_file = MasterPasswordFile(*opts);
+    const auto master_file = MasterPasswordFile(opts);
     if (!master_file) {
         return kExitUsage;
     }
-    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
+    auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
     if (!lib) {
         return kExitFailure;
     }
@@ -375,10 +356,10 @@ int RunMailLog(const std::vector<std::string>& args) {
         return kExitFailure;
     }
     std::string log;
-    if (opts->Has("log-file")) {
-        FILE* in = std::fopen(opts->Get("log-file").c_str(), "rb");
+    if (opts.Has("log-file")) {
+        FILE* in = std::fopen(opts.Get("log-file").c_str(), "rb");
         if (in == nullptr) {
-            PrintError("cannot read " + opts->Get("log-file"));
+            PrintError("cannot read " + opts.Get("log-file"));
             return kExitFailure;
         }
         char chunk[4096];
@@ -393,7 +374,7 @@ int RunMailLog(const std::vector<std::string>& args) {
             std::cerr << "fleetdesk-cli: " << Printable(note) << "\n";
         }
     }
-    std::string from = opts->Get("from");
+    std::string from = opts.Get("from");
     if (from.empty()) {
         lib->GetOption(option::kSenderAddress, from);
     }
@@ -407,7 +388,7 @@ int RunMailLog(const std::vector<std::string>& args) {
     const std::string separator = "\n=======================================\n";
     const std::string body = "\n\n\n\n" + separator + log + separator;
     std::string cause;
-    const int rc = lib->SendMail(from, opts->Get("to"), subject, body, &cause);
+    const int rc = lib->SendMail(from, opts.Get("to"), subject, body, &cause);
     if (rc != 1) {
         // The console's text, then what the mail client saw: the texts of the
         // client's codes are placeholders that nobody can act on.
@@ -416,24 +397,33 @@ int RunMailLog(const std::vector<std::string>& args) {
                    std::to_string(rc) + ")");
         return kExitFailure;
     }
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         PrintJson({{"id", *id},
                    {"address", Text(lib->HostName(*id))},
-                   {"to", opts->Get("to")},
+                   {"to", opts.Get("to")},
                    {"result", 1},
                    {"text", "Sent"}});
         return kExitOk;
     }
-    std::cout << "Log of host " << *id << " sent to " << Printable(opts->Get("to")) << "\n";
+    std::cout << "Log of host " << *id << " sent to " << Printable(opts.Get("to")) << "\n";
     return kExitOk;
 }
 
 [[maybe_unused]] const bool kHostRegistered =
     RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
-                     std::string(kHostUsage) + WorkspaceHelp(), RunHost});
-[[maybe_unused]] const bool kMailRegistered =
-    RegisterCommand({"mail-log", "mail a host's operation log through the workspace's mail server",
-                     std::string(kMailUsage) + WorkspaceHelp(), RunMailLog});
+                     std::string(kHostUsage) + WorkspaceHelp(), DeclareHost});
+[[maybe_unused]] const bool kMailRegistered = RegisterCommand(
+    {"mail-log", "mail a host's operation log through the workspace's mail server",
+     std::string(kMailUsage) + WorkspaceHelp(), [](CommandNode& mail) {
+         mail.Value("workspace", "FILE", "the workspace (.fdw)")
+             .PasswordFiles(true, false, true)
+             .Value("to", "ADDR", "the recipient")
+             .Value("from", "ADDR", "the sender (default: the workspace's sender address)")
+             .Value("op", "OP", "backup, restore, firmware (default) or defaults")
+             .Value("log-file", "FILE", "mail this saved log instead")
+             .Flag("json", "one JSON document on standard output")
+             .Run(RunMailLog);
+     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -35,24 +35,20 @@ std::string Hex(unsigned value, int width) {
     return text;
 }
 
-int RunInfo(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"kind", "image-type"}, {"json", "encoded", "raw"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    const auto type_option = ImageTypeOption(*opts);
+int RunInfo(const Options& opts) {
+    const auto type_option = ImageTypeOption(opts);
     if (!type_option) {
         return kExitUsage;
     }
-    if (opts->Positionals().size() != 1) {
+    if (opts.Positionals().size() != 1) {
         PrintError("image info needs exactly one FILE (see fleetdesk-cli image --help)");
         return kExitUsage;
     }
-    if (opts->Has("encoded") && opts->Has("raw")) {
+    if (opts.Has("encoded") && opts.Has("raw")) {
         PrintError("--encoded and --raw exclude each other");
         return kExitUsage;
     }
-    const std::string path = opts->Positionals().front();
+    const std::string path = opts.Positionals().front();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         PrintError("cannot open " + path);
@@ -60,8 +56,8 @@ int RunInfo(const std::vector<std::string>& args) {
     }
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                           std::istreambuf_iterator<char>());
-    const bool encoded = opts->Has("encoded") || (!opts->Has("raw") && !bytes.empty() &&
-                                                  bytes[0] == codeupdate::kMagicNumber);
+    const bool encoded = opts.Has("encoded") || (!opts.Has("raw") && !bytes.empty() &&
+                                                 bytes[0] == codeupdate::kMagicNumber);
     // Plain values rather than optionals: GCC's flow analysis flags the
     // optionals' members as possibly uninitialised.
     codeupdate::MicrocodeHeader fields{};
@@ -72,10 +68,10 @@ int RunInfo(const std::vector<std::string>& args) {
     const codeupdate::MicrocodeHeader* header = has_header ? &fields : nullptr;
     int kind = 0;
     if (!type_option->empty()) {
-        const auto k = ParseInt(opts->Get(*type_option));
+        const auto k = ParseInt(opts.Get(*type_option));
         if (!k || (*k != 2 && *k != 4 && *k != 6)) {
             PrintError("--" + *type_option + " must be 2, 4 or 6 (2 microcode, 4 logo, 6 web " +
-                       "pages), not '" + opts->Get(*type_option) + "'");
+                       "pages), not '" + opts.Get(*type_option) + "'");
             return kExitUsage;
         }
         kind = static_cast<int>(*k);
@@ -104,7 +100,7 @@ int RunInfo(const std::vector<std::string>& args) {
     }
     const codeupdate::TransferPlan* plan = has_pages ? &pages : nullptr;
 
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         nlohmann::ordered_json j = {
             {"file", path}, {"size", bytes.size()}, {"encoded", encoded}, {"image_type", kind}};
         if (header) {
@@ -161,16 +157,17 @@ int RunInfo(const std::vector<std::string>& args) {
     return ok ? kExitOk : kExitFailure;
 }
 
-int Run(const std::vector<std::string>& args) {
-    if (args.empty() || args[0] != "info") {
-        PrintError("unknown image command (see fleetdesk-cli image --help)");
-        return kExitUsage;
-    }
-    return RunInfo({args.begin() + 1, args.end()});
-}
-
 [[maybe_unused]] const bool kRegistered = RegisterCommand(
-    {"image", "show a microcode update file as the console's loader sees it", kUsage, Run});
+    {"image", "show a microcode update file as the console's loader sees it", kUsage,
+     [](CommandNode& image) {
+         image.Sub("info", "show a microcode update file as the console's loader sees it")
+             .Value("image-type", "N", "the image type: 2 microcode, 4 logo, 6 web pages")
+             .Value("kind", "N", "deprecated older name of --image-type")
+             .Flag("encoded", "FILE carries the 12-byte header")
+             .Flag("raw", "FILE is a headerless image")
+             .Flag("json", "one JSON document on standard output")
+             .Run(RunInfo);
+     }});
 
 }  // namespace
 }  // namespace fleetdesk::cli

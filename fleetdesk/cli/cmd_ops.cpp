@@ -247,29 +247,18 @@ void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) 
     }
 }
 
-int Run(DeviceOp op, const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args,
-                               {"workspace", "password-file", "master-password-file", "host", "dir",
-                                "md5", "kind", "timeout"},
-                               {"all", "json", "show-log"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Help()) {
-        std::cout << kUsage << WorkspaceHelp();
-        return kExitOk;
-    }
+int Run(DeviceOp op, const Options& opts) {
     const bool needs_file = op == DeviceOp::SendConfiguration || op == DeviceOp::SendFirmware;
-    if (opts->Positionals().size() != (needs_file ? 1u : 0u)) {
+    if (opts.Positionals().size() != (needs_file ? 1u : 0u)) {
         PrintError(needs_file ? "exactly one FILE is required" : "no positional argument expected");
         return kExitUsage;
     }
-    if (opts->Has("all") == opts->Has("host")) {
+    if (opts.Has("all") == opts.Has("host")) {
         PrintError("give --host ID (repeatable) or --all");
         return kExitUsage;
     }
     std::vector<int> ids;
-    for (const std::string& text : opts->GetAll("host")) {
+    for (const std::string& text : opts.GetAll("host")) {
         auto id = ParseInt(text);
         if (!id || *id <= 0 || *id > 0x7fffffff) {
             PrintError("'" + text + "' is not a host id");
@@ -282,29 +271,29 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
         }
     }
     std::optional<int> kind;
-    if (opts->Has("kind")) {
-        kind = ParseUnitKind(opts->Get("kind"));
+    if (opts.Has("kind")) {
+        kind = ParseUnitKind(opts.Get("kind"));
         if (!kind) {
             PrintError("--kind takes the unit kind, " + UnitKindChoices() + "; not '" +
-                       opts->Get("kind") + "'");
+                       opts.Get("kind") + "'");
             return kExitUsage;
         }
-        if (!opts->Has("all")) {
+        if (!opts.Has("all")) {
             PrintError("--kind picks hosts of one kind with --all");
             return kExitUsage;
         }
     }
     std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (opts->Has("timeout")) {
-        const auto seconds = ParseInt(opts->Get("timeout"));
+    if (opts.Has("timeout")) {
+        const auto seconds = ParseInt(opts.Get("timeout"));
         if (!seconds || *seconds < 1 || *seconds > 7 * 24 * 3600) {
             PrintError("--timeout takes a number of seconds from 1 to 604800, not '" +
-                       opts->Get("timeout") + "'");
+                       opts.Get("timeout") + "'");
             return kExitUsage;
         }
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
     }
-    const std::string file = needs_file ? opts->Positionals().front() : std::string();
+    const std::string file = needs_file ? opts.Positionals().front() : std::string();
     if (needs_file) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0) {
@@ -316,12 +305,12 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
             return kExitFailure;
         }
     }
-    const auto master_file = MasterPasswordFile(*opts);
+    const auto master_file = MasterPasswordFile(opts);
     if (!master_file) {
         return kExitUsage;
     }
 
-    auto lib = OpenWorkspace(opts->Get("workspace"), *master_file);
+    auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
     if (!lib) {
         return kExitFailure;
     }
@@ -340,11 +329,11 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
     core::BulkRequest request;
     request.op = op;
     request.file = file;
-    request.backup_dir = opts->Get("dir");
-    request.md5 = opts->Get("md5");
+    request.backup_dir = opts.Get("dir");
+    request.md5 = opts.Get("md5");
     core::BulkOperation run(*lib, std::move(request));
     const core::PrepareResult prepared =
-        opts->Has("all") && !kind ? run.PrepareAll() : run.Prepare(ids);
+        opts.Has("all") && !kind ? run.PrepareAll() : run.Prepare(ids);
     if (!prepared.ready()) {
         PrintError(prepared.message);
         return kExitFailure;
@@ -358,7 +347,7 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
     int handled_interrupts = 0;
     bool timed_out = false;
 
-    const bool json = opts->Has("json");
+    const bool json = opts.Has("json");
     const bool live = ProgressBar::Enabled() && !json;
     std::size_t drawn = 0;
     std::vector<bool> reported(run.hosts().size(), false);
@@ -424,33 +413,45 @@ int Run(DeviceOp op, const std::vector<std::string>& args) {
         }
     }
     SaveLogs(*lib, run, op);
-    PrintResults(run, json, opts->Has("show-log"), timed_out);
+    PrintResults(run, json, opts.Has("show-log"), timed_out);
     const core::BulkSummary summary = run.Summary();
     if (timed_out) {
-        PrintError("the run did not end within --timeout " + opts->Get("timeout") + " seconds");
+        PrintError("the run did not end within --timeout " + opts.Get("timeout") + " seconds");
         return kExitTimedOut;
     }
     return summary.succeeded == summary.total() ? kExitOk : kExitFailure;
 }
 
-[[maybe_unused]] const bool kBackup =
-    RegisterCommand({"backup", "back up the configuration of workspace hosts",
-                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
-                         return Run(DeviceOp::GetConfiguration, a);
-                     }});
-[[maybe_unused]] const bool kRestore =
-    RegisterCommand({"restore", "send a configuration file to workspace hosts",
-                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
-                         return Run(DeviceOp::SendConfiguration, a);
-                     }});
-[[maybe_unused]] const bool kDefaults =
-    RegisterCommand({"defaults", "restore the default configuration of workspace hosts",
-                     std::string(kUsage) + WorkspaceHelp(), [](const std::vector<std::string>& a) {
-                         return Run(DeviceOp::RestoreDefaults, a);
-                     }});
-[[maybe_unused]] const bool kUpgrade = RegisterCommand(
-    {"upgrade", "send firmware to workspace hosts", std::string(kUsage) + WorkspaceHelp(),
-     [](const std::vector<std::string>& a) { return Run(DeviceOp::SendFirmware, a); }});
+// The options every bulk command takes; `extra` adds the command's own.
+Command BulkCommand(const char* name, const char* summary, DeviceOp op,
+                    std::function<void(CommandNode&)> extra = {}) {
+    return {name, summary, std::string(kUsage) + WorkspaceHelp(),
+            [op, extra](CommandNode& command) {
+                command.Value("workspace", "FILE", "the workspace (.fdw)")
+                    .PasswordFiles(true, false, true)
+                    .Value("host", "ID", "a host of the workspace (repeatable)")
+                    .Flag("all", "every host of the workspace")
+                    .Value("kind", "KIND", "with --all: the hosts of that unit kind")
+                    .Value("timeout", "SECONDS", "the bound of the run")
+                    .Flag("json", "one JSON document on standard output")
+                    .Flag("show-log", "print each host's operation log");
+                if (extra) {
+                    extra(command);
+                }
+                command.Run([op](const Options& opts) { return Run(op, opts); });
+            }};
+}
+
+[[maybe_unused]] const bool kBackup = RegisterCommand(BulkCommand(
+    "backup", "back up the configuration of workspace hosts", DeviceOp::GetConfiguration,
+    [](CommandNode& c) { c.Value("dir", "DIR", "where the backups go"); }));
+[[maybe_unused]] const bool kRestore = RegisterCommand(BulkCommand(
+    "restore", "send a configuration file to workspace hosts", DeviceOp::SendConfiguration));
+[[maybe_unused]] const bool kDefaults = RegisterCommand(BulkCommand(
+    "defaults", "restore the default configuration of workspace hosts", DeviceOp::RestoreDefaults));
+[[maybe_unused]] const bool kUpgrade = RegisterCommand(BulkCommand(
+    "upgrade", "send firmware to workspace hosts", DeviceOp::SendFirmware,
+    [](CommandNode& c) { c.Value("md5", "HEX", "the MD5 of a package without checksum list"); }));
 
 }  // namespace
 }  // namespace fleetdesk::cli

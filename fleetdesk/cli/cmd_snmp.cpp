@@ -69,21 +69,13 @@ nlohmann::ordered_json JsonOptional(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-int RunIdentify(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file", "device-password-file"}, {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Help()) {
-        std::cout << kIdentifyUsage;
-        return kExitOk;
-    }
-    if (opts->Positionals().size() != 1) {
+int RunIdentify(const Options& opts) {
+    if (opts.Positionals().size() != 1) {
         PrintError("identify needs exactly one IP");
         return kExitUsage;
     }
-    const std::string host = opts->Positionals()[0];
-    const auto password = DevicePassword(*opts);
+    const std::string host = opts.Positionals()[0];
+    const auto password = DevicePassword(opts);
     if (!password) {
         return kExitFailure;
     }
@@ -102,7 +94,7 @@ int RunIdentify(const std::vector<std::string>& args) {
                           texts.firmware_version || core::SnmpAnswers(host, *password);
     ShutdownSnmp();
     const bool ok = kind > 0 && write_test == 1;
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         // "firmware_version" is the older name of "firmware".
         PrintJson({{"address", host},
                    {"kind", kind},
@@ -200,63 +192,45 @@ int Report(bool json, const std::string& operation, const std::string& target, i
     return ok ? kExitOk : kExitFailure;
 }
 
-int RunConfig(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file", "device-password-file", "kind", "help-page"},
-                               {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    if (opts->Help()) {
-        std::cout << kConfigUsage;
-        return kExitOk;
-    }
-    const auto& pos = opts->Positionals();
-    if (pos.empty()) {
-        PrintError("config needs an action: backup, restore, defaults or check");
-        return kExitUsage;
-    }
-    const std::string action = pos[0];
-    const std::size_t want = action == "backup" || action == "restore"   ? 3
-                             : action == "defaults" || action == "check" ? 2
-                                                                         : 0;
-    if (want == 0) {
-        PrintError("unknown config action '" + action + "'");
-        return kExitUsage;
-    }
+// `action` is backup, restore, defaults or check; its positionals are
+// IP and FILE, IP, or FILE.
+int RunConfig(const std::string& action, const Options& opts) {
+    const auto& pos = opts.Positionals();
+    const std::size_t want = action == "backup" || action == "restore" ? 2 : 1;
     if (pos.size() != want) {
         PrintError("config " + action + " takes " +
-                   (want == 3           ? std::string("IP and FILE")
+                   (want == 2           ? std::string("IP and FILE")
                     : action == "check" ? "FILE"
                                         : "IP"));
         return kExitUsage;
     }
-    const auto kind_value = ParseUnitKind(opts->Get("kind"));
+    const auto kind_value = ParseUnitKind(opts.Get("kind"));
     const int max_kind = action == "check" ? 4 : 2;
-    if (!opts->Has("kind") || !kind_value || *kind_value < 1 || *kind_value > max_kind) {
+    if (!opts.Has("kind") || !kind_value || *kind_value < 1 || *kind_value > max_kind) {
         PrintError("--kind takes the unit kind: " +
                    std::string(max_kind == 2 ? "1 or VardaBox2, 2 or VardaBox8"
                                              : "1 or VardaBox2, 2 or VardaBox8, 3 or TiriBox, "
                                                "4 or KelmaBox") +
-                   (opts->Has("kind") ? ", not '" + opts->Get("kind") + "'" : std::string()));
+                   (opts.Has("kind") ? ", not '" + opts.Get("kind") + "'" : std::string()));
         return kExitUsage;
     }
     const int kind = static_cast<int>(*kind_value);
-    const bool json = opts->Has("json");
+    const bool json = opts.Has("json");
 
     if (action == "check") {
-        const int result = CSnmpConfig::CheckConfigurationFile(pos[1], kind);
+        const int result = CSnmpConfig::CheckConfigurationFile(pos[0], kind);
         ConfigRun none("check", true);
-        return Report(json, "check", pos[1], result, result == 1, none, {}, pos[1]);
+        return Report(json, "check", pos[0], result, result == 1, none, {}, pos[0]);
     }
 
-    const std::string host = pos[1];
-    const auto password = DevicePassword(*opts);
+    const std::string host = pos[0];
+    const auto password = DevicePassword(opts);
     if (!password) {
         return kExitFailure;
     }
     ConfigRun run(action + " " + host, json);
-    if (opts->Has("help-page")) {
-        run.config_.SetHelpPageAddress(opts->Get("help-page"));
+    if (opts.Has("help-page")) {
+        run.config_.SetHelpPageAddress(opts.Get("help-page"));
     }
     int result = 0;
     bool result_ok = false;
@@ -272,17 +246,17 @@ int RunConfig(const std::vector<std::string>& args) {
                        std::strerror(unit_lock.error()));
             return kExitFailure;
         default:
-            return Report(json, action, action == "defaults" ? host : pos[2], err::kDeviceBusy,
-                          false, run, host, action == "defaults" ? std::string() : pos[2]);
+            return Report(json, action, action == "defaults" ? host : pos[1], err::kDeviceBusy,
+                          false, run, host, action == "defaults" ? std::string() : pos[1]);
     }
     if (action == "backup") {
-        target = pos[2];
+        target = pos[1];
         // Written under a temporary name and published whole; a taken name
         // gets the next counter, nothing is overwritten.
         int error = 0;
-        auto staged = StagedFile::Create(pos[2], error);
+        auto staged = StagedFile::Create(pos[1], error);
         if (!staged) {
-            PrintError("cannot create " + Printable(pos[2]) + ": " + std::strerror(error));
+            PrintError("cannot create " + Printable(pos[1]) + ": " + std::strerror(error));
             result = err::kFileError;
         } else {
             result = run.config_.BackupToFile(host, *password, static_cast<DeviceKind>(kind),
@@ -290,21 +264,21 @@ int RunConfig(const std::vector<std::string>& args) {
             if (result == 1) {
                 target = staged->Publish(error);
                 if (target.empty()) {
-                    PrintError("cannot save the backup as " + Printable(pos[2]) + ": " +
+                    PrintError("cannot save the backup as " + Printable(pos[1]) + ": " +
                                std::strerror(error));
-                    target = pos[2];
+                    target = pos[1];
                     result = err::kFileError;
                 }
             }
         }
         result_ok = result == 1;
     } else if (action == "restore") {
-        target = pos[2];
+        target = pos[1];
         // As the console does: a file that does not check out is never sent.
-        result = CSnmpConfig::CheckConfigurationFile(pos[2], kind);
+        result = CSnmpConfig::CheckConfigurationFile(pos[1], kind);
         if (result == 1) {
             result =
-                run.config_.RestoreFromFile(pos[2], host, static_cast<DeviceKind>(kind), *password);
+                run.config_.RestoreFromFile(pos[1], host, static_cast<DeviceKind>(kind), *password);
             result_ok = result == 0;
         }
     } else {
@@ -318,12 +292,31 @@ int RunConfig(const std::vector<std::string>& args) {
                   action == "defaults" ? std::string() : target);
 }
 
+void DeclareConfig(CommandNode& config) {
+    config.Value("kind", "KIND", "the unit kind")
+        .PasswordFiles(false, true, true)
+        .Flag("json", "one JSON document on standard output");
+    const auto run = [](const char* action) {
+        return [action](const Options& opts) { return RunConfig(action, opts); };
+    };
+    config.Sub("backup", "read a VardaBox unit's configuration into a file").Run(run("backup"));
+    config.Sub("restore", "write a configuration file to a VardaBox unit").Run(run("restore"));
+    config.Sub("defaults", "write the factory configuration to a VardaBox unit")
+        .Value("help-page", "URL", "the help page address written with the defaults")
+        .Run(run("defaults"));
+    config.Sub("check", "verify a configuration file for a kind of unit").Run(run("check"));
+}
+
 [[maybe_unused]] const bool kIdentifyRegistered = RegisterCommand(
     {"identify", "kind, name, description, firmware and write access of a unit",
-     std::string(kIdentifyUsage) + PasswordHelp(SecretKind::Device, true), RunIdentify});
+     std::string(kIdentifyUsage) + PasswordHelp(SecretKind::Device, true), [](CommandNode& c) {
+         c.PasswordFiles(false, true, true)
+             .Flag("json", "one JSON document on standard output")
+             .Run(RunIdentify);
+     }});
 [[maybe_unused]] const bool kConfigRegistered = RegisterCommand(
     {"config", "VardaBox configuration backup, restore, defaults; file check",
-     std::string(kConfigUsage) + PasswordHelp(SecretKind::Device, true), RunConfig});
+     std::string(kConfigUsage) + PasswordHelp(SecretKind::Device, true), DeclareConfig});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -119,11 +119,11 @@ void PrintResult(bool json, const std::string& host, const char* op, int value,
 }
 
 int Mode(const Options& opts) {
-    if (opts.Positionals().size() != 2) {
+    if (opts.Positionals().size() != 1) {
         PrintError("web mode needs IP");
         return kExitUsage;
     }
-    const std::string host = opts.Positionals()[1];
+    const std::string host = opts.Positionals()[0];
     CHttpSession session;
     const int rc = session.DetectMode(host);
     const int mode = session.GetMode();
@@ -161,13 +161,13 @@ bool CheckedFirmware(const std::string& file, std::optional<DeviceKind> reported
 
 int RunOperation(Op op, const Options& opts) {
     const bool with_file = op != Op::Defaults;
-    const std::size_t wanted = with_file ? 3 : 2;
+    const std::size_t wanted = with_file ? 2 : 1;
     if (opts.Positionals().size() != wanted) {
         PrintError(std::string("web ") + OpName(op) + " needs IP" + (with_file ? " FILE" : ""));
         return kExitUsage;
     }
-    const std::string host = opts.Positionals()[1];
-    const std::string file = with_file ? opts.Positionals()[2] : std::string();
+    const std::string host = opts.Positionals()[0];
+    const std::string file = with_file ? opts.Positionals()[1] : std::string();
     if ((op == Op::Restore || op == Op::Upgrade)) {
         if (FILE* probe = std::fopen(file.c_str(), "rb")) {
             std::fclose(probe);
@@ -258,31 +258,28 @@ int RunOperation(Op op, const Options& opts) {
     return progress.value >= 100 ? kExitOk : kExitFailure;
 }
 
-int RunWeb(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(args, {"password-file", "device-password-file"}, {"json"});
-    if (!opts) {
-        return kExitUsage;
+void Declare(CommandNode& web) {
+    web.PasswordFiles(false, true, true).Flag("json", "one JSON document on standard output");
+    web.Sub("mode", "whether a Linux unit runs normally or in safe mode").Run(Mode);
+    const struct {
+        Op op;
+        const char* summary;
+    } operations[] = {
+        {Op::Backup, "save a Linux unit's configuration into a file"},
+        {Op::Restore, "send a configuration backup to a Linux unit"},
+        {Op::Defaults, "restore a Linux unit's default configuration"},
+        {Op::Upgrade, "install a firmware image on a Linux unit"},
+    };
+    for (const auto& [op, summary] : operations) {
+        web.Sub(OpName(op), summary).Run([op = op](const Options& opts) {
+            return RunOperation(op, opts);
+        });
     }
-    if (opts->Positionals().empty()) {
-        std::cerr << kUsage;
-        return kExitUsage;
-    }
-    const std::string& sub = opts->Positionals()[0];
-    if (sub == "mode") {
-        return Mode(*opts);
-    }
-    for (Op op : {Op::Backup, Op::Restore, Op::Defaults, Op::Upgrade}) {
-        if (sub == OpName(op)) {
-            return RunOperation(op, *opts);
-        }
-    }
-    PrintError("unknown web command '" + sub + "' (see fleetdesk-cli web --help)");
-    return kExitUsage;
 }
 
 [[maybe_unused]] const bool kRegistered = RegisterCommand(
     {"web", "talk to a Linux unit's web server (mode, backup, restore, defaults, upgrade)",
-     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), RunWeb});
+     std::string(kUsage) + PasswordHelp(SecretKind::Device, true), Declare});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -51,23 +51,18 @@ void PrintProblems(const std::string& text) {
     }
 }
 
-int Create(const std::vector<std::string>& args) {
-    auto opts =
-        Options::Parse(args, {"dir", "name", "password-file", "master-password-file"}, {"json"});
-    if (!opts) {
+int Create(const Options& opts) {
+    if (!opts.Positionals().empty()) {
+        PrintError("unexpected argument '" + opts.Positionals().front() + "'");
         return kExitUsage;
     }
-    if (!opts->Positionals().empty()) {
-        PrintError("unexpected argument '" + opts->Positionals().front() + "'");
-        return kExitUsage;
-    }
-    if (!opts->Has("dir") || !opts->Has("name")) {
+    if (!opts.Has("dir") || !opts.Has("name")) {
         PrintError("workspace create needs --dir DIR and --name NAME");
         return kExitUsage;
     }
-    const std::string dir = opts->Get("dir");
-    const std::string name = opts->Get("name");
-    const auto master_file = MasterPasswordFile(*opts);
+    const std::string dir = opts.Get("dir");
+    const std::string name = opts.Get("name");
+    const auto master_file = MasterPasswordFile(opts);
     if (!master_file) {
         return kExitUsage;
     }
@@ -112,7 +107,7 @@ int Create(const std::vector<std::string>& args) {
         PrintError("Could not create workspace file.\nError message: " + DeviceErrorText(rc));
         return kExitFailure;
     }
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         PrintJson({{"name", name}, {"file", path}});
     } else {
         std::cout << "Created workspace " << name << ": " << Printable(path) << "\n";
@@ -157,14 +152,9 @@ void PrintMailText(const MailSettings& mail) {
               << "Sender address: " << shown(mail.sender) << "\n";
 }
 
-int Info(const std::vector<std::string>& args) {
-    auto opts =
-        Options::Parse(args, {"workspace", "password-file", "master-password-file"}, {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    const auto given = InfoPath(*opts, "info");
-    const auto master_file = MasterPasswordFile(*opts);
+int Info(const Options& opts) {
+    const auto given = InfoPath(opts, "info");
+    const auto master_file = MasterPasswordFile(opts);
     if (!given || !master_file) {
         return kExitUsage;
     }
@@ -208,7 +198,7 @@ int Info(const std::vector<std::string>& args) {
         undecryptable += h.decrypts ? 0 : 1;
     }
 
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& h : hosts) {
             list.push_back({{"id", h.host.id},
@@ -265,23 +255,18 @@ int Info(const std::vector<std::string>& args) {
     return unreadable > 0 ? kExitFailure : kExitOk;
 }
 
-int Mail(const std::vector<std::string>& args) {
-    auto opts = Options::Parse(
-        args, {"workspace", "password-file", "master-password-file", "server", "sender"}, {"json"});
-    if (!opts) {
-        return kExitUsage;
-    }
-    const auto given = InfoPath(*opts, "mail");
-    const auto master_file = MasterPasswordFile(*opts);
+int Mail(const Options& opts) {
+    const auto given = InfoPath(opts, "mail");
+    const auto master_file = MasterPasswordFile(opts);
     if (!given || !master_file) {
         return kExitUsage;
     }
-    if (!opts->Has("server") && !opts->Has("sender")) {
+    if (!opts.Has("server") && !opts.Has("sender")) {
         PrintError("workspace mail needs --server HOST, --sender ADDR or both");
         return kExitUsage;
     }
     // The settings dialog's check, before the workspace is even opened.
-    if (opts->Has("sender") && !core::MatchesEmailAddressPattern(opts->Get("sender"))) {
+    if (opts.Has("sender") && !core::MatchesEmailAddressPattern(opts.Get("sender"))) {
         PrintError(std::string(core::kInvalidEmailAddressText));
         return kExitUsage;
     }
@@ -295,7 +280,7 @@ int Mail(const std::vector<std::string>& args) {
     const std::pair<int, const char*> settings[] = {{option::kSenderAddress, "sender"},
                                                     {option::kMailServer, "server"}};
     for (const auto& [key, name] : settings) {
-        if (opts->Has(name) && store.SetOption(key, opts->Get(name)) != 1) {
+        if (opts.Has(name) && store.SetOption(key, opts.Get(name)) != 1) {
             PrintError(std::string("cannot store the mail ") + name + " in " + path);
             return kExitFailure;
         }
@@ -303,7 +288,7 @@ int Mail(const std::vector<std::string>& args) {
     MailSettings mail;
     store.GetOption(option::kMailServer, mail.server);
     store.GetOption(option::kSenderAddress, mail.sender);
-    if (opts->Has("json")) {
+    if (opts.Has("json")) {
         PrintJson({{"mail", MailJson(mail)}});
     } else {
         PrintMailText(mail);
@@ -311,32 +296,25 @@ int Mail(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-int Run(const std::vector<std::string>& args) {
-    if (args.empty()) {
-        std::cerr << kUsage << WorkspaceHelp();
-        return kExitUsage;
-    }
-    if (args[0] == "--help" || args[0] == "-h") {
-        std::cout << kUsage << WorkspaceHelp();
-        return kExitOk;
-    }
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "create") {
-        return Create(rest);
-    }
-    if (args[0] == "info") {
-        return Info(rest);
-    }
-    if (args[0] == "mail") {
-        return Mail(rest);
-    }
-    PrintError("unknown workspace command '" + args[0] + "' (create, info, mail)");
-    return kExitUsage;
+void Declare(CommandNode& workspace) {
+    workspace.PasswordFiles(true, false, true).Flag("json", "one JSON document on standard output");
+    workspace.Sub("create", "create a workspace: its folders, database and master password")
+        .Value("dir", "DIR", "the data folder")
+        .Value("name", "NAME", "the workspace's name (letters and digits)")
+        .Run(Create);
+    workspace.Sub("info", "what a workspace holds")
+        .Value("workspace", "FILE", "the workspace (.fdw)")
+        .Run(Info);
+    workspace.Sub("mail", "set a workspace's mail server and sender address")
+        .Value("workspace", "FILE", "the workspace (.fdw)")
+        .Value("server", "HOST", "the mail server (empty clears it)")
+        .Value("sender", "ADDR", "the default sender address")
+        .Run(Mail);
 }
 
 [[maybe_unused]] const bool kRegistered =
     RegisterCommand({"workspace", "create a workspace, show what one holds, set its mail settings",
-                     std::string(kUsage) + WorkspaceHelp(), Run});
+                     std::string(kUsage) + WorkspaceHelp(), Declare});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -9,6 +9,11 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "common/tcp_socket.h"
 
 #include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/fleetsim_fleet.h"
@@ -316,6 +321,213 @@ TEST_F(CommandLineCli, SmallTraps) {
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(fs::exists(fresh / "workspace/Fresh.fdw"));
+}
+
+// An SMTP server on port 25 of its own loopback address that prints every
+// message it takes on its standard output.
+class MailSink {
+  public:
+    MailSink()
+        : process_({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", ip_[0] + ":25", "-c",
+                    "aiosmtpd.handlers.Debugging", "stdout"},
+                   {{"PYTHONUNBUFFERED", "1"}}) {
+        up_ = test::WaitFor([&] {
+                  TcpSocket probe;
+                  return probe.ConnectTo(ip_[0], 25, std::chrono::milliseconds(200)) == 1 ||
+                         !process_.Running();
+              }) &&
+              process_.Running();
+    }
+    bool up() const { return up_; }
+    const std::string& address() const { return ip_[0]; }
+    std::string Received() const { return process_.Stdout(); }
+
+  private:
+    test::LoopbackBlock ip_{1};
+    test::Process process_;
+    bool up_ = false;
+};
+
+// The log of each host of a bulk run is saved in the workspace's log folder,
+// and `host log` and `mail-log` of later processes read it from there.
+TEST_F(CommandLineCli, LaterProcessesReadTheLogsABulkRunSaved) {
+    // A backup of the KelmaBox into a folder that is not there fails, and
+    // its job keeps a log that says why.
+    const std::string ws = Workspace({ip_[1]});
+    const std::string m = dir_ / "master";
+    const std::string saved = dir_ / ("site/log/" + ip_[1] + "_backup.log");
+
+    // The saving process: the file holds the log the run reported, for the
+    // owner only.
+    RunResult r = Cli({"backup", "--host", "1", "--dir", dir_ / "missing", "--workspace", ws,
+                       "--master-password-file", m, "--json", "--show-log"});
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string log = Parse(r).at("/hosts/0/log"_json_pointer).get<std::string>();
+    EXPECT_NE(log.find(dir_ / "missing"), std::string::npos) << log;
+    ASSERT_FALSE(log.empty());
+    ASSERT_NE(log, "n/a");
+    ASSERT_TRUE(fs::exists(saved)) << saved;
+    EXPECT_EQ(test::ReadFile(saved), log);
+    EXPECT_EQ(fs::status(saved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A later process shows it as it was saved.
+    const std::vector<std::string> show = {
+        "host", "log", "1", "--op", "backup", "--workspace", ws, "--master-password-file", m};
+    r = Cli(show);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, log + (log.back() == '\n' ? "" : "\n"));
+    EXPECT_EQ(r.err, "");
+
+    // What it shows is what the file holds now, whoever wrote it.
+    const std::string edited = "first line of the kept log\nsecond line\n";
+    test::WriteFile(saved, edited);
+    r = Cli(show);
+    EXPECT_EQ(r.out, edited);
+    std::vector<std::string> show_json = show;
+    show_json.push_back("--json");
+    r = Cli(show_json);
+    EXPECT_EQ(Parse(r).at("log"), edited) << r.out;
+    // The other operations of the host have no saved log.
+    r = Cli(
+        {"host", "log", "1", "--op", "defaults", "--workspace", ws, "--master-password-file", m});
+    EXPECT_EQ(r.out, "n/a\n");
+
+    // mail-log of another process mails the kept log.
+    MailSink sink;
+    ASSERT_TRUE(sink.up()) << sink.Received();
+    r = Cli({"workspace", "mail", "--workspace", ws, "--master-password-file", m, "--server",
+             sink.address(), "--sender", "ops@fleet.test"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = Cli({"mail-log", "1", "--op", "backup", "--to", "support@vendor.test", "--workspace", ws,
+             "--master-password-file", m});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Log of host 1 sent to support@vendor.test\n");
+    ASSERT_TRUE(test::WaitFor([&] {
+        return sink.Received().find("second line") != std::string::npos;
+    })) << sink.Received();
+    const std::string mail = sink.Received();
+    EXPECT_LT(mail.find("first line of the kept log"), mail.find("second line")) << mail;
+    EXPECT_NE(mail.find("support@vendor.test"), std::string::npos) << mail;
+}
+
+// `fleetdesk-cli --help` lists every action of every command on a line of
+// its own, "  COMMAND [ACTION]  SUMMARY", sorted, between "Commands:" and an
+// empty line; scripts (the shell completion) read the list from there.
+TEST(CommandLineCliHelp, TheOverviewListsEveryActionOnceInAStableForm) {
+    const RunResult r = test::Run({kCli, "--help"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line) && line != "Commands:") {
+    }
+    ASSERT_EQ(line, "Commands:") << r.out;
+    const std::regex row(R"(  ([a-z-]+(?: [a-z-]+)?)  +(\S.*))");
+    std::vector<std::string> listed;
+    std::size_t summary_column = 0;
+    while (std::getline(in, line) && !line.empty()) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, row)) << "'" << line << "'";
+        listed.push_back(m[1]);
+        // The summaries start in one column.
+        const auto column = static_cast<std::size_t>(m.position(2));
+        EXPECT_TRUE(summary_column == 0 || summary_column == column) << line;
+        summary_column = column;
+    }
+    const std::vector<std::string> expected = {
+        "backup",         "codeupdate send", "config backup",  "config check", "config defaults",
+        "config restore", "defaults",        "firmware check", "history",      "host add",
+        "host list",      "host log",        "host password",  "host remove",  "identify",
+        "image info",     "mail-log",        "restore",        "upgrade",      "web backup",
+        "web defaults",   "web mode",        "web restore",    "web upgrade",  "workspace create",
+        "workspace info", "workspace mail"};
+    EXPECT_EQ(listed, expected);
+    // Every listed action is one the parser takes.
+    for (const std::string& path : listed) {
+        SCOPED_TRACE(path);
+        std::vector<std::string> argv = {kCli};
+        std::istringstream words(path);
+        for (std::string word; words >> word;) {
+            argv.push_back(word);
+        }
+        argv.push_back("--help");
+        const RunResult help = test::Run(argv);
+        EXPECT_EQ(help.exit_code, 0) << help.err;
+        EXPECT_NE(help.out.find("fleetdesk-cli " + path + " "), std::string::npos) << help.out;
+        // and says where its passwords come from, or that it needs none.
+        static const std::regex passwords(
+            R"(comes from\s+--(master|device)-password-file|Needs no\s+password)");
+        EXPECT_TRUE(std::regex_search(help.out, passwords)) << help.out;
+    }
+    // Without a command, the same list and status 2.
+    const RunResult bare = test::Run({kCli});
+    EXPECT_EQ(bare.exit_code, 2);
+    EXPECT_EQ(bare.out, r.out);
+}
+
+// The command line as the parser takes it: options before or after an
+// action and its positionals, "--name=value", "--" before positionals that
+// look like options, and what it refuses, with status 2.
+TEST(CommandLineCliParse, OptionsAndPositionalsInAnyOrder) {
+    test::TempDir dir;
+    const std::string image = dir / "web.bin";
+    test::WriteFile(image, "not an image");
+    const std::map<std::string, std::string> env = {{"FLEETDESK_MASTER_PASSWORD", "Master#1"}};
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;  // part of standard error
+    } rows[] = {
+        {"option after the positional", {"image", "info", image, "--image-type", "6"}, 0, ""},
+        {"option before it", {"image", "info", "--image-type", "6", image}, 0, ""},
+        {"value after =", {"image", "info", "--image-type=6", image}, 0, ""},
+        {"bad value after =",
+         {"image", "info", "--image-type=7", image},
+         2,
+         "--image-type must be 2, 4 or 6"},
+        {"unknown option", {"image", "info", image, "--colour"}, 2, "unknown option --colour"},
+        {"unknown option with value",
+         {"image", "info", "--colour=red", image},
+         2,
+         "unknown option --colour\n"},
+        {"option of another action",
+         {"image", "info", image, "--no-check"},
+         2,
+         "unknown option --no-check"},
+        {"value missing", {"image", "info", image, "--image-type"}, 2, "--image-type"},
+        {"unknown command", {"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {"unknown action", {"host", "frob"}, 2, "unknown host command 'frob'"},
+        {"a positional that looks like an option",
+         {"host", "add", "--", "--x"},
+         2,
+         "Adding host '--x' failed"},
+        {"a negative number is a positional", {"host", "add", "-1"}, 2, "Adding host '-1' failed"},
+        {"a command's name as a positional",
+         {"host", "add", "backup"},
+         2,
+         "Adding host 'backup' failed"},
+        {"command options before the action",
+         {"host", "--workspace", dir / "none.fdw", "list"},
+         1,
+         "none.fdw"},
+        {"two files for one workspace",
+         {"history", dir / "a.fdw", "--workspace", dir / "b.fdw"},
+         2,
+         "the workspace is given twice"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::string> argv = {kCli};
+        argv.insert(argv.end(), row.args.begin(), row.args.end());
+        const RunResult r = test::Run(argv, {}, env);
+        EXPECT_EQ(r.exit_code, row.exit_code) << r.out << r.err;
+        EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    }
+    // A repeated option keeps every value: each --host is checked.
+    const RunResult r = test::Run(
+        {kCli, "backup", "--host", "1", "--host", "x", "--workspace", dir / "none.fdw"}, {}, env);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "fleetdesk-cli: 'x' is not a host id\n");
 }
 
 // --timeout bounds a bulk run: at the bound what can be cancelled is, every

@@ -3,8 +3,12 @@
 // where a backup goes, a workspace on a full disk, forty `host add` at once,
 // two processes on one VardaBox unit, and SIGTERM, SIGHUP and a second
 // Ctrl-C during bulk work. Real programs against fleetsim.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +18,7 @@
 #include <sstream>
 
 #include "fleetdesk/device/snmp_config.h"
+#include "fleetdesk/jobs/unit_lock.h"
 #include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
@@ -104,6 +109,158 @@ class ReliabilityCli : public ::testing::Test {
 
     test::TempDir runtime_;
 };
+
+// A program whose standard output is a pipe that the test reads as the
+// output comes (test::Process collects it in a file instead); standard
+// error goes to a file.
+class PipedProgram {
+  public:
+    PipedProgram(const std::vector<std::string>& argv,
+                 const std::map<std::string, std::string>& env) {
+        std::vector<std::string> environment;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (env.count(entry.substr(0, entry.find('='))) == 0) {
+                environment.push_back(entry);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            environment.push_back(name + "=" + value);
+        }
+        auto pointers = [](std::vector<std::string>& texts) {
+            std::vector<char*> out;
+            for (std::string& t : texts) {
+                out.push_back(t.data());
+            }
+            out.push_back(nullptr);
+            return out;
+        };
+        std::vector<std::string> args = argv;
+        std::vector<char*> arg_ptrs = pointers(args);
+        std::vector<char*> env_ptrs = pointers(environment);
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        const std::string err_path = dir_ / "stderr";
+        const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::dup2(err_fd, STDERR_FILENO);
+            ::execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        ::close(err_fd);
+        read_fd_ = fds[0];
+    }
+    ~PipedProgram() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+        if (read_fd_ >= 0) {
+            ::close(read_fd_);
+        }
+    }
+    PipedProgram(const PipedProgram&) = delete;
+    PipedProgram& operator=(const PipedProgram&) = delete;
+
+    // Reads from the pipe until `done(output so far)` or the limit.
+    bool ReadUntil(const std::function<bool(const std::string&)>& done,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(output_)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || read_fd_ < 0) {
+                return false;
+            }
+            pollfd p{read_fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+            if (n <= 0) {
+                ::close(read_fd_);  // the program closed its end
+                read_fd_ = -1;
+                return done(output_);
+            }
+            output_.append(chunk, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // True while the program has not ended.
+    bool Running() {
+        if (status_) {
+            return false;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+    // The exit status; nullopt when the program did not end within `limit`.
+    std::optional<int> Wait(std::chrono::seconds limit = std::chrono::seconds(90)) {
+        test::WaitFor([&] { return !Running(); }, limit);
+        return status_;
+    }
+    const std::string& output() const { return output_; }
+    std::string errors() const { return test::ReadFile(dir_ / "stderr"); }
+
+  private:
+    test::TempDir dir_;
+    int pid_ = -1;
+    int read_fd_ = -1;
+    std::optional<int> status_;
+    std::string output_;
+};
+
+// With its output on a pipe, a bulk run writes each host's line as soon as
+// the host is done. The second unit is held by its unit lock (taken here),
+// so its job certainly waits while the first host's line is read.
+TEST_F(ReliabilityCli, EachHostsLineReachesAPipeAsTheHostEnds) {
+    test::LoopbackBlock ip(2);
+    test::FleetsimFleet fleet(
+        {"vardabox2@" + ip[0] + ",password=pw", "vardabox2@" + ip[1] + ",password=pw"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir dir;
+    const std::string ws = Workspace(dir.path(), {ip[0], ip[1]});
+    fs::create_directories(dir / "backups");
+
+    // The lock folder of the program's environment.
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    UnitLock held;
+    ASSERT_EQ(held.Acquire(ip[1], std::chrono::milliseconds(0)), UnitLock::Outcome::Locked);
+
+    PipedProgram cli({kCli, "backup", "--all", "--dir", dir / "backups", "--workspace", ws}, Env());
+    const std::string first = "1 " + ip[0] + ": Success -> ";
+    const std::string second = "2 " + ip[1] + ": ";
+    ASSERT_TRUE(cli.ReadUntil([&](const std::string& out) {
+        const auto at = out.find(first);
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    })) << cli.output()
+        << cli.errors();
+    // The second host is still waiting for its unit, and so is the program.
+    EXPECT_EQ(cli.output().find(second), std::string::npos) << cli.output();
+    EXPECT_TRUE(cli.Running());
+    EXPECT_EQ(cli.output().rfind(first, 0), 0u) << cli.output();
+
+    held.Release();
+    ASSERT_TRUE(cli.ReadUntil([](const std::string& out) {
+        return out.find(" hosts succeeded\n") != std::string::npos;
+    })) << cli.output()
+        << cli.errors();
+    EXPECT_EQ(cli.Wait(), 0) << cli.errors();
+    const std::string& out = cli.output();
+    EXPECT_LT(out.find(first), out.find(second + "Success -> ")) << out;
+    EXPECT_NE(out.find("2 of 2 hosts succeeded\n"), std::string::npos) << out;
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
 
 // The unit is frozen (SIGSTOP) as soon as the backup has a file, so the
 // CLI is certainly in the middle of the walk when it is killed.
