@@ -95,8 +95,10 @@ def contents(package):
 
 
 def cli_help_commands(cli):
-    """The commands `fleetdesk-cli --help` lists: the first word of each
-    indented line below its "Commands:" (or "Subcommands:") heading."""
+    """The commands `fleetdesk-cli --help` lists, each once: the first word
+    of each indented line between its "Commands:" (or "Subcommands:")
+    heading and the next empty line (a command with actions has one line
+    per action)."""
     text = run([cli, "--help"], check=True).stdout
     commands = []
     in_list = False
@@ -107,10 +109,10 @@ def cli_help_commands(cli):
         if in_list:
             match = re.match(r"^\s+([a-z][a-z0-9-]*)\b", line)
             if not match:
-                if line.strip():
-                    in_list = False
+                in_list = False
                 continue
-            commands.append(match.group(1))
+            if match.group(1) not in commands:
+                commands.append(match.group(1))
     return commands
 
 
