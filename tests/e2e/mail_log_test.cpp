@@ -18,6 +18,7 @@
 #include "fleetdesk/storage/workspace_store.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/smtp_sink.h"
 
 namespace fleetdesk {
 namespace {
@@ -26,78 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 const std::string kCli = FLEETDESK_BINARY_DIR "/fleetdesk/cli/fleetdesk-cli";
-constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kMime =
     "MIME-Version: 1.0\r\nContent-type: text/plain; charset=US-ASCII\r\n\r\n";
-
-// aiosmtpd handler: in "accept" mode every message is written to numbered
-// files (envelope, then the raw content, renamed into place before the 250
-// reply); in "refuse" mode every recipient is refused with 550.
-constexpr const char* kHandler = R"PY(
-import os
-
-class Desk:
-    def __init__(self, directory, mode):
-        self.directory = directory
-        self.mode = mode
-        self.count = 0
-
-    @classmethod
-    def from_cli(cls, parser, *args):
-        return cls(args[0], args[1])
-
-    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.mode == "refuse":
-            return "550 5.1.1 Mailbox unavailable"
-        envelope.rcpt_tos.append(address)
-        return "250 OK"
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(self.directory, "msg%d" % self.count)
-        with open(base + ".env", "w") as f:
-            f.write(envelope.mail_from + "\n")
-            for rcpt in envelope.rcpt_tos:
-                f.write(rcpt + "\n")
-        with open(base + ".tmp", "wb") as f:
-            f.write(envelope.original_content)
-        os.rename(base + ".tmp", base + ".eml")
-        return "250 OK"
-)PY";
-
-// An SMTP server on port 25 of its own loopback address.
-class MailServer {
-  public:
-    explicit MailServer(const std::string& mode) {
-        test::WriteFile(dir_ / "fd_desk.py", kHandler);
-        process_ = std::make_unique<test::Process>(
-            std::vector<std::string>{kPython, "-m", "aiosmtpd", "-n", "-l", address() + ":25", "-c",
-                                     "fd_desk.Desk", dir_.path().string(), mode},
-            std::map<std::string, std::string>{{"PYTHONPATH", dir_.path().string()}});
-        up_ = test::WaitFor(
-            [&] {
-                TcpSocket probe;
-                return probe.ConnectTo(address(), 25, milliseconds(200)) == 1;
-            },
-            seconds(20), milliseconds(20));
-    }
-
-    bool up() const { return up_; }
-    const std::string& address() const { return ip_[0]; }
-    std::string output() const { return process_->Stderr(); }
-    // The n-th delivered message ("eml") or its envelope ("env"); empty until
-    // it has arrived.
-    std::string Delivered(int n, const char* ext) const {
-        return test::ReadFile(dir_ / ("msg" + std::to_string(n) + "." + ext));
-    }
-    bool AnyDelivered() const { return fs::exists(dir_ / "msg1.eml"); }
-
-  private:
-    test::LoopbackBlock ip_;
-    test::TempDir dir_;
-    std::unique_ptr<test::Process> process_;
-    bool up_ = false;
-};
 
 class MailLogTest : public ::testing::Test {
   protected:
@@ -105,7 +36,7 @@ class MailLogTest : public ::testing::Test {
         if (!test::IsRoot()) {
             GTEST_SKIP() << "port 25 and the simulated units' ports need root";
         }
-        if (!fs::exists(kPython) || test::Run({kPython, "-c", "import aiosmtpd"}).exit_code != 0) {
+        if (!test::SmtpSink::Available()) {
             GTEST_FAIL() << "python3-aiosmtpd is missing (scripts/setup.sh installs it)";
         }
         SetSnmpPacing(test::SnmpTestPacing());
@@ -148,7 +79,7 @@ class MailLogTest : public ::testing::Test {
 };
 
 TEST_F(MailLogTest, LibrarySendsTheLogOfAFinishedJob) {
-    MailServer server("accept");
+    test::SmtpSink server("accept");
     ASSERT_TRUE(server.up()) << server.output();
     test::LoopbackBlock ip(1);
     test::FleetsimFleet fleet(
@@ -183,7 +114,7 @@ TEST_F(MailLogTest, LibrarySendsTheLogOfAFinishedJob) {
 }
 
 TEST_F(MailLogTest, CliMailsTheUpgradeLogThatTheUnitKeeps) {
-    MailServer server("accept");
+    test::SmtpSink server("accept");
     ASSERT_TRUE(server.up()) << server.output();
     test::LoopbackBlock ip(1);
     test::FleetsimFleet fleet({"--time-scale", "0.01",
@@ -231,7 +162,7 @@ TEST_F(MailLogTest, CliMailsTheUpgradeLogThatTheUnitKeeps) {
 }
 
 TEST_F(MailLogTest, RefusedOrMissingServerFailsWithTheClientsError) {
-    MailServer server("refuse");
+    test::SmtpSink server("refuse");
     ASSERT_TRUE(server.up()) << server.output();
     test::LoopbackBlock ip(2);  // [0] the unit; [1] an address where no server listens
     test::FleetsimFleet fleet({"vardabox2@" + ip[0] + ",password=pw,name=two"});

@@ -17,7 +17,7 @@ namespace fleetdesk::test {
 // through lock files, so that tests run by `ctest -j` never share an address.
 // 127.0.0.x is left to the demo fleet.
 class LoopbackBlock {
-public:
+  public:
     explicit LoopbackBlock(int count = 1);
     ~LoopbackBlock();
     LoopbackBlock(const LoopbackBlock&) = delete;
@@ -27,14 +27,14 @@ public:
     const std::vector<std::string>& addresses() const { return addresses_; }
     std::size_t size() const { return addresses_.size(); }
 
-private:
+  private:
     std::vector<std::string> addresses_;
     std::vector<int> lock_fds_;
 };
 
 // A fresh directory removed with its contents at destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -42,7 +42,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -66,7 +66,7 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input = {
 // A background program (a peer server) killed with SIGTERM, then SIGKILL,
 // when the object goes away. Its outputs go to files in a temp directory.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv,
             const std::map<std::string, std::string>& env = {});
     ~Process();
@@ -80,7 +80,7 @@ public:
     std::string Stderr() const;
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::optional<int> status_;
     TempDir dir_;

@@ -27,6 +27,7 @@
 
 #include "common/pacing.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
 #include "tests/tolvane/netns.h"
 #include "tolvane/net/address_fields.h"
@@ -38,30 +39,11 @@ namespace tolvane::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using fleetdesk::test::PumpFor;
+using fleetdesk::test::PumpUntil;
 
 std::string g_skip;
 std::string g_display;
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle();
-        if (loop != nullptr) {
-            loop->DispatchTimeout(5);
-        }
-    }
-    return true;
-}
-
-void Pump() {
-    const auto until = std::chrono::steady_clock::now() + 200ms;
-    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; });
-}
 
 const fleetdesk::Pacing kPacing(0.02);
 
@@ -86,7 +68,7 @@ class TolvaneDialog : public ::testing::Test {
         if (dialog_ != nullptr) {
             dialog_->Shutdown();
             dialog_->Destroy();
-            Pump();
+            PumpFor(200ms);
         }
     }
 
@@ -94,7 +76,7 @@ class TolvaneDialog : public ::testing::Test {
         if (dialog_ != nullptr) {
             dialog_->Shutdown();
             dialog_->Destroy();
-            Pump();
+            PumpFor(200ms);
         }
         commands_ = std::make_unique<NetCommands>(kPacing, std::move(tool_directories));
         ToolServices services;
@@ -112,7 +94,7 @@ class TolvaneDialog : public ::testing::Test {
         dialog_ = new CTolvaneDlg(nullptr, std::move(services));
         dialog_->SetPosition(wxPoint(20, 20));
         dialog_->Show();
-        Pump();
+        PumpFor(200ms);
     }
 
     template <typename T>
@@ -136,7 +118,7 @@ class TolvaneDialog : public ::testing::Test {
         event.SetEventObject(radio);
         event.SetInt(1);
         radio->ProcessWindowEvent(event);
-        Pump();
+        PumpFor(200ms);
     }
 
     void ClickButton(int id) {
@@ -144,7 +126,7 @@ class TolvaneDialog : public ::testing::Test {
         wxCommandEvent event(wxEVT_BUTTON, id);
         event.SetEventObject(button);
         button->ProcessWindowEvent(event);
-        Pump();
+        PumpFor(200ms);
     }
 
     std::string Field(int id) { return Control<wxTextCtrl>(id)->GetValue().ToStdString(); }
@@ -153,7 +135,7 @@ class TolvaneDialog : public ::testing::Test {
         dialog_->Raise();
         dialog_->Refresh();
         dialog_->Update();
-        Pump();
+        PumpFor(200ms);
         const wxRect r = dialog_->GetScreenRect();
         const std::string path = fleetdesk::test::ArtefactPath(name);
         const std::string import = fleetdesk::test::FindProgram("import");
@@ -260,7 +242,7 @@ TEST_F(TolvaneDialog, ModeButtonsFollowTheTable) {
 
     // manual -> manual changes nothing
     dialog_->LogStatus(2, "> kept\r\n");
-    Pump();
+    PumpFor(200ms);
     ClickRadio(kIdManual);
     EXPECT_EQ(dialog_->mode(), Mode::Manual);
     EXPECT_EQ(Rows(), std::vector<std::string>{"> kept"});
@@ -310,7 +292,7 @@ TEST_F(TolvaneDialog, StatusBoxKeepsTheLast250LinesOfTheCurrentMode) {
     dialog_->LogStatus(1, "> automatic only\r\n");
     dialog_->LogStatus(0, "> always\r\n");
     dialog_->LogStatus(2, "> manual\r\n");
-    Pump();
+    PumpFor(200ms);
     EXPECT_EQ(Rows(), (std::vector<std::string>{"> always", "> manual"}));
     // Worker threads log too; their lines arrive through posted events.
     std::thread worker([this] {

@@ -10,52 +10,18 @@
 #include <vector>
 
 #include "common/pacing.h"
-#include "common/tcp_socket.h"
 #include "fleetdesk/mail/fast_smtp.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 
 namespace fleetdesk {
 namespace {
 
 using namespace std::chrono;
-using test::LoopbackBlock;
-using test::Process;
-using test::ReadFile;
-using test::TempDir;
-using test::WaitFor;
-using test::WriteFile;
+using test::SmtpSink;
 
-constexpr const char* kPython = "/usr/bin/python3";
 // The server's message size limit: above it the end of message is refused.
 constexpr std::size_t kSizeLimit = 1 << 20;
-
-// aiosmtpd handler: writes each message's raw content (after the server's
-// own de-stuffing) and its envelope to numbered files, atomically, before the
-// 250 reply goes out.
-constexpr const char* kRecorder = R"PY(
-import os
-
-class Recorder:
-    def __init__(self, directory):
-        self.directory = directory
-        self.count = 0
-
-    @classmethod
-    def from_cli(cls, parser, *args):
-        return cls(args[0])
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(self.directory, "msg%d" % self.count)
-        with open(base + ".env", "w") as f:
-            f.write(envelope.mail_from + "\n")
-            for rcpt in envelope.rcpt_tos:
-                f.write(rcpt + "\n")
-        with open(base + ".tmp", "wb") as f:
-            f.write(envelope.original_content)
-        os.rename(base + ".tmp", base + ".eml")
-        return "250 OK"
-)PY";
 
 class SmtpServerTest : public ::testing::Test {
   protected:
@@ -63,32 +29,17 @@ class SmtpServerTest : public ::testing::Test {
         if (!test::IsRoot()) {
             GTEST_SKIP() << "port 25 needs root";
         }
-        if (!std::filesystem::exists(kPython) ||
-            test::Run({kPython, "-c", "import aiosmtpd"}).exit_code != 0) {
+        if (!SmtpSink::Available()) {
             GTEST_FAIL() << "python3-aiosmtpd is missing (scripts/setup.sh installs it)";
         }
-        WriteFile(dir_ / "fd_recorder.py", kRecorder);
-        server_ = std::make_unique<Process>(
-            std::vector<std::string>{kPython, "-m", "aiosmtpd", "-n", "-l", block_[0] + ":25", "-s",
-                                     std::to_string(kSizeLimit), "-c", "fd_recorder.Recorder",
-                                     dir_.path().string()},
-            std::map<std::string, std::string>{{"PYTHONPATH", dir_.path().string()}});
-        const bool up = WaitFor(
-            [&] {
-                TcpSocket probe;
-                return probe.ConnectTo(block_[0], 25, milliseconds(200)) == 1;
-            },
-            seconds(20), milliseconds(20));
-        ASSERT_TRUE(up) << server_->Stderr();
+        server_ = std::make_unique<SmtpSink>("accept", kSizeLimit);
+        ASSERT_TRUE(server_->up()) << server_->output();
     }
 
-    std::string Delivered(int n, const char* ext) const {
-        return ReadFile(dir_ / ("msg" + std::to_string(n) + "." + ext));
-    }
+    std::string Delivered(int n, const char* ext) const { return server_->Delivered(n, ext); }
+    const std::string& address() const { return server_->address(); }
 
-    LoopbackBlock block_;
-    TempDir dir_;
-    std::unique_ptr<Process> server_;
+    std::unique_ptr<SmtpSink> server_;
 };
 
 system_clock::time_point FixedTime() {
@@ -161,7 +112,7 @@ TEST_F(SmtpServerTest, MessagesArriveByteExact) {
         CFastSmtp smtp(pacing);
         smtp.SetClock(FixedTime);
         smtp.SetDiagnosticSink({});
-        ASSERT_EQ(smtp.Connect(block_[0]), 1);
+        ASSERT_EQ(smtp.Connect(address()), 1);
         smtp.SetSenderName("ops@fleet.test");
         smtp.SetSenderAddress("ops@fleet.test");
         if (c.subject != nullptr) {
@@ -192,7 +143,7 @@ TEST_F(SmtpServerTest, OversizedMessageIsRefusedWithTheServersCode) {
     const Pacing pacing(0.5);
     CFastSmtp smtp(pacing);
     smtp.SetDiagnosticSink({});
-    ASSERT_EQ(smtp.Connect(block_[0], 25), 1);
+    ASSERT_EQ(smtp.Connect(address(), 25), 1);
     smtp.SetSenderAddress("ops@fleet.test");
     ASSERT_TRUE(smtp.AddRecipient("support@vendor.test"));
     std::string body;
@@ -204,7 +155,7 @@ TEST_F(SmtpServerTest, OversizedMessageIsRefusedWithTheServersCode) {
     EXPECT_EQ(smtp.Send(), 552);
     // The session stays usable for QUIT.
     EXPECT_EQ(smtp.Disconnect(), 1);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "msg1.eml"));
+    EXPECT_FALSE(server_->AnyDelivered());
 }
 
 }  // namespace

@@ -53,20 +53,25 @@
 #include "fleetdesk/ui/support_address.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
-
-// Readable failure messages for the toolkit's strings.
-void PrintTo(const wxString& text, std::ostream* out) {
-    *out << '"' << text.utf8_string() << '"';
-}
 
 namespace fleetdesk::ui {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::Click;
+using test::Find;
+using test::Key;
+using test::OpenModal;
+using test::PumpFor;
+using test::PumpUntil;
 using test::TempDir;
+using test::Type;
+using test::WhenModal;
 
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
 std::string g_display;  // ":N"
@@ -75,80 +80,6 @@ std::string g_path;     // PATH with the recording xdg-open in front
 
 fleetDeskApp& App() {
     return *static_cast<fleetDeskApp*>(wxTheApp);
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle();
-        if (loop != nullptr) {
-            loop->DispatchTimeout(5);
-        }
-    }
-    return true;
-}
-
-template <typename D>
-D* OpenModal() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        if (auto* dialog = dynamic_cast<D*>(window); dialog != nullptr && dialog->IsModal()) {
-            return dialog;
-        }
-    }
-    return nullptr;
-}
-
-template <typename D>
-void WhenModal(std::function<void(D&)> script,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
-                                                                20s) {
-    wxTheApp->CallAfter([script = std::move(script), deadline] {
-        if (D* dialog = OpenModal<D>()) {
-            script(*dialog);
-        } else if (std::chrono::steady_clock::now() < deadline) {
-            WhenModal<D>(script, deadline);
-        } else {
-            ADD_FAILURE() << "the dialog did not open";
-        }
-    });
-}
-
-template <typename W>
-W* Find(wxWindow& parent, const char* name) {
-    auto* window = dynamic_cast<W*>(parent.FindWindow(name));
-    EXPECT_NE(window, nullptr) << name;
-    return window;
-}
-
-// Sends one character event to a field; true when the field let it pass
-// (the handler skipped it).
-bool Key(wxTextCtrl& control, int code) {
-    wxKeyEvent key(wxEVT_CHAR);
-    key.m_keyCode = code;
-    key.m_uniChar = code < WXK_START ? static_cast<wxChar>(code) : static_cast<wxChar>(WXK_NONE);
-    key.SetEventObject(&control);
-    key.SetId(control.GetId());
-    // Unhandled: ProcessEvent returns false when every handler skipped it.
-    return !control.GetEventHandler()->ProcessEvent(key);
-}
-
-void Type(wxWindow& dialog, const char* field, const wxString& text) {
-    auto* control = Find<wxTextCtrl>(dialog, field);
-    for (wxUniChar c : text) {
-        Key(*control, static_cast<int>(c.GetValue()));
-    }
-}
-
-void Click(wxWindow& dialog, const char* button) {
-    auto* control = Find<wxButton>(dialog, button);
-    wxCommandEvent click(wxEVT_BUTTON, control->GetId());
-    click.SetEventObject(control);
-    control->GetEventHandler()->ProcessEvent(click);
 }
 
 // A label's text; where it was wrapped to fit, the line breaks read as the
@@ -163,7 +94,7 @@ wxString Label(wxWindow& dialog, const char* name) {
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
     window.Raise();
     window.Update();
-    PumpUntil([] { return false; }, 300ms);  // let the X server draw it
+    PumpFor(300ms);  // let the X server draw it
     const std::string path = test::ArtefactPath(name);
     // The part of the screen the window covers (Xvfb runs no window manager,
     // so there are no frames around it).
@@ -188,65 +119,6 @@ void SetSupportAddress(const wxString& address) {
     }
     store.Flush();
 }
-
-// An SMTP server on port 25 of its own loopback address (aiosmtpd): "accept"
-// stores each message in numbered files, "refuse" refuses every recipient.
-constexpr const char* kHandler = R"PY(
-import os
-
-class Desk:
-    def __init__(self, directory, mode):
-        self.directory = directory
-        self.mode = mode
-        self.count = 0
-
-    @classmethod
-    def from_cli(cls, parser, *args):
-        return cls(args[0], args[1])
-
-    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.mode == "refuse":
-            return "550 5.1.1 Mailbox unavailable"
-        envelope.rcpt_tos.append(address)
-        return "250 OK"
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(self.directory, "msg%d" % self.count)
-        with open(base + ".tmp", "wb") as f:
-            f.write(envelope.original_content)
-        os.rename(base + ".tmp", base + ".eml")
-        return "250 OK"
-)PY";
-
-class MailServer {
-  public:
-    explicit MailServer(const std::string& mode) {
-        test::WriteFile(dir_ / "fd_desk.py", kHandler);
-        process_ = std::make_unique<test::Process>(
-            std::vector<std::string>{"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
-                                     address() + ":25", "-c", "fd_desk.Desk", dir_.path().string(),
-                                     mode},
-            std::map<std::string, std::string>{{"PYTHONPATH", dir_.path().string()}});
-        up_ = test::WaitFor(
-            [&] {
-                TcpSocket probe;
-                return probe.ConnectTo(address(), 25, std::chrono::milliseconds(200)) == 1;
-            },
-            20s, 20ms);
-    }
-    bool up() const { return up_; }
-    const std::string& address() const { return ip_[0]; }
-    std::string Delivered(int n) const {
-        return test::ReadFile(dir_ / ("msg" + std::to_string(n) + ".eml"));
-    }
-
-  private:
-    test::LoopbackBlock ip_;
-    TempDir dir_;
-    std::unique_ptr<test::Process> process_;
-    bool up_ = false;
-};
 
 class ConsoleDialogs : public ::testing::Test {
   protected:
@@ -576,7 +448,7 @@ TEST_F(ConsoleDialogs, LogMailedToSupportArrivesAsPrepared) {
     if (test::Run({"/usr/bin/python3", "-c", "import aiosmtpd"}).exit_code != 0) {
         GTEST_FAIL() << "python3-aiosmtpd is missing (scripts/setup.sh installs it)";
     }
-    MailServer server("accept");
+    test::SmtpSink server("accept");
     ASSERT_TRUE(server.up());
     test::LoopbackBlock ip(2);  // [1]: no server
     test::FleetsimFleet fleet(
@@ -732,7 +604,7 @@ TEST_F(ConsoleDialogs, ConfigureHostOpensTheLoginPageAndEmptiesItLater) {
     // a newer page before its own time is up.
     Controller().HandleEvent({MainWindowEventCode::ConfigureHost, host});
     ASSERT_GT(fs::file_size(page), 0u);
-    PumpUntil([] { return false; }, 300ms);
+    PumpFor(300ms);
     Controller().HandleEvent({MainWindowEventCode::ConfigureHost, host});
     const auto second = std::chrono::steady_clock::now();
     ASSERT_TRUE(PumpUntil([&] { return fs::file_size(page) == 0; }, 10s));

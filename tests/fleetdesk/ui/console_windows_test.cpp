@@ -28,89 +28,25 @@
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
 
 namespace fleetdesk::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Click;
+using test::Find;
+using test::OpenModal;
+using test::PumpUntil;
 using test::TempDir;
+using test::Type;
+using test::WhenModal;
 
 std::string g_skip;  // why the GUI cannot run here (empty: it can)
 
 fleetDeskApp& App() {
     return *static_cast<fleetDeskApp*>(wxTheApp);
-}
-
-// Runs the event loop until `done` holds or the deadline passes.
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle();
-        if (loop != nullptr) {
-            loop->DispatchTimeout(5);
-        }
-    }
-    return true;
-}
-
-// The modal dialog of type D that is open now, if any.
-template <typename D>
-D* OpenModal() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        if (auto* dialog = dynamic_cast<D*>(window); dialog != nullptr && dialog->IsModal()) {
-            return dialog;
-        }
-    }
-    return nullptr;
-}
-
-// Runs `script` on the modal dialog of type D as soon as it is open (inside
-// its modal loop). A dialog that never opens is a failure.
-template <typename D>
-void WhenModal(std::function<void(D&)> script,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
-                                                                10s) {
-    wxTheApp->CallAfter([script = std::move(script), deadline] {
-        if (D* dialog = OpenModal<D>()) {
-            script(*dialog);
-        } else if (std::chrono::steady_clock::now() < deadline) {
-            WhenModal<D>(script, deadline);
-        } else {
-            ADD_FAILURE() << "the dialog did not open";
-        }
-    });
-}
-
-template <typename W>
-W* Find(wxWindow& parent, const char* name) {
-    auto* window = dynamic_cast<W*>(parent.FindWindow(name));
-    EXPECT_NE(window, nullptr) << name;
-    return window;
-}
-
-// Types `text` into a field key by key, through its character handler.
-void Type(wxWindow& dialog, const char* field, const wxString& text) {
-    auto* control = Find<wxTextCtrl>(dialog, field);
-    for (wxUniChar c : text) {
-        wxKeyEvent key(wxEVT_CHAR);
-        key.m_keyCode = static_cast<int>(c.GetValue());
-        key.m_uniChar = static_cast<wxChar>(c.GetValue());
-        key.SetEventObject(control);
-        control->GetEventHandler()->ProcessEvent(key);
-    }
-}
-
-void Click(wxWindow& dialog, const char* button) {
-    auto* control = Find<wxButton>(dialog, button);
-    wxCommandEvent click(wxEVT_BUTTON, control->GetId());
-    click.SetEventObject(control);
-    control->GetEventHandler()->ProcessEvent(click);
 }
 
 class ConsoleWindows : public ::testing::Test {

@@ -41,6 +41,7 @@
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
 
 namespace fleetdesk::ui {
@@ -69,7 +70,15 @@ struct MainWindowTestAccess {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Click;
+using test::OpenModal;
+using test::PumpFor;
+using test::PumpUntil;
 using test::TempDir;
+using test::WhenModal;
+
+// Operations on simulated units run through reboots and installations.
+constexpr auto kOperationWait = std::chrono::seconds(60);
 namespace fs = std::filesystem;
 
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
@@ -77,54 +86,6 @@ std::string g_display;  // the Xvfb display, for screenshots
 
 fleetDeskApp& App() {
     return *static_cast<fleetDeskApp*>(wxTheApp);
-}
-
-bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->ProcessIdle();
-        if (loop != nullptr) {
-            loop->DispatchTimeout(5);
-        }
-    }
-    return true;
-}
-
-template <typename D>
-D* OpenModal() {
-    for (wxWindow* window : wxTopLevelWindows) {
-        if (auto* dialog = dynamic_cast<D*>(window); dialog != nullptr && dialog->IsModal()) {
-            return dialog;
-        }
-    }
-    return nullptr;
-}
-
-template <typename D>
-void WhenModal(std::function<void(D&)> script,
-               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
-                                                                10s) {
-    wxTheApp->CallAfter([script = std::move(script), deadline] {
-        if (D* dialog = OpenModal<D>()) {
-            script(*dialog);
-        } else if (std::chrono::steady_clock::now() < deadline) {
-            WhenModal<D>(script, deadline);
-        } else {
-            ADD_FAILURE() << "the dialog did not open";
-        }
-    });
-}
-
-void Click(wxButton* button) {
-    ASSERT_TRUE(button->IsEnabled()) << button->GetLabel();
-    wxCommandEvent click(wxEVT_BUTTON, button->GetId());
-    click.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(click);
 }
 
 // Selects exactly `rows` of a list, as the operator's clicks would, with
@@ -156,7 +117,7 @@ std::vector<std::vector<wxString>> Rows(wxListCtrl* list) {
 void Screenshot(wxWindow& window, const std::string& name) {
     window.Refresh();
     window.Update();
-    PumpUntil([] { return false; }, 100ms);  // lets the X server draw what was painted
+    PumpFor(100ms);  // lets the X server draw what was painted
     const std::string path = test::ArtefactPath(name);
     EXPECT_TRUE(test::SaveScreenshot(g_display, "root", path)) << path;
 }
@@ -178,7 +139,7 @@ class MainWindowOperations : public ::testing::Test {
         window = dynamic_cast<MainWindow*>(&App().GetController()->GetView());
         ASSERT_NE(window, nullptr);
         ui = std::make_unique<MainWindowTestAccess>(*window);
-        ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }));
+        ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, kOperationWait));
     }
 
     void TearDown() override {
@@ -187,7 +148,7 @@ class MainWindowOperations : public ::testing::Test {
         }
         answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
         window->Close(true);
-        EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }));
+        EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }, kOperationWait));
         App().OnExit();
         SetMessageResponder(nullptr);
     }
@@ -235,13 +196,15 @@ class MainWindowOperations : public ::testing::Test {
         ASSERT_TRUE(Model().IsUnlocked());
         // The hourglass stays until the first status pass reached the rows.
         EXPECT_TRUE(wxIsBusy());
-        ASSERT_TRUE(PumpUntil([] { return !wxIsBusy(); }));
-        ASSERT_TRUE(PumpUntil([&] {
-            const auto rows = window->HostRows();
-            return rows.size() == addresses.size() &&
-                   std::all_of(rows.begin(), rows.end(),
-                               [](const auto& row) { return !row.name.empty(); });
-        }));
+        ASSERT_TRUE(PumpUntil([] { return !wxIsBusy(); }, kOperationWait));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                const auto rows = window->HostRows();
+                return rows.size() == addresses.size() &&
+                       std::all_of(rows.begin(), rows.end(),
+                                   [](const auto& row) { return !row.name.empty(); });
+            },
+            kOperationWait));
     }
 
     // The host list's row of a unit.
@@ -279,7 +242,7 @@ TEST_F(MainWindowOperations, GetConfigurationRunAndTheHistoryPage) {
     fs::create_directories(backups);
 
     Select(ui->hostList(), {0, 1, 2});
-    Click(ui->configAdd());
+    Click(*ui->configAdd());
     ASSERT_EQ(ui->configList()->GetItemCount(), 3);
     ui->operationRadio()->SetSelection(1);
     wxCommandEvent radio(wxEVT_RADIOBOX, ui->operationRadio()->GetId());
@@ -290,12 +253,12 @@ TEST_F(MainWindowOperations, GetConfigurationRunAndTheHistoryPage) {
     EXPECT_FALSE(ui->configFile()->IsEnabled());
 
     ui->backupDir()->ChangeValue(wxString::FromUTF8(dir / "missing"));
-    Click(ui->configAction());
+    Click(*ui->configAction());
     EXPECT_EQ(Texts("fleetDesk"), std::vector<wxString>{"Backup directory does not exist."});
     EXPECT_FALSE(window->IsConfigBusy());
 
     ui->backupDir()->ChangeValue(wxString::FromUTF8(backups));
-    Click(ui->configAction());
+    Click(*ui->configAction());
     ASSERT_TRUE(window->IsConfigBusy());
     EXPECT_EQ(window->GetStatusBar()->GetStatusText(0), "Operation in progress...");
     for (wxWindow* control :
@@ -306,7 +269,7 @@ TEST_F(MainWindowOperations, GetConfigurationRunAndTheHistoryPage) {
     EXPECT_TRUE(ui->firmwareAdd()->IsEnabled());  // the other page stays usable
     Screenshot(*window, "main-window-get-configuration-running.png");
 
-    ASSERT_TRUE(PumpUntil([&] { return !window->IsConfigBusy(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsConfigBusy(); }, kOperationWait));
     EXPECT_EQ(window->GetStatusBar()->GetStatusText(0), "Ready");
     EXPECT_TRUE(ui->configAction()->IsEnabled());
     EXPECT_TRUE(ui->configAdd()->IsEnabled());
@@ -322,7 +285,8 @@ TEST_F(MainWindowOperations, GetConfigurationRunAndTheHistoryPage) {
 
     // The History page: every record of the listed hosts, newest first.
     HistoryPanel* history = window->GetHistoryPanel();
-    ASSERT_TRUE(PumpUntil([&] { return Model().GetLibrary()->QueryHistory("").size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return Model().GetLibrary()->QueryHistory("").size() == 3; },
+                          kOperationWait));
     Select(ui->hostList(), {});
     ui->notebook()->SetSelection(2);
     ASSERT_TRUE(PumpUntil([&] { return history->List()->GetItemCount() == 3; }, 10s));
@@ -362,7 +326,7 @@ TEST_F(MainWindowOperations, ListsRefuseOtherKindsAndStayLockedDuringARun) {
 
     // The KelmaBox is listed first (kind order): the VardaBox is refused.
     Select(ui->hostList(), {varda, kelma});
-    Click(ui->configAdd());
+    Click(*ui->configAdd());
     EXPECT_EQ(Texts("fleetDesk"),
               std::vector<wxString>{"Hardware of \"" + wxString::FromUTF8(ip[0]) +
                                     "\" is different from other hosts.\nExcluded from the list."});
@@ -370,7 +334,7 @@ TEST_F(MainWindowOperations, ListsRefuseOtherKindsAndStayLockedDuringARun) {
     EXPECT_EQ(ui->configList()->GetItemText(0), wxString::FromUTF8(ip[1]));
     messages.clear();
     Select(ui->hostList(), {kelma});
-    Click(ui->configAdd());  // the same host again: silently once
+    Click(*ui->configAdd());  // the same host again: silently once
     EXPECT_EQ(ui->configList()->GetItemCount(), 1);
     EXPECT_TRUE(messages.empty());
 
@@ -405,7 +369,7 @@ TEST_F(MainWindowOperations, ListsRefuseOtherKindsAndStayLockedDuringARun) {
     ui->restoreDefault()->GetEventHandler()->ProcessEvent(check);
     EXPECT_FALSE(ui->configFile()->IsEnabled());
     EXPECT_EQ(ui->configAction()->GetLabel(), "Send Now");
-    Click(ui->configAction());
+    Click(*ui->configAction());
     ASSERT_TRUE(window->IsConfigBusy());
     EXPECT_FALSE(ui->configAdd()->IsEnabled());
     EXPECT_TRUE(ui->firmwareAdd()->IsEnabled());
@@ -423,8 +387,9 @@ TEST_F(MainWindowOperations, ListsRefuseOtherKindsAndStayLockedDuringARun) {
     EXPECT_TRUE(window->IsConfigBusy());
 
     // The unit restarts after its defaults: "Rebooting", then "Ready".
-    ASSERT_TRUE(PumpUntil([&] { return ui->configList()->GetItemText(0, 1) == "Rebooting"; }));
-    ASSERT_TRUE(PumpUntil([&] { return !window->IsConfigBusy(); }));
+    ASSERT_TRUE(PumpUntil([&] { return ui->configList()->GetItemText(0, 1) == "Rebooting"; },
+                          kOperationWait));
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsConfigBusy(); }, kOperationWait));
     EXPECT_EQ(ui->configList()->GetItemText(0, 1), "Ready");
     EXPECT_TRUE(ui->configAdd()->IsEnabled());
     EXPECT_FALSE(ui->configFile()->IsEnabled());  // the check box is still ticked
@@ -440,33 +405,35 @@ TEST_F(MainWindowOperations, CancelIsRefusedOnceTheImageIsInstalling) {
 
     ui->notebook()->SetSelection(1);
     Select(ui->hostList(), {0});
-    Click(ui->firmwareAdd());
+    Click(*ui->firmwareAdd());
     ASSERT_EQ(ui->firmwareList()->GetItemCount(), 1);
     EXPECT_FALSE(ui->firmwareCancel()->IsEnabled());
-    Click(ui->firmwareSend());
+    Click(*ui->firmwareSend());
     EXPECT_EQ(Texts("fleetDesk"), std::vector<wxString>{"Firmware file not selected."});
     ui->firmwareFile()->ChangeValue(wxString::FromUTF8(image));
-    Click(ui->firmwareSend());
+    Click(*ui->firmwareSend());
     ASSERT_TRUE(window->IsFirmwareBusy());
     EXPECT_TRUE(ui->firmwareCancel()->IsEnabled());
     EXPECT_FALSE(ui->firmwareSend()->IsEnabled());
     EXPECT_FALSE(ui->firmwareFile()->IsEnabled());
 
-    ASSERT_TRUE(PumpUntil([&] {
-        return ui->firmwareList()->GetItemText(0, 1) == "Installing Firmware" &&
-               ui->firmwareList()->GetItemText(0, 2).EndsWith("%");
-    }));
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return ui->firmwareList()->GetItemText(0, 1) == "Installing Firmware" &&
+                   ui->firmwareList()->GetItemText(0, 2).EndsWith("%");
+        },
+        kOperationWait));
     Screenshot(*window, "main-window-firmware-running.png");
 
     // No answer to the question: nothing is asked of the unit.
     messages.clear();
-    Click(ui->firmwareCancel());
+    Click(*ui->firmwareCancel());
     EXPECT_EQ(Texts("Cancel upgrade"),
               std::vector<wxString>{"Do you want to cancel all upgrades?"});
     answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
     messages.clear();
     Select(ui->firmwareList(), {0});
-    Click(ui->firmwareCancel());
+    Click(*ui->firmwareCancel());
     EXPECT_EQ(Texts("Cancel upgrade"),
               (std::vector<wxString>{"Do you want to cancel selected upgrades?",
                                      "Could not cancel all selected upgrades.\nUpgrade cannot be "
@@ -498,14 +465,14 @@ TEST_F(MainWindowOperations, VardaBox2FirmwareRowFinishesAtOneHundred) {
 
     ui->notebook()->SetSelection(1);
     Select(ui->hostList(), {0});
-    Click(ui->firmwareAdd());
+    Click(*ui->firmwareAdd());
     ui->firmwareFile()->ChangeValue(wxString::FromUTF8(package));
     // Step names as they go by in the status column.
     std::vector<wxString> statuses;
-    Click(ui->firmwareSend());
+    Click(*ui->firmwareSend());
     ASSERT_TRUE(window->IsFirmwareBusy());
     answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
-    Click(ui->firmwareCancel());
+    Click(*ui->firmwareCancel());
     EXPECT_EQ(Texts("Cancel upgrade").back(),
               "Firmware update of vardaBox2 or vardaBox8 cannot be cancelled.");
     ASSERT_TRUE(PumpUntil(
@@ -563,7 +530,7 @@ TEST_F(HistoryPage, ListsActionsAndStatusesAndFiltersByAction) {
                   0);
     }
     // The records' notifications mark the page stale; showing it refreshes.
-    ASSERT_TRUE(PumpUntil([] { return !wxTheApp->HasPendingEvents(); }));
+    ASSERT_TRUE(PumpUntil([] { return !wxTheApp->HasPendingEvents(); }, kOperationWait));
     HistoryPanel* history = window->GetHistoryPanel();
     ASSERT_TRUE(history->IsEnabled());
     EXPECT_EQ(history->List()->GetItemCount(), 0);

@@ -1,0 +1,135 @@
+// Drives wx windows from inside a test the way an operator's hands would:
+// pumping the event loop until a condition holds, acting on modal dialogs
+// from inside their own loops, finding controls by name, typing through the
+// character handlers and clicking through the button events. Header-only,
+// for the tests that link the toolkit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <utility>
+
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/evtloop.h>
+#include <wx/textctrl.h>
+#include <wx/toplevel.h>
+
+// Readable failure messages for the toolkit's strings.
+inline void PrintTo(const wxString& text, std::ostream* out) {
+    *out << '"' << text.utf8_string() << '"';
+}
+
+namespace fleetdesk::test {
+
+// Runs the event loop until `done` holds (true) or `timeout` passes (false).
+inline bool PumpUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+        if (loop != nullptr) {
+            loop->DispatchTimeout(5);
+        }
+    }
+    return true;
+}
+
+// Runs the event loop for `period`: lets the X server draw what was painted
+// and lets posted work settle where there is no condition to wait for.
+inline void PumpFor(std::chrono::milliseconds period) {
+    const auto until = std::chrono::steady_clock::now() + period;
+    PumpUntil([&] { return std::chrono::steady_clock::now() >= until; }, period * 2);
+}
+
+// The modal dialog of type D that is open now, if any.
+template <typename D>
+D* OpenModal() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* dialog = dynamic_cast<D*>(window); dialog != nullptr && dialog->IsModal()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+namespace detail {
+template <typename D>
+void WhenModalUntil(std::function<void(D&)> script,
+                    std::chrono::steady_clock::time_point deadline) {
+    wxTheApp->CallAfter([script = std::move(script), deadline] {
+        if (D* dialog = OpenModal<D>()) {
+            script(*dialog);
+        } else if (std::chrono::steady_clock::now() < deadline) {
+            WhenModalUntil<D>(script, deadline);
+        } else {
+            ADD_FAILURE() << "the dialog did not open";
+        }
+    });
+}
+}  // namespace detail
+
+// Runs `script` on the modal dialog of type D as soon as it is open (inside
+// its modal loop, which a test cannot enter otherwise). A dialog that does
+// not open within `within` is a failure.
+template <typename D>
+void WhenModal(std::function<void(D&)> script,
+               std::chrono::milliseconds within = std::chrono::seconds(20)) {
+    detail::WhenModalUntil<D>(std::move(script), std::chrono::steady_clock::now() + within);
+}
+
+// The control named `name` under `parent`, of type W; a missing control or
+// one of another type is a failure (and nullptr).
+template <typename W>
+W* Find(wxWindow& parent, const char* name) {
+    auto* window = dynamic_cast<W*>(parent.FindWindow(name));
+    EXPECT_NE(window, nullptr) << name;
+    return window;
+}
+
+// Sends one character event to a field; true when the field let it pass
+// (every handler skipped it), false when a handler swallowed it.
+inline bool Key(wxTextCtrl& control, int code) {
+    wxKeyEvent key(wxEVT_CHAR);
+    key.m_keyCode = code;
+    key.m_uniChar = code < WXK_START ? static_cast<wxChar>(code) : static_cast<wxChar>(WXK_NONE);
+    key.SetEventObject(&control);
+    key.SetId(control.GetId());
+    return !control.GetEventHandler()->ProcessEvent(key);
+}
+
+// Types `text` into the field `field` of `parent` key by key, through its
+// character handler.
+inline void Type(wxWindow& parent, const char* field, const wxString& text) {
+    if (auto* control = Find<wxTextCtrl>(parent, field)) {
+        for (wxUniChar c : text) {
+            Key(*control, static_cast<int>(c.GetValue()));
+        }
+    }
+}
+
+// Clicks a button as the operator would; clicking a disabled button is a
+// failure, since an operator cannot.
+inline void Click(wxButton& button) {
+    ASSERT_TRUE(button.IsEnabled()) << button.GetLabel();
+    wxCommandEvent click(wxEVT_BUTTON, button.GetId());
+    click.SetEventObject(&button);
+    button.GetEventHandler()->ProcessEvent(click);
+}
+
+inline void Click(wxWindow& parent, const char* button) {
+    if (auto* control = Find<wxButton>(parent, button)) {
+        Click(*control);
+    }
+}
+
+}  // namespace fleetdesk::test
