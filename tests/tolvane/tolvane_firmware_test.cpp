@@ -3,13 +3,19 @@
 // written by `fleetsim write-firmware` upgrades each kind, which comes back
 // with its next firmware version; archives that are not fit are refused with
 // their texts before anything is sent; a stop ends a waiting upgrade at once.
-#include <dirent.h>
+// The dialog's firmware mode runs the same upgrade under an Xvfb display of
+// the test's own, with a screenshot in build/test-artefacts.
 #include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,10 +24,17 @@
 #include "fleetdesk/device/snmp_identify.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
+#include "tests/support/xvfb_display.h"
+#include "tests/tolvane/netns.h"
 #include "tolvane/net/firmware_upgrade.h"
+#include "tolvane/ui/tolvane_dlg.h"
 
 namespace tolvane {
 namespace {
+
+std::string g_display;  // empty: no display, the dialog tests skip
+std::string g_no_display;
 
 using fleetdesk::test::FleetsimFleet;
 using fleetdesk::test::LoopbackBlock;
@@ -460,5 +473,297 @@ TEST_F(TolvaneFirmware, StopEndsAnUpgradeWaitingForTheUnitAtOnce) {
     EXPECT_EQ(op.Lines(), lines);
 }
 
+// ---- the dialog's firmware mode ----
+
+using fleetdesk::test::Click;
+using fleetdesk::test::PumpUntil;
+using ui::CTolvaneDlg;
+
+class TolvaneFirmwareDialog : public TolvaneFirmware {
+  protected:
+    void SetUp() override {
+        TolvaneFirmware::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        if (g_display.empty()) {
+            GTEST_SKIP() << g_no_display;
+        }
+        // The tool refuses loopback addresses: the unit gets an address of
+        // its own in a namespace that this test enters.
+        ns_ = std::make_unique<test::NetNamespace>("fw");
+        if (!ns_->ok()) {
+            GTEST_SKIP() << "ip netns add failed: " << ns_->why();
+        }
+        for (const char* address : {"10.61.0.2/32", "10.61.0.3/32"}) {
+            ASSERT_EQ(ns_->Run({"addr", "add", address, "dev", "lo"}).exit_code, 0);
+        }
+        inside_ = std::make_unique<test::EnterNamespace>(*ns_);
+        ASSERT_TRUE(inside_->ok());
+        commands_ = std::make_unique<NetCommands>(kFast, std::vector<std::string>{"/nonexistent"});
+        ui::ToolServices services;
+        services.pacing = &kFast;
+        services.ping = &no_ping_;
+        services.commands = commands_.get();
+        services.banner_period_ms = 0;  // the test ticks the banner itself
+        services.open_browser = [this](const std::string& url) {
+            urls_.push_back(url);
+            return true;
+        };
+        services.message_box = [this](const wxString& text, long) {
+            boxes_.push_back(text.ToStdString());
+        };
+        services.firmware_ping = [this](const std::string& host, int, int,
+                                        const std::atomic<bool>*) {
+            return ping_always_ || UnitAnswers(host);
+        };
+        services.choose_file = [this](const wxString& filter) {
+            filters_.push_back(filter.ToStdString());
+            return wxString::FromUTF8(chosen_);
+        };
+        dialog_ = new CTolvaneDlg(nullptr, std::move(services));
+        dialog_->Move(20, 20);
+        dialog_->Show();
+        fleetdesk::test::PumpFor(std::chrono::milliseconds(100));
+    }
+    void TearDown() override {
+        if (dialog_ != nullptr) {
+            dialog_->Shutdown();
+            dialog_->Destroy();
+            fleetdesk::test::PumpFor(std::chrono::milliseconds(100));
+        }
+        inside_.reset();
+    }
+
+    static constexpr const char* kUnit = "10.61.0.2";
+    static constexpr const char* kNobody = "10.61.0.3";  // nothing answers there
+
+    template <typename T>
+    T* Control(int id) {
+        return dynamic_cast<T*>(dialog_->FindWindow(id));
+    }
+    void ChooseMode(int id) {
+        auto* radio = Control<wxRadioButton>(id);
+        ASSERT_TRUE(radio->IsShown() && radio->IsEnabled()) << id;
+        radio->SetValue(true);
+        wxCommandEvent event(wxEVT_RADIOBUTTON, id);
+        event.SetEventObject(radio);
+        event.SetInt(1);
+        radio->ProcessWindowEvent(event);
+    }
+    void EnterAddress(const std::string& address) {
+        std::vector<std::string> octets;
+        std::istringstream in(address);
+        for (std::string octet; std::getline(in, octet, '.');) {
+            octets.push_back(octet);
+        }
+        ASSERT_EQ(octets.size(), ui::kIpIds.size());
+        for (std::size_t i = 0; i < octets.size(); ++i) {
+            Control<wxTextCtrl>(ui::kIpIds[i])->ChangeValue(octets[i]);
+        }
+    }
+    void PressUpdate() { Click(*Control<wxButton>(ui::kIdUpdate)); }
+    std::vector<std::string> Rows() {
+        auto* box = Control<wxListBox>(ui::kIdStatusBox);
+        std::vector<std::string> rows;
+        for (unsigned i = 0; i < box->GetCount(); ++i) {
+            rows.push_back(box->GetString(i).ToStdString());
+        }
+        return rows;
+    }
+    bool RowsEndWith(const std::string& row) {
+        const auto rows = Rows();
+        return !rows.empty() && rows.back() == row;
+    }
+    void Screenshot(const std::string& name) {
+        dialog_->Raise();
+        dialog_->Refresh();
+        dialog_->Update();
+        fleetdesk::test::PumpFor(std::chrono::milliseconds(200));
+        const std::string import = fleetdesk::test::FindProgram("import");
+        if (import.empty()) {
+            return;
+        }
+        const wxRect r = dialog_->GetScreenRect();
+        const RunResult result =
+            fleetdesk::test::Run({import, "-window", "root", "-crop",
+                                  std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                      std::to_string(r.x) + "+" + std::to_string(r.y),
+                                  "+repage", fleetdesk::test::ArtefactPath(name)},
+                                 {}, {{"DISPLAY", g_display}});
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+
+    std::unique_ptr<test::NetNamespace> ns_;
+    std::unique_ptr<test::EnterNamespace> inside_;
+    CPing no_ping_{IcmpSocketPolicy::None, kFast};
+    std::unique_ptr<NetCommands> commands_;
+    CTolvaneDlg* dialog_ = nullptr;
+    std::vector<std::string> urls_;
+    std::vector<std::string> boxes_;
+    std::vector<std::string> filters_;
+    std::string chosen_;
+    std::atomic<bool> ping_always_{false};
+};
+
+TEST_F(TolvaneFirmwareDialog, UpdateUpgradesTheUnitAndTheBannerLinksToIt) {
+    const std::string unit = kUnit;
+    FleetsimFleet fleet(
+        {"--time-scale", "0.05", "vardabox8@" + unit + ",password=pw,firmware=v1.4"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TempDir dir;
+    chosen_ = dir / "vardabox8.zip";
+    ASSERT_EQ(fleetdesk::test::Run({kFleetsim, "write-firmware", "vardabox8", chosen_}).exit_code,
+              0);
+
+    ChooseMode(ui::kIdFirmwareMode);
+    EXPECT_EQ(dialog_->mode(), Mode::Firmware);
+    EXPECT_EQ(Control<wxRadioButton>(ui::kIdFirmwareMode)->GetLabel(),
+              "Firmware Upgrade (Code Update)");
+    EXPECT_EQ(Control<wxRadioButton>(ui::kIdRecovery)->GetLabel(), "Firmware Upgrade");
+    // The two upgrade buttons lie one below the other.
+    EXPECT_GE(Control<wxWindow>(ui::kIdFirmwareMode)->GetPosition().y,
+              Control<wxWindow>(ui::kIdRecovery)->GetRect().GetBottom());
+    for (int id : {ui::kIdPasswordLabel, ui::kIdPassword, ui::kIdFirmwareLabel, ui::kIdFirmwarePath,
+                   ui::kIdBrowse, ui::kIdUpdate, ui::kIdOnePage}) {
+        EXPECT_TRUE(Control<wxWindow>(id)->IsShown()) << id;
+    }
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdClearFields)->IsShown());
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdSet)->IsEnabled());
+    for (int id : ui::kMacIds) {
+        EXPECT_FALSE(Control<wxTextCtrl>(id)->IsEnabled());
+    }
+    for (int id : ui::kIpIds) {
+        EXPECT_TRUE(Control<wxTextCtrl>(id)->IsEditable());
+    }
+    EXPECT_TRUE(Rows().empty());
+
+    // "Update" checks the file, then the password, then the address.
+    PressUpdate();
+    EXPECT_EQ(boxes_, std::vector<std::string>{"Error! Firmware file is not entered."});
+    Click(*Control<wxButton>(ui::kIdBrowse));
+    EXPECT_EQ(filters_, std::vector<std::string>{"Zip File (*.zip)|*.zip||"});
+    EXPECT_EQ(Control<wxTextCtrl>(ui::kIdFirmwarePath)->GetValue(), chosen_);
+    PressUpdate();
+    EXPECT_EQ(boxes_.back(), "Error! Password is not entered.");
+    Control<wxTextCtrl>(ui::kIdPassword)->ChangeValue("pw");
+    EnterAddress("127.1.1.300");
+    PressUpdate();
+    EXPECT_EQ(Rows(), (std::vector<std::string>{"> Error: Invalid IP address", "> Ready..."}));
+    EXPECT_EQ(dialog_->upgrade_running(), 0);
+
+    EnterAddress(unit);
+    PressUpdate();
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdUpdate)->IsEnabled());
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdBrowse)->IsEnabled());
+    ASSERT_TRUE(
+        PumpUntil([&] { return RowsEndWith("> Upgrade Complete"); }, std::chrono::seconds(60)))
+        << (Rows().empty() ? "" : Rows().back());
+    ASSERT_TRUE(PumpUntil([&] {
+        return dialog_->upgrade_running() == 0 && Control<wxWindow>(ui::kIdUpdate)->IsEnabled();
+    }));
+    EXPECT_EQ(boxes_.size(), 2u);
+    EXPECT_TRUE(Control<wxWindow>(ui::kIdBrowse)->IsEnabled());
+    for (int id : {ui::kIdAutomatic, ui::kIdManual, ui::kIdRecovery, ui::kIdFirmwareMode}) {
+        EXPECT_TRUE(Control<wxWindow>(id)->IsEnabled()) << id;
+    }
+    const auto rows = Rows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "> System reboot completed."), rows.end());
+
+    // The banner offers the unit's own page.
+    EXPECT_EQ(dialog_->device_address(), unit);
+    dialog_->BannerTick();
+    EXPECT_TRUE(dialog_->banner_is_link());
+    EXPECT_TRUE(dialog_->banner_image() == 161 || dialog_->banner_image() == 162)
+        << dialog_->banner_image();
+    Screenshot("tolvane-firmware-complete.png");
+    Click(*Control<wxButton>(ui::kIdBannerLink));
+    EXPECT_EQ(urls_, std::vector<std::string>{"http://" + unit + "/"});
+    EXPECT_TRUE(WaitFor([&] {
+        return fleetdesk::ReadDeviceTexts(unit, "pw").firmware_version ==
+               std::optional<std::string>("v1.5");
+    }));
+
+    ChooseMode(ui::kIdAutomatic);
+    EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdUpdate)->IsShown());
+    EXPECT_TRUE(Control<wxWindow>(ui::kIdClearFields)->IsShown());
+}
+
+TEST_F(TolvaneFirmwareDialog, ChoosingAnotherModeDuringTheModelQueryStopsTheUpgrade) {
+    // Nothing answers Code Update there: the model query waits.
+    TempDir dir;
+    const std::string logo = MakeArchive(dir, "logo.zip", {{"c.gif", "GIF89a"}}, "wenl");
+    ChooseMode(ui::kIdFirmwareMode);
+    Control<wxTextCtrl>(ui::kIdFirmwarePath)->ChangeValue(logo);
+    Control<wxTextCtrl>(ui::kIdPassword)->ChangeValue("pw");
+    EnterAddress(kNobody);
+    ping_always_ = true;
+    PressUpdate();
+    // The mode buttons open while the model is asked for.
+    ASSERT_TRUE(PumpUntil([&] {
+        return RowsEndWith("> Getting vardaBox model...") &&
+               Control<wxWindow>(ui::kIdManual)->IsEnabled();
+    }));
+    // The banner asks for the Reset button held down while powering up.
+    dialog_->BannerTick();
+    EXPECT_TRUE(dialog_->banner_image() == 159 || dialog_->banner_image() == 160)
+        << dialog_->banner_image();
+    EXPECT_FALSE(dialog_->banner_is_link());
+    Screenshot("tolvane-firmware-query.png");
+    EXPECT_EQ(dialog_->upgrade_running(), 1);
+    ChooseMode(ui::kIdManual);
+    EXPECT_EQ(dialog_->mode(), Mode::Manual);
+    EXPECT_EQ(dialog_->upgrade_running(), 0);
+    EXPECT_FALSE(Control<wxWindow>(ui::kIdUpdate)->IsShown());
+    EXPECT_TRUE(Control<wxWindow>(ui::kIdSet)->IsEnabled());
+    fleetdesk::test::PumpFor(std::chrono::milliseconds(200));
+    // The stopped upgrade's last words belonged to the mode that has ended.
+    EXPECT_TRUE(Rows().empty());
+    for (int id : {ui::kIdAutomatic, ui::kIdManual, ui::kIdRecovery, ui::kIdFirmwareMode}) {
+        EXPECT_TRUE(Control<wxWindow>(id)->IsEnabled()) << id;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    fleetdesk::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    std::unique_ptr<fleetdesk::test::XvfbDisplay> display;
+    bool started = false;
+    if (fleetdesk::test::IsRoot()) {
+        display = std::make_unique<fleetdesk::test::XvfbDisplay>();
+        if (!display->ok()) {
+            tolvane::g_no_display = "no X server for the dialog: " + display->why();
+        } else {
+            setenv("DISPLAY", display->name().c_str(), 1);
+            wxApp::SetInstance(new wxApp);
+            int wx_argc = 1;
+            char* wx_argv[] = {argv[0], nullptr};
+            started = wxEntryStart(wx_argc, wx_argv);
+            if (started) {
+                tolvane::g_display = display->name();
+            } else {
+                tolvane::g_no_display = "the toolkit could not start on " + display->name();
+            }
+        }
+    }
+    int result = 0;
+    if (started) {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        result = RUN_ALL_TESTS();
+    } else {
+        result = RUN_ALL_TESTS();
+    }
+    if (started) {
+        wxEntryCleanup();
+    }
+    return result;
+}
