@@ -725,6 +725,26 @@ TEST_F(TolvaneFirmwareDialog, ChoosingAnotherModeDuringTheModelQueryStopsTheUpgr
     }
 }
 
+TEST_F(TolvaneFirmwareDialog, ExitDuringAnUpgradeLeavesNoThreadBehind) {
+    TempDir dir;
+    const std::string logo = MakeArchive(dir, "logo.zip", {{"c.gif", "GIF89a"}}, "wenl");
+    ChooseMode(ui::kIdFirmwareMode);
+    Control<wxTextCtrl>(ui::kIdFirmwarePath)->ChangeValue(logo);
+    Control<wxTextCtrl>(ui::kIdPassword)->ChangeValue("pw");
+    EnterAddress(kNobody);
+    ping_always_ = true;
+    PressUpdate();
+    ASSERT_TRUE(PumpUntil([&] { return RowsEndWith("> Getting vardaBox model..."); }));
+    FirmwareUpgrade* upgrade = dialog_->firmware_upgrade();
+    ASSERT_NE(upgrade, nullptr);
+    EXPECT_EQ(upgrade->running(), 1);
+    const auto asked = std::chrono::steady_clock::now();
+    dialog_->Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    EXPECT_EQ(upgrade->running(), 0);
+    EXPECT_FALSE(upgrade->done());
+}
+
 }  // namespace
 }  // namespace tolvane
 
