@@ -173,7 +173,7 @@ TEST_F(TolvaneDialog, StartsInAutomaticModeWithEveryControl) {
         {kIdAutomatic, "Automatically Get MAC", true, true},
         {kIdManual, "Manually Enter MAC", true, true},
         {kIdRecovery, "Firmware Upgrade", true, true},
-        {kIdFirmwareMode, "Firmware Upgrade", false, true},
+        {kIdFirmwareMode, "Firmware Upgrade (Code Update)", true, true},
         {kIdSet, "Set", true, false},
         {kIdClearFields, "Clear MAC and IP Address  when setting  complete", true, false},
         {kIdPasswordLabel, "Password", false, true},
@@ -276,9 +276,13 @@ TEST_F(TolvaneDialog, ModeButtonsFollowTheTable) {
     EXPECT_EQ(dialog_->mode(), Mode::Automatic);
     EXPECT_TRUE(Control<wxRadioButton>(kIdAutomatic)->GetValue());
 
-    // The hidden firmware button changes nothing here.
+    // automatic -> firmware upgrade -> automatic
     ClickRadio(kIdFirmwareMode);
+    EXPECT_EQ(dialog_->mode(), Mode::Firmware);
+    EXPECT_TRUE(Control<wxWindow>(kIdUpdate)->IsShown());
+    ClickRadio(kIdAutomatic);
     EXPECT_EQ(dialog_->mode(), Mode::Automatic);
+    EXPECT_FALSE(Control<wxWindow>(kIdUpdate)->IsShown());
     EXPECT_TRUE(Control<wxRadioButton>(kIdAutomatic)->GetValue());
 }
 
@@ -452,6 +456,10 @@ TEST_F(TolvaneDialog, ExitStopsEveryWorker) {
 }
 
 TEST_F(TolvaneDialog, TypingMovesBetweenTheFields) {
+    // Keys reach the focused field only while the pointer is off the dialog
+    // (the display has no window manager); the pointer rests at the centre
+    // of the screen, so the dialog moves to its right.
+    dialog_->Move(660, 20);
     ClickRadio(kIdManual);
     dialog_->Raise();
     auto* mac4 = Control<wxTextCtrl>(kIdMac4);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/thread.h>
@@ -48,6 +49,18 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
     if (!services_.open_browser) {
         services_.open_browser = [](const std::string& url) {
             return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
+        };
+    }
+    if (!services_.choose_file) {
+        services_.choose_file = [this](const wxString& filter) {
+            // The tool's filter ends in "||"; the toolkit wants no empty pair.
+            wxString wx_filter = filter;
+            while (wx_filter.EndsWith("|")) {
+                wx_filter.RemoveLast();
+            }
+            wxFileDialog dialog(this, wxFileSelectorPromptStr, wxEmptyString, wxEmptyString,
+                                wx_filter, wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+            return dialog.ShowModal() == wxID_OK ? dialog.GetPath() : wxString();
         };
     }
     if (!services_.message_box) {
@@ -356,11 +369,11 @@ void CTolvaneDlg::RunStep(ModeStep step) {
             StopListeners();
             break;
         case ModeStep::HideFirmwareControls:
-            for (wxWindow* w :
-                 std::initializer_list<wxWindow*>{m_passwordLabel, m_password, m_firmwareLabel,
-                                                  m_firmwarePath, m_browse, m_update, m_onePage}) {
-                w->Hide();
-            }
+            ShowFirmwareControls(false);
+            // Firmware mode hid the check box; the other modes show it
+            // (disabled where it does not apply).
+            m_clearFields->Show();
+            Layout();
             break;
         case ModeStep::StopUpgrade:
             StopUpgrade();
@@ -392,10 +405,7 @@ void CTolvaneDlg::RunStep(ModeStep step) {
             StartWatcher();
             break;
         case ModeStep::EnterFirmwareMode:
-            // The firmware-upgrade mode's button is created hidden and
-            // nothing shows it; the mode itself is not part of this program
-            // yet, so the click changes nothing.
-            CheckModeRadio();
+            EnterFirmwareMode();
             break;
     }
 }
@@ -519,7 +529,154 @@ void CTolvaneDlg::StopRecovery() {
 }
 
 void CTolvaneDlg::StopUpgrade() {
-    // The firmware upgrade stops here; it is not part of this build.
+    // The upgrade ends at its next wait (a receive period, a ping attempt, a
+    // restart pause), so the GUI thread waits a moment at most.
+    if (upgrade_) {
+        upgrade_->Stop();
+    }
+}
+
+// ---- firmware upgrade ----
+
+void CTolvaneDlg::EnterFirmwareMode() {
+    const Mode from = mode();
+    if (!upgrade_) {
+        FirmwareUpgradeServices s;
+        s.pacing = services_.pacing;
+        s.ping = services_.firmware_ping;
+        if (!s.ping) {
+            const CPing* ping = services_.ping;
+            s.ping = [ping](const std::string& host, int attempts, int size,
+                            const std::atomic<bool>* stop) {
+                return ping->Ping(host, attempts, size, stop);
+            };
+        }
+        s.log = [this](const std::string& text) { LogStatus(4, text); };
+        s.message_box = [this](const std::string& text) {
+            CallAfter([this, text] {
+                if (!shut_down_) {
+                    services_.message_box(wxString::FromUTF8(text), wxICON_EXCLAMATION);
+                }
+            });
+        };
+        s.mode_buttons = [this](bool enable) {
+            CallAfter([this, enable] { OnUpgradeButtons(true, enable); });
+        };
+        s.file_buttons = [this](bool enable) {
+            CallAfter([this, enable] { OnUpgradeButtons(false, enable); });
+        };
+        s.archive_password = services_.archive_password;
+        s.device_port = services_.codeupdate_port;
+        upgrade_ = std::make_unique<FirmwareUpgrade>(std::move(s));
+    }
+    m_firmwarePath->ChangeValue(wxEmptyString);
+    m_onePage->SetValue(false);
+    ShowFirmwareControls(true);
+    if (from == Mode::Automatic) {
+        log_.set_mode(Mode::Firmware);
+        m_clearFields->Hide();
+        StopListeners();
+        FirmwareSetup();
+    } else if (from == Mode::Manual) {
+        log_.set_mode(Mode::Firmware);
+        SetMacToSpace();
+        SetMacEditable(false);
+        FirmwareSetup();
+    }
+}
+
+void CTolvaneDlg::FirmwareSetup() {
+    set_device_address({});
+    m_password->ChangeValue(wxEmptyString);
+    SetBanner(1);
+    m_set->Disable();
+    m_clearFields->Hide();
+    SetMacEditable(false);
+    for (auto* field : m_mac) {
+        field->Disable();
+    }
+    for (auto* field : m_ip) {
+        field->Enable();
+    }
+    SetIpEditable(true);
+    SetStatusLine({});
+    log_.Clear();
+    Layout();
+    const auto blank = [](const wxTextCtrl* field) { return field->GetValue().Trim().empty(); };
+    if (blank(m_ip[0])) {
+        FocusField(m_ip[0]);
+    } else if (m_password->GetValue().empty()) {
+        m_password->SetFocus();
+    } else {
+        m_browse->SetFocus();
+    }
+}
+
+void CTolvaneDlg::OnUpgradeButtons(bool mode_buttons, bool enable) {
+    if (shut_down_ || mode() != Mode::Firmware) {
+        return;
+    }
+    if (mode_buttons) {
+        EnableModeButtons(enable);
+    } else {
+        m_browse->Enable(enable);
+        m_update->Enable(enable);
+    }
+}
+
+void CTolvaneDlg::OnBrowse(wxCommandEvent&) {
+    if (shut_down_ || mode() != Mode::Firmware) {
+        return;
+    }
+    const wxString path = services_.choose_file(kFirmwareFileFilter);
+    if (!path.empty()) {
+        m_firmwarePath->ChangeValue(path);
+    }
+    SetBanner(1);
+}
+
+void CTolvaneDlg::OnUpdate(wxCommandEvent&) {
+    if (shut_down_ || mode() != Mode::Firmware || !upgrade_ || upgrade_->running() != 0) {
+        return;
+    }
+    SetBanner(1);
+    log_.Clear();
+    const std::string path = m_firmwarePath->GetValue().ToStdString(wxConvUTF8);
+    if (path.empty()) {
+        m_update->SetFocus();
+        services_.message_box("Error! Firmware file is not entered.", wxICON_EXCLAMATION);
+        return;
+    }
+    const std::string password = m_password->GetValue().ToStdString(wxConvUTF8);
+    if (password.empty()) {
+        m_password->SetFocus();
+        services_.message_box("Error! Password is not entered.", wxICON_EXCLAMATION);
+        return;
+    }
+    fleetdesk::CCodeUpdate& cu = upgrade_->code_update();
+    cu.SetPassword(password);
+    IpFields ip = GetIpFields();
+    if (!ValidateIp(ip)) {
+        LogStatus(4, "> Error: Invalid IP address\r\n");
+        LogStatus(4, "> Ready...\r\n");
+        return;
+    }
+    // The fields as the operator sees them once they lost the focus.
+    for (auto& octet : ip) {
+        octet = NormaliseIpOctet(octet);
+    }
+    cu.SetDeviceAddress(IpText(ip));
+    cu.SetOnePage(m_onePage->GetValue());
+    upgrade_->set_archive_path(path);
+    m_browse->Disable();
+    m_update->Disable();
+    upgrade_->Start([this](bool done) {
+        // On the upgrade thread: both calls are thread-safe.
+        if (done) {
+            set_device_address(upgrade_->code_update().DeviceAddress());
+            SetBanner(2);
+        }
+    });
 }
 
 void CTolvaneDlg::ManualSetup() {

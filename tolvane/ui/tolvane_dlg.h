@@ -19,6 +19,7 @@
 #include "tolvane/net/adapters.h"
 #include "tolvane/net/announcement_listener.h"
 #include "tolvane/net/banner_state.h"
+#include "tolvane/net/firmware_upgrade.h"
 #include "tolvane/net/icmp_ping.h"
 #include "tolvane/net/manual_assignment.h"
 #include "tolvane/net/mode_machine.h"
@@ -44,7 +45,19 @@ struct ToolServices {
     BootFolders boot_folders = ProgramBootFolders();
     // The banner's blink period; 0 leaves the blinking to BannerTick calls.
     int banner_period_ms = 500;
+    // Firmware-upgrade mode: the archive password setting, the ping of the
+    // unit (empty: `ping`), its Code Update port, and the file-open dialog
+    // of "Browse" (gets the filter, returns the chosen path or "").
+    std::string archive_password = FirmwareArchivePassword();
+    std::function<bool(const std::string& host, int attempts, int data_size,
+                       const std::atomic<bool>* stop)>
+        firmware_ping;
+    std::uint16_t codeupdate_port = fleetdesk::codeupdate::kDevicePort;
+    std::function<wxString(const wxString& filter)> choose_file;
 };
+
+// The filter of "Browse", as the tool has always given it.
+inline constexpr const char* kFirmwareFileFilter = "Zip File (*.zip)|*.zip||";
 
 class CTolvaneDlg : public TolvaneDlgFB {
   public:
@@ -77,6 +90,10 @@ class CTolvaneDlg : public TolvaneDlgFB {
     int listeners_running() const { return listener_count_.running(); }
     // The number of recovery server threads that run.
     int recovery_running() const { return recovery_count_.running(); }
+    // The number of upgrade threads that run (0 or 1).
+    int upgrade_running() const { return upgrade_ ? upgrade_->running() : 0; }
+    // The firmware upgrade, made when the mode is first entered (else null).
+    FirmwareUpgrade* firmware_upgrade() { return upgrade_.get(); }
     NetworkWatcher& watcher() { return watcher_; }
 
     // Field operations shared with the other modes.
@@ -94,6 +111,8 @@ class CTolvaneDlg : public TolvaneDlgFB {
     void OnBannerClick(wxCommandEvent&) override;
     void OnRoutingTable(wxCommandEvent&) override;
     void OnExit(wxCommandEvent&) override;
+    void OnBrowse(wxCommandEvent&) override;
+    void OnUpdate(wxCommandEvent&) override;
     void OnMacText(std::size_t index, wxCommandEvent&) override;
     void OnIpText(std::size_t index, wxCommandEvent&) override;
     void OnMacKillFocus(std::size_t index, wxFocusEvent& event) override;
@@ -110,6 +129,9 @@ class CTolvaneDlg : public TolvaneDlgFB {
     void StartRecovery();
     void StopRecovery();
     void StopUpgrade();
+    void EnterFirmwareMode();
+    void FirmwareSetup();
+    void OnUpgradeButtons(bool mode_buttons, bool enable);
     void ManualSetup();
     void ListNics(int mode, std::vector<std::string>& addresses);
     void StartWatcher() { watcher_.Start(); }
@@ -156,6 +178,8 @@ class CTolvaneDlg : public TolvaneDlgFB {
     std::atomic<bool> stop_assignment_{false};
     WorkerCount assignment_count_;
     std::jthread assignment_thread_;
+
+    std::unique_ptr<FirmwareUpgrade> upgrade_;
 
     bool shut_down_ = false;
 };

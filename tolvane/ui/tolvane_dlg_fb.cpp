@@ -37,8 +37,10 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
                                     wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     m_manual = new wxRadioButton(modeBox, kIdManual, "Manually Enter MAC");
     m_recovery = new wxRadioButton(modeBox, kIdRecovery, "Firmware Upgrade");
-    m_firmwareMode = new wxRadioButton(modeBox, kIdFirmwareMode, "Firmware Upgrade");
-    m_firmwareMode->Hide();
+    // Both upgrade buttons would read "Firmware Upgrade"; the one that sends
+    // firmware over Code Update says so, so that an operator can tell them
+    // apart (the other one starts the recovery servers).
+    m_firmwareMode = new wxRadioButton(modeBox, kIdFirmwareMode, kFirmwareModeCaption);
     mode->Add(m_automatic, 0, wxALL, 4);
     mode->Add(m_manual, 0, wxALL, 4);
     mode->Add(m_recovery, 0, wxALL, 4);
@@ -92,6 +94,7 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
 
     // Second unlabelled frame: the firmware controls, created hidden.
     auto* firmware = new wxStaticBoxSizer(wxVERTICAL, this, wxEmptyString);
+    m_firmwareFrame = firmware;
     wxWindow* firmwareBox = firmware->GetStaticBox();
     auto* passwordRow = new wxBoxSizer(wxHORIZONTAL);
     m_passwordLabel = new wxStaticText(firmwareBox, kIdPasswordLabel, "Password");
@@ -178,6 +181,14 @@ TolvaneDlgFB::~TolvaneDlgFB() {
         field->Unbind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
         field->Unbind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
     }
+}
+
+void TolvaneDlgFB::ShowFirmwareControls(bool show) {
+    m_firmwareFrame->GetStaticBox()->Show(show);
+    m_firmwareFrame->ShowItems(show);
+    GetSizer()->Show(m_firmwareFrame, show);
+    Layout();
+    Fit();
 }
 
 std::vector<wxTextCtrl*> TolvaneDlgFB::AddressFields() const {

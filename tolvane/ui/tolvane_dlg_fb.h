@@ -12,6 +12,7 @@
 #include <wx/dialog.h>
 #include <wx/listbox.h>
 #include <wx/radiobut.h>
+#include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -51,6 +52,9 @@ enum ControlId : int {
     kIdOnePage = 1062,
 };
 
+// The caption of the firmware-upgrade mode's button (1057).
+inline constexpr const char* kFirmwareModeCaption = "Firmware Upgrade (Code Update)";
+
 inline constexpr std::array<int, 6> kMacIds = {kIdMac1, kIdMac2, kIdMac3,
                                                kIdMac4, kIdMac5, kIdMac6};
 inline constexpr std::array<int, 4> kIpIds = {kIdIp1, kIdIp2, kIdIp3, kIdIp4};
@@ -78,6 +82,9 @@ class TolvaneDlgFB : public wxDialog {
 
     // The six MAC and four IP edits, in that order.
     std::vector<wxTextCtrl*> AddressFields() const;
+    // Shows or hides the seven firmware controls with their frame, and fits
+    // the dialog around what shows.
+    void ShowFirmwareControls(bool show);
 
     wxBitmapButton* m_bannerLink;     // 1012, hidden at first
     wxStaticBitmap* m_bannerPicture;  // 1043
@@ -87,19 +94,20 @@ class TolvaneDlgFB : public wxDialog {
     wxRadioButton* m_firmwareMode;    // 1057, hidden
     std::array<wxTextCtrl*, 6> m_mac;
     std::array<wxTextCtrl*, 4> m_ip;
-    wxButton* m_set;                // 1046
-    wxCheckBox* m_clearFields;      // 1052
-    wxStaticText* m_passwordLabel;  // 1058
-    wxTextCtrl* m_password;         // 1060
-    wxStaticText* m_firmwareLabel;  // 1059
-    wxTextCtrl* m_firmwarePath;     // 1025
-    wxButton* m_browse;             // 1051
-    wxButton* m_update;             // 1061
-    wxCheckBox* m_onePage;          // 1062
-    wxListBox* m_statusBox;         // 1007
-    wxTextCtrl* m_statusLine;       // 1024
-    wxButton* m_routingTable;       // 1026
-    wxButton* m_exit;               // 1011
+    wxButton* m_set;                    // 1046
+    wxCheckBox* m_clearFields;          // 1052
+    wxStaticText* m_passwordLabel;      // 1058
+    wxTextCtrl* m_password;             // 1060
+    wxStaticText* m_firmwareLabel;      // 1059
+    wxTextCtrl* m_firmwarePath;         // 1025
+    wxButton* m_browse;                 // 1051
+    wxButton* m_update;                 // 1061
+    wxCheckBox* m_onePage;              // 1062
+    wxStaticBoxSizer* m_firmwareFrame;  // the frame of the seven above
+    wxListBox* m_statusBox;             // 1007
+    wxTextCtrl* m_statusLine;           // 1024
+    wxButton* m_routingTable;           // 1026
+    wxButton* m_exit;                   // 1011
 
   private:
     void RouteText(wxCommandEvent& event);
