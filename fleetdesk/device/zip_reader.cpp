@@ -8,41 +8,10 @@
 #include <optional>
 
 #include "build_constants.h"
+#include "common/pkware_cipher.h"
 
 namespace fleetdesk {
 namespace {
-
-// Traditional PKWARE decryption. The Debian build of minizip leaves it out
-// (it refuses any password), so encrypted members are read raw and decrypted
-// here, then inflated with zlib.
-class PkwareKeys {
-  public:
-    explicit PkwareKeys(const std::string& password) {
-        for (char c : password) {
-            Update(static_cast<std::uint8_t>(c));
-        }
-    }
-    std::uint8_t Decrypt(std::uint8_t c) {
-        const std::uint32_t temp = (keys_[2] & 0xFFFF) | 2;
-        const auto plain = static_cast<std::uint8_t>(c ^ (((temp * (temp ^ 1)) >> 8) & 0xFF));
-        Update(plain);
-        return plain;
-    }
-
-  private:
-    static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
-        static const z_crc_t* table = get_crc_table();
-        return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    }
-    void Update(std::uint8_t c) {
-        keys_[0] = Crc(keys_[0], c);
-        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
-        keys_[2] = Crc(keys_[2], static_cast<std::uint8_t>(keys_[1] >> 24));
-    }
-    std::array<std::uint32_t, 3> keys_ = {305419896u, 591751049u, 878082192u};
-};
-
-constexpr std::size_t kEncryptionHeaderSize = 12;
 
 // Reasons an encrypted member cannot be read, as the zip library numbers
 // them (it has no name for a wrong password in every version, hence the
@@ -63,24 +32,24 @@ std::optional<UnpackFailure> UnpackEncrypted(std::vector<std::uint8_t>& raw,
                                              const unz_file_info64& info,
                                              const std::string& password, std::size_t max_size,
                                              std::vector<std::uint8_t>& out) {
-    if (raw.size() < kEncryptionHeaderSize) {
+    if (raw.size() < kPkwareHeaderSize) {
         return kCorrupt;
     }
-    PkwareKeys keys(password);
+    PkwareCipher keys(password);
     for (auto& b : raw) {
         b = keys.Decrypt(b);
     }
     // The last header byte repeats the high byte of the CRC (or of the file
     // time when the sizes follow the data): a quick wrong-password check.
-    const std::uint8_t check = raw[kEncryptionHeaderSize - 1];
+    const std::uint8_t check = raw[kPkwareHeaderSize - 1];
     const bool data_descriptor = (info.flag & 8u) != 0;
     const auto expected = static_cast<std::uint8_t>(data_descriptor ? (info.dosDate >> 8) & 0xFF
                                                                     : (info.crc >> 24) & 0xFF);
     if (check != expected) {
         return kWrongPassword;
     }
-    const std::uint8_t* data = raw.data() + kEncryptionHeaderSize;
-    const std::size_t size = raw.size() - kEncryptionHeaderSize;
+    const std::uint8_t* data = raw.data() + kPkwareHeaderSize;
+    const std::size_t size = raw.size() - kPkwareHeaderSize;
     out.clear();
     if (info.compression_method == 0) {
         if (size > max_size) {
@@ -157,7 +126,7 @@ int CZipReader::Open(const std::string& path) {
         Member member;
         member.name = name;
         const bool encrypted = (info.flag & 1u) != 0;
-        // Encrypted members are opened raw (see PkwareKeys); others inflate in minizip.
+        // Encrypted members are opened raw (see PkwareCipher); others inflate in minizip.
         int method = 0, level = 0;
         err = encrypted ? unzOpenCurrentFile2(zip, &method, &level, 1) : unzOpenCurrentFile(zip);
         if (err != UNZ_OK) {

@@ -12,12 +12,15 @@
 
 #include "build_constants.h"
 #include "codeupdate/transfer_plan.h"
+#include "common/pkware_cipher.h"
 #include "common/udp_socket.h"
 
 namespace tolvane {
 
 using fleetdesk::CCodeUpdate;
+using fleetdesk::kPkwareHeaderSize;
 using fleetdesk::Millis;
+using fleetdesk::PkwareCipher;
 using fleetdesk::codeupdate::TransferKind;
 
 std::string FirmwareArchivePassword() {
@@ -48,38 +51,6 @@ MemberRole ClassifyMember(std::string_view name) {
 
 namespace {
 
-// Traditional PKWARE decryption. Debian's minizip is built without it (it
-// refuses every password), so encrypted members are read raw and decrypted
-// here.
-class PkwareKeys {
-  public:
-    explicit PkwareKeys(const std::string& password) {
-        for (char c : password) {
-            Update(static_cast<std::uint8_t>(c));
-        }
-    }
-    void Decrypt(std::uint8_t* bytes, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t temp = (keys_[2] & 0xFFFF) | 2;
-            bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ (((temp * (temp ^ 1)) >> 8) & 0xFF));
-            Update(bytes[i]);
-        }
-    }
-
-  private:
-    static std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) {
-        static const z_crc_t* table = get_crc_table();
-        return table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-    }
-    void Update(std::uint8_t c) {
-        keys_[0] = Crc(keys_[0], c);
-        keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
-        keys_[2] = Crc(keys_[2], static_cast<std::uint8_t>(keys_[1] >> 24));
-    }
-    std::array<std::uint32_t, 3> keys_ = {305419896u, 591751049u, 878082192u};
-};
-
-constexpr std::size_t kEncryptionHeader = 12;
 constexpr std::size_t kChunk = 8192;
 
 unzFile Zip(void* zip) {
@@ -210,11 +181,11 @@ long FirmwareArchive::ReadEncrypted(std::span<std::uint8_t> out, std::uint32_t c
         last_failure_ = why;
         return -1L;
     };
-    PkwareKeys keys(password_);
-    std::array<std::uint8_t, kEncryptionHeader> header{};
-    if (compressed_size < kEncryptionHeader ||
+    PkwareCipher keys(password_);
+    std::array<std::uint8_t, kPkwareHeaderSize> header{};
+    if (compressed_size < kPkwareHeaderSize ||
         unzReadCurrentFile(zip, header.data(), header.size()) !=
-            static_cast<int>(kEncryptionHeader)) {
+            static_cast<int>(kPkwareHeaderSize)) {
         return fail(ReadFailure::Corrupt);
     }
     keys.Decrypt(header.data(), header.size());
@@ -242,7 +213,7 @@ long FirmwareArchive::ReadEncrypted(std::span<std::uint8_t> out, std::uint32_t c
             keys.Decrypt(out.data() + produced, static_cast<std::size_t>(n));
             produced += static_cast<std::size_t>(n);
         }
-        complete = produced == compressed_size - kEncryptionHeader;
+        complete = produced == compressed_size - kPkwareHeaderSize;
     } else if (method == Z_DEFLATED) {
         z_stream zs{};
         if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
