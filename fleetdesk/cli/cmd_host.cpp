@@ -298,13 +298,10 @@ Action OnWorkspace(int (*action)(CDeviceLibrary&, const Options&)) {
         if (action == Add && !AddAddress(opts)) {
             return kExitUsage;
         }
-        const auto master_file = MasterPasswordFile(opts);
-        if (!master_file) {
-            return kExitUsage;
-        }
-        auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
+        int exit_code = 0;
+        auto lib = OpenWorkspaceOf(opts, exit_code);
         if (!lib) {
-            return kExitFailure;
+            return exit_code;
         }
         return action(*lib, opts);
     };
@@ -342,13 +339,10 @@ int RunMailLog(const Options& opts) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    const auto master_file = MasterPasswordFile(opts);
-    if (!master_file) {
-        return kExitUsage;
-    }
-    auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
+    int exit_code = 0;
+    auto lib = OpenWorkspaceOf(opts, exit_code);
     if (!lib) {
-        return kExitFailure;
+        return exit_code;
     }
     const int kind = lib->GetModel(*id);
     if (kind < 0) {

@@ -305,14 +305,10 @@ int Run(DeviceOp op, const Options& opts) {
             return kExitFailure;
         }
     }
-    const auto master_file = MasterPasswordFile(opts);
-    if (!master_file) {
-        return kExitUsage;
-    }
-
-    auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
+    int exit_code = 0;
+    auto lib = OpenWorkspaceOf(opts, exit_code);
     if (!lib) {
-        return kExitFailure;
+        return exit_code;
     }
     if (kind) {
         for (int id = lib->FirstHost(); id > 0; id = lib->NextHost()) {

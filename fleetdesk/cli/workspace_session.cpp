@@ -58,6 +58,19 @@ std::optional<std::string> MasterPasswordFile(const Options& opts) {
     return PasswordFile(opts, SecretKind::Master, SecretKind::Master);
 }
 
+std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_code) {
+    const auto master_file = MasterPasswordFile(opts);
+    if (!master_file) {
+        exit_code = kExitUsage;
+        return nullptr;
+    }
+    auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
+    if (!lib) {
+        exit_code = kExitFailure;
+    }
+    return lib;
+}
+
 std::string WorkspaceHelp() {
     return "--workspace FILE is the workspace (.fdw).\n" + PasswordHelp(SecretKind::Master, true);
 }

@@ -36,6 +36,11 @@ std::optional<std::string> WorkspacePath(const Options& opts, std::optional<std:
 // or --password-file, its older name there); nullopt after a message.
 std::optional<std::string> MasterPasswordFile(const Options& opts);
 
+// The workspace that --workspace names, unlocked with the master password
+// that its options give; null after a message, with `exit_code` set to what
+// the command then ends with (a usage error or a failure).
+std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_code);
+
 // The common usage lines about the workspace and the master password.
 std::string WorkspaceHelp();
 
