@@ -55,8 +55,7 @@ add_custom_command(
     VERBATIM)
 
 _fleetdesk_man_page(fleetdesk "console for a fleet of networked monitoring units"
-                    ${FLEETDESK_PACKAGING_SOURCE}/man/fleetdesk-help.sh
-                    DEPENDS ${FLEETDESK_PACKAGING_SOURCE}/man/fleetdesk-help.sh)
+                    $<TARGET_FILE:fleetdesk> DEPENDS fleetdesk)
 _fleetdesk_man_page(fleetdesk-cli "command-line front end of the fleetDesk console"
                     $<TARGET_FILE:fleetdesk-cli> DEPENDS fleetdesk-cli INCLUDES ${_cli_commands})
 _fleetdesk_man_page(tolvane "first address and recovery of monitoring units"

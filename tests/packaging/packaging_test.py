@@ -288,6 +288,8 @@ class UnpackedPrograms(unittest.TestCase):
     def test_programs_answer_help(self):
         cases = [("fleetdesk-cli", ["--help"], "usage: fleetdesk-cli COMMAND"),
                  ("fleetdesk-cli", ["--version"], "fleetdesk-cli "),
+                 ("fleetdesk", ["--help"], "usage: fleetdesk [WORKSPACE.fdw]"),
+                 ("fleetdesk", ["--version"], "fleetdesk "),
                  ("fleetsim", ["--help"], "Usage: fleetsim"),
                  ("tolvane", ["--help"], "usage: tolvane")]
         for program, args, expected in cases:

@@ -47,7 +47,7 @@ enum DhcpMessageType : int {
 std::optional<std::span<const std::uint8_t>> FindDhcpOption(
     std::span<const std::uint8_t> options_area, std::uint8_t code);
 
-// What the server needs from a request of `length` bytes (at least 236).
+// What the server needs from a request (a datagram of at least 236 bytes).
 struct DhcpRequest {
     int op = 0;
     std::string sname;     // up to its 64th byte
@@ -57,8 +57,9 @@ struct DhcpRequest {
     std::uint32_t yiaddr = 0;
 };
 
-// Reads a request; the caller has checked the length. `datagram` may be the
-// whole receive buffer; `length` bounds what is read.
+// Reads a request; the caller has checked that it holds at least 236 bytes.
+// Nothing outside `datagram` is read: pass the bytes received, not the whole
+// receive buffer.
 DhcpRequest ReadDhcpRequest(std::span<const std::uint8_t> datagram);
 
 // The boot file for a unit's host name (option 12): "kernel-pxa.img" when it
