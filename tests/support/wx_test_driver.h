@@ -8,16 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <string>
 #include <utility>
 
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
+#include <wx/init.h>
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
+
+#include "tests/support/xvfb_display.h"
 
 // Readable failure messages for the toolkit's strings.
 inline void PrintTo(const wxString& text, std::ostream* out) {
@@ -130,6 +135,49 @@ inline void Click(wxWindow& parent, const char* button) {
     if (auto* control = Find<wxButton>(parent, button)) {
         Click(*control);
     }
+}
+
+// Runs every test of a program that drives windows: on an Xvfb display of
+// its own, with `app` (taken over) as the toolkit's application object and
+// an event loop active. Where the windows cannot run, `skip` gets the reason
+// and the tests run without a display (they skip). `display` gets the
+// display's name once the toolkit has started; `started`, if given, runs
+// right after it. The caller sets up its environment (HOME, ...) before.
+inline int RunWindowTests(char* program, wxApp* app, std::string& skip,
+                          std::string* display = nullptr,
+                          const std::function<void()>& started = {}) {
+    XvfbDisplay xvfb;
+    bool running = false;
+    if (!xvfb.ok()) {
+        skip = "no X server for the windows: " + xvfb.why();
+        delete app;
+    } else {
+        setenv("DISPLAY", xvfb.name().c_str(), 1);
+        wxApp::SetInstance(app);
+        int wx_argc = 1;
+        char* wx_argv[] = {program, nullptr};
+        running = wxEntryStart(wx_argc, wx_argv);
+        if (!running) {
+            skip = "the toolkit could not start on " + xvfb.name();
+        } else {
+            if (display != nullptr) {
+                *display = xvfb.name();
+            }
+            if (started) {
+                started();
+            }
+        }
+    }
+    int result = 0;
+    {
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        result = RUN_ALL_TESTS();
+    }
+    if (running) {
+        wxEntryCleanup();
+    }
+    return result;
 }
 
 }  // namespace fleetdesk::test

@@ -731,28 +731,6 @@ int main(int argc, char** argv) {
     }
     fleetdesk::test::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
-    fleetdesk::test::XvfbDisplay display;
-    using tolvane::ui::g_skip;
-    if (!display.ok()) {
-        g_skip = "no X server for the dialog: " + display.why();
-    } else {
-        tolvane::ui::g_display = display.name();
-        setenv("DISPLAY", display.name().c_str(), 1);
-        wxApp::SetInstance(new wxApp);
-        int wxArgc = 1;
-        char* wxArgv[] = {argv[0], nullptr};
-        if (!wxEntryStart(wxArgc, wxArgv)) {
-            g_skip = "the toolkit could not start on " + display.name();
-        }
-    }
-    int result = 0;
-    {
-        wxGUIEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    }
-    if (g_skip.empty()) {
-        wxEntryCleanup();
-    }
-    return result;
+    return fleetdesk::test::RunWindowTests(argv[0], new wxApp, tolvane::ui::g_skip,
+                                           &tolvane::ui::g_display);
 }

@@ -755,35 +755,11 @@ int main(int argc, char** argv) {
     }
     fleetdesk::test::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
-    std::unique_ptr<fleetdesk::test::XvfbDisplay> display;
-    bool started = false;
-    if (fleetdesk::test::IsRoot()) {
-        display = std::make_unique<fleetdesk::test::XvfbDisplay>();
-        if (!display->ok()) {
-            tolvane::g_no_display = "no X server for the dialog: " + display->why();
-        } else {
-            setenv("DISPLAY", display->name().c_str(), 1);
-            wxApp::SetInstance(new wxApp);
-            int wx_argc = 1;
-            char* wx_argv[] = {argv[0], nullptr};
-            started = wxEntryStart(wx_argc, wx_argv);
-            if (started) {
-                tolvane::g_display = display->name();
-            } else {
-                tolvane::g_no_display = "the toolkit could not start on " + display->name();
-            }
-        }
+    // The dialog's tests need root as the upgrade's do (the unit lives in
+    // a network namespace); without it there is no display to start.
+    if (!fleetdesk::test::IsRoot()) {
+        return RUN_ALL_TESTS();
     }
-    int result = 0;
-    if (started) {
-        wxGUIEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    } else {
-        result = RUN_ALL_TESTS();
-    }
-    if (started) {
-        wxEntryCleanup();
-    }
-    return result;
+    return fleetdesk::test::RunWindowTests(argv[0], new wxApp, tolvane::g_no_display,
+                                           &tolvane::g_display);
 }

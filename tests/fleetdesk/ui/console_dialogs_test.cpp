@@ -662,30 +662,10 @@ int main(int argc, char** argv) {
     std::filesystem::permissions(home / "bin/xdg-open", std::filesystem::perms::owner_all);
     fleetdesk::ui::g_path = home / "bin";
     fleetdesk::ui::g_path += ":/usr/bin:/bin";
-    fleetdesk::test::XvfbDisplay display;
-    using fleetdesk::ui::g_skip;
-    if (!display.ok()) {
-        g_skip = "no X server for the windows: " + display.why();
-    } else {
-        fleetdesk::ui::g_display = display.name();
-        setenv("DISPLAY", display.name().c_str(), 1);
-        wxApp::SetInstance(new fleetdesk::ui::fleetDeskApp);
-        int wxArgc = 1;
-        char* wxArgv[] = {argv[0], nullptr};
-        if (!wxEntryStart(wxArgc, wxArgv)) {
-            g_skip = "the toolkit could not start on " + display.name();
-        }
-        // Logged errors go to the test's output, not into modal boxes.
-        delete wxLog::SetActiveTarget(new wxLogStderr);
-    }
-    int result = 0;
-    {
-        wxGUIEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    }
-    if (g_skip.empty()) {
-        wxEntryCleanup();
-    }
-    return result;
+    return fleetdesk::test::RunWindowTests(argv[0], new fleetdesk::ui::fleetDeskApp,
+                                           fleetdesk::ui::g_skip, &fleetdesk::ui::g_display, [] {
+                                               // Logged errors go to the test's output, not into
+                                               // modal boxes.
+                                               delete wxLog::SetActiveTarget(new wxLogStderr);
+                                           });
 }

@@ -336,27 +336,6 @@ int main(int argc, char** argv) {
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_DOCUMENTS_DIR");
-    fleetdesk::test::XvfbDisplay display;
-    using fleetdesk::ui::g_skip;
-    if (!display.ok()) {
-        g_skip = "no X server for the windows: " + display.why();
-    } else {
-        setenv("DISPLAY", display.name().c_str(), 1);
-        wxApp::SetInstance(new fleetdesk::ui::fleetDeskApp);
-        int wxArgc = 1;
-        char* wxArgv[] = {argv[0], nullptr};
-        if (!wxEntryStart(wxArgc, wxArgv)) {
-            g_skip = "the toolkit could not start on " + display.name();
-        }
-    }
-    int result = 0;
-    {
-        wxGUIEventLoop loop;
-        wxEventLoopActivator active(&loop);
-        result = RUN_ALL_TESTS();
-    }
-    if (g_skip.empty()) {
-        wxEntryCleanup();
-    }
-    return result;
+    return fleetdesk::test::RunWindowTests(argv[0], new fleetdesk::ui::fleetDeskApp,
+                                           fleetdesk::ui::g_skip);
 }
