@@ -15,7 +15,7 @@ PACKAGES=(
   # real peers and tools used by the tests and the demo
   sqlite3 openssl snmp snmpd curl zip unzip iproute2 libcap2-bin u-boot-tools
   tftp-hpa tftpd-hpa udhcpc python3 python3-aiosmtpd
-  xvfb xauth x11-apps x11-utils xdotool imagemagick procps chromium
+  xvfb xauth x11-apps x11-utils xdotool openbox imagemagick procps chromium
   # packaging: man pages, icons, the Debian packages and their checks
   help2man librsvg2-bin dpkg-dev file fakeroot lintian desktop-file-utils man-db
   systemd adduser

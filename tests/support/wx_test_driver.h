@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <wx/init.h>
 #include <wx/textctrl.h>
 #include <wx/toplevel.h>
+#include <wx/uiaction.h>
 
 #include "tests/support/xvfb_display.h"
 
@@ -137,19 +139,33 @@ inline void Click(wxWindow& parent, const char* button) {
     }
 }
 
+// Whether the window tests of a program run under a window manager.
+enum class WithWindowManager { No, Yes };
+
 // Runs every test of a program that drives windows: on an Xvfb display of
 // its own, with `app` (taken over) as the toolkit's application object and
-// an event loop active. Where the windows cannot run, `skip` gets the reason
-// and the tests run without a display (they skip). `display` gets the
+// an event loop active. With WithWindowManager::Yes openbox manages the
+// display (focus, placement and title bars as on a desktop); a missing
+// openbox skips the tests. Where the windows cannot run, `skip` gets the
+// reason and the tests run without a display (they skip). `display` gets the
 // display's name once the toolkit has started; `started`, if given, runs
 // right after it. The caller sets up its environment (HOME, ...) before.
 inline int RunWindowTests(char* program, wxApp* app, std::string& skip,
-                          std::string* display = nullptr,
-                          const std::function<void()>& started = {}) {
+                          std::string* display = nullptr, const std::function<void()>& started = {},
+                          WithWindowManager manager = WithWindowManager::No) {
     XvfbDisplay xvfb;
+    std::unique_ptr<WindowManager> wm;
     bool running = false;
-    if (!xvfb.ok()) {
-        skip = "no X server for the windows: " + xvfb.why();
+    if (xvfb.ok() && manager == WithWindowManager::Yes) {
+        wm = std::make_unique<WindowManager>(xvfb.name());
+        if (!wm->ok()) {
+            skip = "no window manager for the windows: " + wm->why();
+        }
+    }
+    if (!xvfb.ok() || !skip.empty()) {
+        if (skip.empty()) {
+            skip = "no X server for the windows: " + xvfb.why();
+        }
         delete app;
     } else {
         setenv("DISPLAY", xvfb.name().c_str(), 1);
@@ -178,6 +194,74 @@ inline int RunWindowTests(char* program, wxApp* app, std::string& skip,
         wxEntryCleanup();
     }
     return result;
+}
+
+// --- Real input through the X server ----------------------------------------
+// Keys and clicks go through XTest (wxUIActionSimulator), so GTK's own key
+// handling, input methods, default buttons and focus run as they do for an
+// operator. Use them under WithWindowManager::Yes, where the window manager
+// gives the keyboard focus to the active window.
+
+// Activates the top-level window of `control`, gives `control` the focus and
+// waits until the toolkit reports it focused; false when it never is.
+inline bool FocusOn(wxWindow& control, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    wxWindow* top = wxGetTopLevelParent(&control);
+    if (top != nullptr) {
+        top->Raise();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        control.SetFocus();
+        if (PumpUntil([&] { return wxWindow::FindFocus() == &control; },
+                      std::chrono::milliseconds(300))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lets the X server deliver what was sent and the toolkit handle it: a round
+// trip to the server, then the event loop until it has been idle a moment.
+inline void SettleInput() {
+    PumpFor(std::chrono::milliseconds(150));
+}
+
+// Types `text` into whatever has the keyboard focus, key by key.
+inline void XType(const wxString& text) {
+    wxUIActionSimulator keys;
+    for (wxUniChar c : text) {
+        keys.Text(wxString(c).utf8_str());
+        PumpFor(std::chrono::milliseconds(5));
+    }
+    SettleInput();
+}
+
+// Presses and releases one key (a WXK_ code or a character) with modifiers
+// (wxMOD_CONTROL, wxMOD_SHIFT, ...).
+inline void XKey(int key, int modifiers = wxMOD_NONE) {
+    wxUIActionSimulator keys;
+    keys.Char(key, modifiers);
+    SettleInput();
+}
+
+// Moves the pointer to the middle of `window` and clicks it (left button
+// unless said).
+inline void XClick(wxWindow& window, int button = wxMOUSE_BTN_LEFT) {
+    const wxRect r = window.GetScreenRect();
+    wxUIActionSimulator mouse;
+    mouse.MouseMove(r.x + r.width / 2, r.y + r.height / 2);
+    PumpFor(std::chrono::milliseconds(30));
+    mouse.MouseClick(button);
+    SettleInput();
+}
+
+// Clicks the named button through the X server; a missing or disabled
+// button is a failure, since an operator cannot click it.
+inline void XClick(wxWindow& parent, const char* button) {
+    if (auto* control = Find<wxButton>(parent, button)) {
+        ASSERT_TRUE(control->IsEnabled()) << control->GetLabel();
+        XClick(*control);
+    }
 }
 
 }  // namespace fleetdesk::test

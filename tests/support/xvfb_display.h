@@ -66,3 +66,51 @@ inline bool SaveScreenshot(const std::string& display, const std::string& window
 }
 
 }  // namespace fleetdesk::test
+
+namespace fleetdesk::test {
+
+// openbox on a display of the tests' own: a real window manager, so that
+// focus, placement, title bars and the close box behave as on a desktop.
+// ok() is false where openbox is missing or does not come up; the caller
+// decides whether that skips.
+class WindowManager {
+  public:
+    explicit WindowManager(const std::string& display) {
+        const std::string openbox = FindProgram("openbox");
+        if (openbox.empty()) {
+            why_ = "openbox is not installed";
+            return;
+        }
+        const std::string xprop = FindProgram("xprop");
+        process_ =
+            std::make_unique<Process>(std::vector<std::string>{openbox, "--sm-disable"},
+                                      std::map<std::string, std::string>{{"DISPLAY", display}});
+        // Up once it has claimed the root window's supporting-WM property.
+        running_ = WaitFor(
+            [&] {
+                if (!process_->Running()) {
+                    return false;
+                }
+                if (xprop.empty()) {
+                    return true;
+                }
+                const RunResult r = Run({xprop, "-root", "_NET_SUPPORTING_WM_CHECK"}, {},
+                                        {{"DISPLAY", display}}, std::chrono::seconds(5));
+                return r.exit_code == 0 && r.out.find("window id") != std::string::npos;
+            },
+            std::chrono::seconds(15), std::chrono::milliseconds(50));
+        if (!running_) {
+            why_ = "openbox did not start: " + process_->Stderr();
+        }
+    }
+
+    bool ok() const { return running_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    std::unique_ptr<Process> process_;
+    bool running_ = false;
+    std::string why_;
+};
+
+}  // namespace fleetdesk::test
