@@ -8,6 +8,7 @@
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/status_wait.h"
+#include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -387,8 +388,7 @@ int RunMailLog(const Options& opts) {
         // The console's text, then what the mail client saw: the texts of the
         // client's codes are placeholders that nobody can act on.
         PrintError("Sending the log failed.\nError message: " + DeviceErrorText(rc) +
-                   "\nCause: " + (cause.empty() ? std::string("not known") : cause) + " (code " +
-                   std::to_string(rc) + ")");
+                   smtp::CauseLine(cause) + " (code " + std::to_string(rc) + ")");
         return kExitFailure;
     }
     if (opts.Has("json")) {

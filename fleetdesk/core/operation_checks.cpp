@@ -3,9 +3,22 @@
 #include <algorithm>
 #include <vector>
 
+#include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/jobs/device_library.h"
 
 namespace fleetdesk::core {
+namespace {
+
+// Whether the file is firmware of the other family than the kind's: the
+// check's -24 then means "not for this family at all" rather than "for
+// another model of it".
+bool IsOtherFamilysFirmware(const std::string& path, DeviceKind kind) {
+    const FirmwareFormat format = FirmwareFileFormat(path);
+    return IsVardaBoxFamily(kind) ? format == FirmwareFormat::LinuxImage
+                                  : format == FirmwareFormat::VardaBoxPackage;
+}
+
+}  // namespace
 
 CheckResult CheckConfigurationFile(const std::string& path, std::span<const DeviceKind> kinds) {
     std::vector<DeviceKind> distinct;
@@ -41,6 +54,9 @@ CheckResult CheckFirmwareFile(const std::string& path, std::span<const DeviceKin
         case err::kInvalidMd5:
             return {FileCheck::ChecksumFailure, rc, std::string(kChecksumFailureText)};
         case err::kInvalidArchitecture:
+            if (IsOtherFamilysFirmware(path, kind)) {
+                break;  // told as the check's own code, below
+            }
             return {FileCheck::WrongHardware, rc, std::string(kWrongHardwareText)};
         default:
             break;

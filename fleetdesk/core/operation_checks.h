@@ -23,8 +23,10 @@ enum class FileCheck {
     ConfigurationRejected,  // the configuration file does not fit at least one host's kind
     ChecksumMissing,        // a VardaBox package without checksum list and no MD5 given
     ChecksumFailure,        // the digest does not match
-    WrongHardware,          // firmware built for another hardware
-    FirmwareInvalid,        // any other failure of the firmware check
+    WrongHardware,          // firmware of the hosts' family built for another model
+    FirmwareInvalid,        // any other failure of the firmware check, and a file
+                            // of the other family (a Linux image for VardaBox
+                            // hosts, a VardaBox package for Linux hosts)
     MixedKinds,             // firmware for hosts of more than one kind
 };
 
@@ -69,7 +71,10 @@ CheckResult CheckConfigurationFile(const std::string& path, std::span<const Devi
 // Checks a firmware file for hosts that must all be of one kind (MixedKinds
 // otherwise; an empty list passes). `md5` is the MD5 of a VardaBox package
 // the operator supplied (32 hex digits) or empty. A kind without a check
-// (a Linux unit without model) passes.
+// (a Linux unit without model) passes. A file of the other family is
+// FirmwareInvalid with its own code's text (-24, "Invalid firmware
+// architecture"), never ChecksumFailure: it is intact, only not for these
+// hosts; firmware of the family for another model is WrongHardware.
 CheckResult CheckFirmwareFile(const std::string& path, std::span<const DeviceKind> kinds,
                               std::string_view md5 = {});
 

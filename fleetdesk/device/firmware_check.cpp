@@ -4,15 +4,18 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include <minizip/unzip.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 
 #include "build_constants.h"
 #include "codeupdate/microcode_image.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/zip_reader.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {
@@ -47,6 +50,30 @@ std::string Hex(const CryptoPP::byte* digest, std::size_t n) {
     return out;
 }
 
+// The local file header signature that every ZIP archive written by an
+// ordinary archiver starts with.
+constexpr std::string_view kZipSignature{"PK\x03\x04", 4};
+
+// Whether the archive at path lists a member whose name contains ".enc".
+bool ArchiveHasMainImage(const std::string& path) {
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        return false;
+    }
+    bool found = false;
+    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK && !found; rc = unzGoToNextFile(zip)) {
+        std::array<char, 512> name{};
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size() - 1, nullptr, 0, nullptr,
+                                    0) != UNZ_OK) {
+            break;
+        }
+        found = std::string_view(name.data()).find(".enc") != std::string_view::npos;
+    }
+    unzClose(zip);
+    return found;
+}
+
 int CheckLinuxImage(const std::string& path, DeviceKind kind) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -62,7 +89,10 @@ int CheckLinuxImage(const std::string& path, DeviceKind kind) {
         return err::kFileError;
     }
     if (std::string_view(header, kLinuxImageMagic.size()) != kLinuxImageMagic) {
-        return err::kHeaderError;
+        // A package of the VardaBox family is not a damaged image.
+        return FirmwareFileFormat(path) == FirmwareFormat::VardaBoxPackage
+                   ? err::kInvalidArchitecture
+                   : err::kHeaderError;
     }
     char stored_md5[32];
     std::copy(header + 20, header + 52, stored_md5);
@@ -73,8 +103,9 @@ int CheckLinuxImage(const std::string& path, DeviceKind kind) {
     // The digest covers everything after the header block; a file shorter
     // than the header block is hashed whole.
     const auto size = std::filesystem::file_size(path, ec);
-    in.seekg(ec || size < kLinuxImageHeaderSize ? 0
-                                                : static_cast<std::streamoff>(kLinuxImageHeaderSize));
+    in.seekg(ec || size < kLinuxImageHeaderSize
+                 ? 0
+                 : static_cast<std::streamoff>(kLinuxImageHeaderSize));
     CryptoPP::Weak::MD5 md5;
     if (in) {
         std::vector<char> block(4096);
@@ -123,6 +154,10 @@ void ParseChecksumList(const std::vector<std::uint8_t>& bytes, ListedDigests& li
 int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expected_md5,
                  const std::string& archive_password) {
     CZipReader zip = archive_password.empty() ? CZipReader() : CZipReader(archive_password);
+    // An image of the Linux kinds is not a damaged package.
+    if (FirmwareFileFormat(path) == FirmwareFormat::LinuxImage) {
+        return err::kInvalidArchitecture;
+    }
     const int count = zip.Open(path);
     if (count <= 0) {
         return err::kInvalidMd5;
@@ -161,8 +196,7 @@ int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expe
             if (bytes.size() <= 12 + kMainImageIdataSize) {
                 return err::kFileError;
             }
-            const std::uint16_t stored =
-                static_cast<std::uint16_t>(bytes[10] | (bytes[11] << 8));
+            const std::uint16_t stored = static_cast<std::uint16_t>(bytes[10] | (bytes[11] << 8));
             const std::uint16_t crc = CodeUpdateCrc16(std::span<const std::uint8_t>(
                 bytes.data() + 12, bytes.size() - 12 - kMainImageIdataSize));
             if (crc != stored) {
@@ -214,6 +248,22 @@ int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expe
 }
 
 }  // namespace
+
+FirmwareFormat FirmwareFileFormat(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::array<char, kLinuxImageMagic.size()> start{};
+    if (!in || !in.read(start.data(), static_cast<std::streamsize>(start.size()))) {
+        return FirmwareFormat::Unknown;
+    }
+    const std::string_view head(start.data(), start.size());
+    if (head == kLinuxImageMagic) {
+        return FirmwareFormat::LinuxImage;
+    }
+    if (head.substr(0, kZipSignature.size()) == kZipSignature && ArchiveHasMainImage(path)) {
+        return FirmwareFormat::VardaBoxPackage;
+    }
+    return FirmwareFormat::Unknown;
+}
 
 std::string Md5Hex(const std::uint8_t* data, std::size_t size) {
     CryptoPP::Weak::MD5 md5;

@@ -16,16 +16,33 @@ namespace fleetdesk {
 // 1 valid; 0 no check exists for the kind (outside 1..4); otherwise a
 // negative device error code:
 //   image:   -21 missing, -22 unreadable or too short for its header,
-//            -23 wrong magic, -24 wrong architecture, -25 digest mismatch;
+//            -23 wrong magic, -24 wrong architecture or a VardaBox package
+//            (the file is for the other family), -25 digest mismatch;
 //   package: -22 a member unreadable or at most 12 bytes (or a main image too
 //            short for its checksum range), -23 main image header wrong,
-//            -24 model number not for the kind, -25 CRC or digest mismatch or
-//            an incomplete or ambiguous member set, -80 no checksum list and no
-//            expected digest.
+//            -24 model number not for the kind, or a Linux image (the file is
+//            for the other family), -25 CRC or digest mismatch, an archive
+//            that cannot be opened, or an incomplete or ambiguous member set,
+//            -80 no checksum list and no expected digest.
+// A file of the other family is told apart from a damaged one by its format
+// (FirmwareFileFormat): a Linux image is never read as a broken package, nor
+// a package as an image with a wrong magic.
 // expected_md5: the MD5 of the whole package file as 32 hex digits (either
 // case), or empty when the operator supplied none.
 int CheckFirmwareFile(const std::string& path, int kind, std::string_view expected_md5 = {},
                       const std::string& archive_password = {});
+
+// What a firmware file is by its own content, whatever kind it is meant for.
+enum class FirmwareFormat {
+    Unknown,          // neither of the two below (damaged, empty, missing, ...)
+    LinuxImage,       // starts with kLinuxImageMagic
+    VardaBoxPackage,  // a ZIP archive that holds a main code image (".enc") member
+};
+
+// Reads the start of the file, and the archive's member names (no member
+// data, so no password is needed) when it starts like a ZIP archive. Only
+// `path` itself is read: unlike CZipReader there is no ".zip" fallback.
+FirmwareFormat FirmwareFileFormat(const std::string& path);
 
 // Upper-case hex MD5 of bytes / of a whole file (empty when unreadable).
 std::string Md5Hex(const std::uint8_t* data, std::size_t size);

@@ -117,6 +117,10 @@ std::string SanitizeHeaderValue(std::string_view value) {
     return out;
 }
 
+std::string CauseLine(std::string_view failure) {
+    return "\nCause: " + (failure.empty() ? std::string("not known") : std::string(failure));
+}
+
 }  // namespace smtp
 
 namespace {

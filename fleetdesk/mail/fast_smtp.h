@@ -82,6 +82,13 @@ std::string DotStuff(std::string_view body);
 // header line.
 std::string SanitizeHeaderValue(std::string_view value);
 
+// The line a front end puts after its own text of a failed mail: a line
+// break, "Cause: " and `failure` (CFastSmtp::LastFailure(): "connection
+// refused (...)", "name not resolved: ...", a time-out with its length, the
+// server's reply line), or "not known" when it is empty. The result codes'
+// own texts are placeholders that nobody can act on; this says what to fix.
+std::string CauseLine(std::string_view failure);
+
 }  // namespace smtp
 
 class CFastSmtp {

@@ -6,6 +6,7 @@
 #include "fleetdesk/console/text_convert.h"
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/support_address.h"
@@ -107,17 +108,21 @@ void EmailLog::OnSend(wxCommandEvent&) {
     }
     CDeviceLibrary* library = model_.GetLibrary();
     // The workspace may have been closed while the viewer stayed open.
-    const int rc =
-        library == nullptr
-            ? err::kDeviceNotFound
-            : library->SendMail(ToUtf8(fromText->GetValue()), ToUtf8(toText->GetValue()),
-                                ToUtf8(subjectText->GetValue()), ToUtf8(bodyText->GetValue()));
+    std::string cause = "no workspace is open";
+    const int rc = library == nullptr
+                       ? err::kDeviceNotFound
+                       : library->SendMail(ToUtf8(fromText->GetValue()), ToUtf8(toText->GetValue()),
+                                           ToUtf8(subjectText->GetValue()),
+                                           ToUtf8(bodyText->GetValue()), &cause);
     if (rc == 1) {
         ShowMessage("Email successfully sent", "Message", wxOK, this);
         EndModal(wxID_OK);
         return;
     }
-    ShowMessage(wxString::Format("Send Error ( code : %d )", rc), "Message", wxOK, this);
+    // The code alone names no cause (the mail client's codes have placeholder
+    // texts): what the client saw goes on the next line.
+    ShowMessage(wxString::Format("Send Error ( code : %d )", rc) + FromUtf8(smtp::CauseLine(cause)),
+                "Message", wxOK, this);
 }
 
 }  // namespace fleetdesk::ui

@@ -1,7 +1,7 @@
 // LogViewer: a modeless window showing one host's operation log of one kind
 // (1 the configuration send log, 2 the firmware send log), read once when it
 // opens. The log can be saved to a file or mailed to support (EmailLog).
-// The window destroys itself on "Close" or the close box.
+// The window destroys itself on "Close" (also Escape) or the close box.
 //
 // EmailLog: the modal form that prepares the support mail for a log (sender
 // from option 13, the support address, a subject naming the host, the log

@@ -36,6 +36,9 @@ LogViewerFB::LogViewerFB(wxWindow* parent, wxWindowID id, const wxString& title,
     auto* close = new wxBoxSizer(wxHORIZONTAL);
     closeButton = new wxButton(this, wxID_ANY, "Close");
     closeButton->SetDefault();
+    // Escape presses "Close": the dialog has no button with the toolkit's
+    // cancel id for its own Escape handling to find.
+    SetEscapeId(closeButton->GetId());
     close->Add(closeButton, 0, wxALL, 5);
     top->Add(close, 0, wxALIGN_RIGHT, 5);
 

@@ -91,6 +91,9 @@ TEST(OperationChecks, FirmwareOutcomesCarryTheOperatorsTexts) {
     const std::string package_md5 = FileMd5Hex(package);
     const std::string other_model = test::MakePackage(
         dir, "fw8", {{"main.enc", test::Microcode(3000, 1)}, {"web.bin", test::Pattern(900, 2)}});
+    const std::string kelma = test::LinuxImage(dir, "kelma.bin", '2');
+    const std::string other_family =
+        "Firmware file validation failed.\nError message: Invalid firmware architecture";
     struct Row {
         const char* name;
         std::string file;
@@ -158,6 +161,50 @@ TEST(OperationChecks, FirmwareOutcomesCarryTheOperatorsTexts) {
          FileCheck::WrongHardware,
          -24,
          "Selected firmware file is not compatible with hardware of selected host(s)"},
+        // Intact firmware of the other family is refused as not for these
+        // hosts, not as damaged; a damaged file keeps the checksum text.
+        {"KelmaBox image for VardaBox2 hosts",
+         kelma,
+         {K::VardaBox2, K::VardaBox2},
+         "",
+         FileCheck::FirmwareInvalid,
+         -24,
+         other_family},
+        {"KelmaBox image for a VardaBox8",
+         kelma,
+         {K::VardaBox8},
+         "",
+         FileCheck::FirmwareInvalid,
+         -24,
+         other_family},
+        {"damaged KelmaBox image for a VardaBox8",
+         broken,
+         {K::VardaBox8},
+         "",
+         FileCheck::FirmwareInvalid,
+         -24,
+         other_family},
+        {"VardaBox package for a TiriBox",
+         package,
+         {K::TiriBox},
+         "",
+         FileCheck::FirmwareInvalid,
+         -24,
+         other_family},
+        {"VardaBox package for KelmaBox hosts",
+         other_model,
+         {K::KelmaBox, K::KelmaBox},
+         "",
+         FileCheck::FirmwareInvalid,
+         -24,
+         other_family},
+        {"VardaBox package for its kind, operator's MD5 wrong",
+         other_model,
+         {K::VardaBox8},
+         std::string(32, 'A'),
+         FileCheck::ChecksumFailure,
+         -25,
+         "MD5 checksum failure."},
         {"hosts of two kinds",
          tiri,
          {K::TiriBox, K::KelmaBox},

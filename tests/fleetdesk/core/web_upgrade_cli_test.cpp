@@ -43,7 +43,7 @@ TEST_F(WebUpgradeCli, RefusesAFileThatFitsNoLinuxUnitBeforeAnyRequest) {
          test::MakePackage(
              dir_, "fw",
              {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(900, 2)}}),
-         "Firmware file validation failed.\nError message: " + DeviceErrorText(-23)},
+         "Firmware file validation failed.\nError message: " + DeviceErrorText(-24)},
         {"a Linux image changed after its digest", test::LinuxImage(dir_, "bad.bin", '2', false),
          "MD5 checksum failure."},
         {"an image for no known hardware", test::LinuxImage(dir_, "arch9.bin", '9'),

@@ -360,5 +360,19 @@ TEST(SmtpLifecycle, DefaultPortIsTheMailServiceOr25) {
     EXPECT_EQ(c.diagnostics.back(), "Invalid socket\r\n");
 }
 
+TEST(SmtpCause, FollowsTheFrontEndsTextOnALineOfItsOwn) {
+    EXPECT_EQ(smtp::CauseLine("connection refused (127.0.0.9 port 25)"),
+              "\nCause: connection refused (127.0.0.9 port 25)");
+    EXPECT_EQ(smtp::CauseLine(""), "\nCause: not known");
+    // What the client recorded for a failed Connect is what the line says.
+    Client c;
+    c.smtp.SetConnector([](const std::string& host, std::uint16_t, milliseconds, std::string& why) {
+        why = "name not resolved: " + host;
+        return nullptr;
+    });
+    ASSERT_EQ(c.smtp.Connect("relay.test"), -61);
+    EXPECT_EQ(smtp::CauseLine(c.smtp.LastFailure()), "\nCause: name not resolved: relay.test");
+}
+
 }  // namespace
 }  // namespace fleetdesk

@@ -517,7 +517,8 @@ TEST_F(ConsoleDialogs, LogMailedToSupportArrivesAsPrepared) {
     EXPECT_EQ(
         Texts("Message"),
         (std::vector<wxString>{"Invalid email address.",
-                               wxString::Format("Send Error ( code : %d )", smtp::kConnectFailed),
+                               wxString::Format("Send Error ( code : %d )", smtp::kConnectFailed) +
+                                   "\nCause: connection refused (" + ip[1] + " port 25)",
                                "Email successfully sent"}));
     const std::string mail = server.Delivered(1);
     const std::string header =
