@@ -311,6 +311,13 @@ TEST_F(LogViewerKeys, MailThatCannotBeSentSaysWhyInTheFormsBox) {
     bool stayedOpen = true;
     WhenModalOpens<EmailLog> script([&](EmailLog& form) {
         Find<wxTextCtrl>(form, "to")->ChangeValue("support@vendor.test");
+        // The form is where the window manager put it, and active, before
+        // anything is clicked in it.
+        if (!FocusOn(*Find<wxWindow>(form, "send"))) {
+            ADD_FAILURE() << "the form never got the keyboard focus";
+            form.EndModal(wxID_CANCEL);
+            return;
+        }
         for (const auto& row : rows) {
             library.SetOption(option::kMailServer, row.server);
             const std::size_t before = messages.size();
