@@ -714,12 +714,11 @@ void MainWindow::OnClose(wxCloseEvent& event) {
     // return before the frame (their parent) goes: they end as cancelled and
     // the request comes again once none is open.
     if (ModalGuard::AnyOpen()) {
-        ModalGuard::EndAllAsCancelled();
         const bool force = !event.CanVeto();
         if (!force) {
             event.Veto();
         }
-        ModalGuard::WhenNoneOpen([window = wxWeakRef<MainWindow>(this), force] {
+        ModalGuard::EndAllThen([window = wxWeakRef<MainWindow>(this), force] {
             if (window) {
                 window->Close(force);
             }

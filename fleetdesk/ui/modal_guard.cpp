@@ -89,36 +89,32 @@ class Guard final : public wxModalDialogHook, public wxTimer {
         return !open_.empty();
     }
 
-    void EndAll() {
+    // Ends the innermost open dialog unless it was asked already. The
+    // dialogs around it are left for later: the toolkit ends nested loops
+    // only from the inside out, so an outer dialog asked to end while an inner
+    // one still runs would stay in its loop for good.
+    void EndInnermost() {
         Prune();
-        // Innermost first. Ending a dialog may run handlers that change the
-        // list, so it is walked through weak references taken beforehand.
-        std::vector<wxWeakRef<wxDialog>> targets;
-        for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
-            if (!it->asked) {
-                targets.emplace_back(it->dialog);
-            }
+        if (open_.empty() || open_.back().asked) {
+            return;
         }
-        for (const wxWeakRef<wxDialog>& dialog : targets) {
-            if (!dialog) {
-                continue;
-            }
-            bool asked = false;
-            if (dialog->IsModal()) {
-                dialog->EndModal(wxID_CANCEL);
-                asked = true;
-            } else {
-                // Otherwise its loop has not started yet; the next look
-                // ends it.
-                asked = NativeDialogs::Get().Cancel(dialog->GetHandle());
-            }
-            if (Entry* entry = Find(dialog.get()); entry != nullptr && asked) {
-                entry->asked = true;
-            }
+        const wxWeakRef<wxDialog> dialog = open_.back().dialog;
+        bool asked = false;
+        if (dialog->IsModal()) {
+            dialog->EndModal(wxID_CANCEL);
+            asked = true;
+        } else {
+            // False while its native loop has not started; a later look ends
+            // it.
+            asked = NativeDialogs::Get().Cancel(dialog->GetHandle());
+        }
+        if (Entry* entry = dialog ? Find(dialog.get()) : nullptr; entry != nullptr && asked) {
+            entry->asked = true;
         }
     }
 
-    void WhenNoneOpen(std::function<void()> then) {
+    void EndAllThen(std::function<void()> then) {
+        EndInnermost();
         waiting_.push_back(std::move(then));
         if (!IsRunning()) {
             StartOnce(kRecheckMillis);
@@ -127,7 +123,7 @@ class Guard final : public wxModalDialogHook, public wxTimer {
 
     void Notify() override {
         if (AnyOpen()) {
-            EndAll();
+            EndInnermost();
             StartOnce(kRecheckMillis);
             return;
         }
@@ -192,15 +188,9 @@ bool ModalGuard::AnyOpen() {
     return Installed() && Installed()->AnyOpen();
 }
 
-void ModalGuard::EndAllAsCancelled() {
+void ModalGuard::EndAllThen(std::function<void()> then) {
     if (Installed()) {
-        Installed()->EndAll();
-    }
-}
-
-void ModalGuard::WhenNoneOpen(std::function<void()> then) {
-    if (Installed()) {
-        Installed()->WhenNoneOpen(std::move(then));
+        Installed()->EndAllThen(std::move(then));
     }
 }
 

@@ -34,14 +34,11 @@ class ModalGuard {
     static bool AnyOpen();
 
     // Ends every open modal dialog as cancelled (wxID_CANCEL), innermost
-    // first; a dialog asked to end already is left alone. Their ShowModal
-    // calls return once the event loop runs again.
-    static void EndAllAsCancelled();
-
-    // Runs `then` from the event loop once no modal dialog is open any more;
-    // every dialog that opens meanwhile ends as cancelled too. Dropped when
-    // the guard is uninstalled first.
-    static void WhenNoneOpen(std::function<void()> then);
+    // first, each once the dialogs inside it have returned, and then runs
+    // `then` from the event loop, when no ShowModal call is left on the stack.
+    // A dialog that opens meanwhile ends too. `then` is dropped when the guard
+    // is uninstalled first.
+    static void EndAllThen(std::function<void()> then);
 };
 
 }  // namespace fleetdesk::ui
