@@ -322,14 +322,17 @@ TEST_F(ConsoleClose, SigtermWithADialogOpenCancelsItAndEndsWithStatusZero) {
         // title.
         const std::size_t count = c.start == Start::MissingWorkspace ? 2 : 1;
         ASSERT_TRUE(Await(c.title, console, count));
-        const auto shown = Windows(c.title);
-        EXPECT_TRUE(SaveScreenshot(display.name(), count == 1 ? shown.front() : "root",
+        // The whole screen: the dialog's title bar and the window behind it.
+        EXPECT_TRUE(SaveScreenshot(display.name(), "root",
                                    ArtefactPath(std::string("console-close-") + c.name + ".png")));
 
         ::kill(console.pid(), SIGTERM);
-        ASSERT_TRUE(WaitFor([&] { return !console.Running(); }, 30s))
-            << "the console did not end; shown: "
-            << X({"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"}).out;
+        if (!WaitFor([&] { return !console.Running(); }, 30s)) {
+            ADD_FAILURE()
+                << "the console did not end; shown: "
+                << X({"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"}).out;
+            continue;  // the next case (the process is killed on leaving)
+        }
         EXPECT_TRUE(EndedCleanly(console.Stop(), console.Stderr()));
     }
 }
