@@ -11,14 +11,27 @@
 #include "fleetdesk/core/disable_core_dumps.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/ui/modal_guard.h"
 
 namespace fleetdesk::ui {
 namespace {
 
-// On the GUI thread, posted by the termination watch.
+// The console's main frame, or null once it is gone. Not the toolkit's top
+// window: while a dialog is up that may be the dialog.
+MainWindow* FindMainWindow() {
+    for (wxWindow* window : wxTopLevelWindows) {
+        if (auto* main = dynamic_cast<MainWindow*>(window); main && !main->IsBeingDeleted()) {
+            return main;
+        }
+    }
+    return nullptr;
+}
+
+// On the GUI thread, posted by the termination watch. The main window ends
+// any open dialog first (MainWindow::OnClose).
 void CloseOnSignal() {
-    if (wxWindow* top = wxTheApp != nullptr ? wxTheApp->GetTopWindow() : nullptr) {
-        top->Close(false);
+    if (MainWindow* main = FindMainWindow()) {
+        main->Close(false);
     } else if (wxTheApp != nullptr) {
         wxTheApp->ExitMainLoop();
     }
@@ -32,6 +45,7 @@ fleetDeskApp::~fleetDeskApp() {
     // Only when the exit hook did not run (initialisation failed late).
     delete controller_;
     delete instanceChecker_;
+    ModalGuard::Uninstall();
 }
 
 bool fleetDeskApp::OnInit() {
@@ -52,6 +66,9 @@ bool fleetDeskApp::OnInit() {
         ShowMessage(kAnotherInstanceText, "Message", wxOK | wxCENTRE, nullptr);
         return false;
     }
+
+    // Before the first dialog: a close request must find every open one.
+    ModalGuard::Install();
 
     // The browser login page is written here; a failure shows only then.
     const wxString dataDir = wxStandardPaths::Get().GetUserDataDir();
@@ -82,6 +99,7 @@ int fleetDeskApp::OnExit() {
     terminationWatch_.reset();
     delete controller_;
     controller_ = nullptr;
+    ModalGuard::Uninstall();
     delete instanceChecker_;
     instanceChecker_ = nullptr;
     return wxApp::OnExit();

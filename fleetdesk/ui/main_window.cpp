@@ -29,6 +29,7 @@
 #include "fleetdesk/ui/list_column_rules.h"
 #include "fleetdesk/ui/log_viewer.h"
 #include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/ui/modal_guard.h"
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/ui/program_icon.h"
 #include "fleetdesk/ui/setting_email.h"
@@ -709,6 +710,21 @@ void MainWindow::FillLastColumn(wxListCtrl* list) {
 // --- Handlers ------------------------------------------------------------------
 
 void MainWindow::OnClose(wxCloseEvent& event) {
+    // The open dialogs live on the stacks of their callers, which must
+    // return before the frame (their parent) goes: they end as cancelled and
+    // the request comes again once none is open.
+    if (ModalGuard::AnyOpen()) {
+        const bool force = !event.CanVeto();
+        if (!force) {
+            event.Veto();
+        }
+        ModalGuard::EndAllThen([window = wxWeakRef<MainWindow>(this), force] {
+            if (window) {
+                window->Close(force);
+            }
+        });
+        return;
+    }
     if ((configBusy || firmwareBusy) && event.CanVeto()) {
         if (ShowMessage("Operation in progress.\nAre you sure you want to close current "
                         "workspace?",

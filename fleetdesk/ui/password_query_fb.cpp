@@ -1,5 +1,7 @@
 #include "password_query_fb.h"
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 #include <wx/sizer.h>
 
 namespace fleetdesk::ui {
@@ -32,6 +34,7 @@ PasswordQueryFB::PasswordQueryFB(wxWindow* parent, wxWindowID id, const wxString
 
     SetSizer(top);
     Layout();
+    FitWhenShown(*this);
 
     // Names by which scripts and tests find the fields.
     passwordText->SetName("masterPassword");
