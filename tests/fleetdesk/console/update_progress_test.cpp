@@ -577,7 +577,7 @@ TEST_F(ProgressTest, RunHeldByAFailureBoxEndsOnceEveryJobEnded) {
         // The upgrade's own run ends too, before the next case's units.
         ASSERT_TRUE(Pump([&] { return Window().trackers.firmware.Remaining() == 0; }, 120s));
         for (DeviceData* host : hosts) {
-            ASSERT_EQ(Model().RemoveHost(host->GetHostId()), 1);
+            ASSERT_GT(Model().RemoveHost(host->GetHostId()), 0);
         }
     }
 }

@@ -23,6 +23,7 @@
 #include <wx/checkbox.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
+#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/radiobox.h>
 #include <wx/textctrl.h>
@@ -45,6 +46,7 @@
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tmpfs_mount.h"
 #include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
 
@@ -520,23 +522,33 @@ TEST_F(OperationPages, RestoreTickIsClearedWhenAWorkspaceOpens) {
 }
 
 // "Show Log" on the Configuration page shows the log of the page's last
-// run: after a backup, the backup's log, not the (absent) send log.
+// run: after a backup, the backup's log (here why it failed), not the
+// absent send log.
 TEST_F(OperationPages, ShowLogAfterABackupShowsTheBackupsLog) {
+    test::TmpfsMount readOnly;
+    if (!readOnly.mounted() || !readOnly.SetReadOnly(true)) {
+        GTEST_SKIP() << "no read-only file system to back up into";
+    }
     test::LoopbackBlock ip(1);
-    test::FleetsimFleet fleet({"--time-scale", "0.02", "vardabox2@" + ip[0] + ",password=pw"});
+    test::FleetsimFleet fleet({"--time-scale", "0.02", "kelmabox@" + ip[0] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     OpenFleet({ip[0]});
     const int unit = Record(ip[0])->GetHostId();
     XClickRow(*ui->hostList(), 0);
     XClick(*ui->configAdd());
     ASSERT_NO_FATAL_FAILURE(ChooseGetConfiguration());
-    fs::create_directories(ui->backupDir()->GetValue().utf8_string());
+    ASSERT_TRUE(FocusOn(*ui->backupDir()));
+    XKey('A', wxMOD_CONTROL);
+    XType(Wide(readOnly.path().string()));
+    ASSERT_EQ(ui->backupDir()->GetValue(), Wide(readOnly.path().string()));
     XClick(*ui->configAction());
     ASSERT_TRUE(PumpUntil([&] { return !window->IsConfigBusy(); }, kOperationWait));
-    ASSERT_EQ(ui->configList()->GetItemText(0, 2), "100 %");
+    EXPECT_EQ(ui->configList()->GetItemText(0, 2), "File error");
     const std::optional<std::string> backupLog = Library().LogText(unit, 0);
     ASSERT_TRUE(backupLog.has_value());
-    ASSERT_NE(*backupLog, "n/a");
+    ASSERT_NE(backupLog->find("Cannot create " + readOnly.path().string()), std::string::npos)
+        << *backupLog;
+    ASSERT_EQ(Library().LogText(unit, 1), "n/a");
 
     XClickRow(*ui->configList(), 0);
     ASSERT_TRUE(ui->configShowLog()->IsEnabled());
@@ -600,6 +612,24 @@ TEST_F(OperationPages, DeleteKeyAsksTheRemoveQuestionNamingTheHosts) {
         EXPECT_EQ(hosts.GetItemCount(), 12);  // answered No
     }
     Photograph(*window, "operation-pages-host-list.png");
+
+    // The toolkit's own box for the question, photographed from inside its
+    // loop and closed with Escape: nothing is removed.
+    bool boxSeen = false;
+    const MessageResponder responder = SetMessageResponder([&](const MessageRequest& request) {
+        wxTheApp->CallAfter([&] {
+            boxSeen = true;
+            PumpFor(700ms);  // lets the box draw
+            Photograph(*window, "operation-pages-remove-question.png");
+            XKey(WXK_ESCAPE);
+        });
+        return wxMessageBox(request.text, request.caption, request.style, request.parent);
+    });
+    XSelectRange(hosts, 0, 11);
+    XKey(WXK_DELETE);
+    SetMessageResponder(responder);
+    EXPECT_TRUE(boxSeen);
+    EXPECT_EQ(hosts.GetItemCount(), 12);
 
     // Yes removes the two selected hosts from the workspace.
     answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
