@@ -300,6 +300,7 @@ void MainController::SendConfiguration(const HostListPair& request) {
             return;
         }
     }
+    view_->OnConfigSendStarting();
     for (DeviceData* host : request.hosts) {
         const int rc = restore ? model_->RestoreDefault(*host)
                                : model_->SendConfiguration(*host, request.text);
@@ -313,6 +314,7 @@ void MainController::SendConfiguration(const HostListPair& request) {
 
 void MainController::GetConfiguration(const HostListPair& request) {
     const std::string directory = ToUtf8(request.text);
+    view_->OnConfigGetStarting();
     for (DeviceData* host : request.hosts) {
         const std::string address = ToUtf8(host->GetIpAddress());
         const std::string file = core::BackupFileName(directory, address, std::time(nullptr));
@@ -346,6 +348,7 @@ void MainController::SendFirmware(const HostListPair& request) {
             view_->ShowError(Display(check.message));
             return;
     }
+    view_->OnFirmwareSendStarting();
     for (DeviceData* host : request.hosts) {
         const int rc = model_->SendFirmware(*host, request.text);
         if (rc < 0) {

@@ -144,7 +144,14 @@ class MainView {
     // password) pairs on OK, nothing otherwise.
     virtual std::optional<std::vector<HostCredentials>> AskHostsToAdd() = 0;
 
-    // Operation runs (the controller calls these after it started the jobs).
+    // Operation runs. The controller announces a run right before it starts
+    // its jobs (after the run's checks passed), so that the window follows
+    // every job from its first report on, also while a per-host failure box
+    // holds the start loop; a view that tracks nothing ignores it.
+    virtual void OnConfigSendStarting() {}
+    virtual void OnConfigGetStarting() {}
+    virtual void OnFirmwareSendStarting() {}
+    // ... and calls these after it started the jobs.
     virtual void OnConfigSendStarted() = 0;
     virtual void OnConfigGetStarted() = 0;
     virtual void OnFirmwareSendStarted() = 0;

@@ -61,6 +61,7 @@ int OneDeviceProgress::ReadProgress() {
     if (library == nullptr) {
         return kUnknownHost;
     }
+    followed_ = true;
     const int result = library->PollProgress(hostId_);
     SetState(library->GetState(hostId_));
     return result;
@@ -216,9 +217,7 @@ UpdateProgressManager::~UpdateProgressManager() {
     items_.clear();
 }
 
-void UpdateProgressManager::Start() {
-    CDeviceLibrary* library = model_.GetLibrary();
-    std::vector<OneDeviceProgress*> withoutJob;
+void UpdateProgressManager::CreateItems() {
     int row = 0;
     for (const int hostId : rows_.RowHostIds()) {
         std::unique_ptr<OneDeviceProgress> item;
@@ -233,40 +232,99 @@ void UpdateProgressManager::Start() {
                 item = std::make_unique<OneUpFirmwareProgress>(*this, row, hostId);
                 break;
         }
-        OneDeviceProgress* raw = item.get();
         // A host listed twice cannot happen (the lists refuse duplicates);
         // should it, the second item replaces the first and both count.
         items_[hostId] = std::move(item);
         ++remaining_;
-        const DeviceData* record = raw->Record();
+        ++row;
+    }
+}
+
+void UpdateProgressManager::Prepare() {
+    if (preparing_) {
+        // The command that prepared them ended without a run.
+        items_.clear();
+        remaining_ = 0;
+        DeletePendingEvents();
+    }
+    preparing_ = true;
+    started_ = true;
+    CreateItems();
+}
+
+void UpdateProgressManager::Start() {
+    if (!preparing_) {
+        CreateItems();
+    }
+    preparing_ = false;
+    started_ = true;
+    CDeviceLibrary* library = model_.GetLibrary();
+    std::vector<OneDeviceProgress*> withoutJob;
+    std::vector<OneDeviceProgress*> endedUnseen;
+    for (const int hostId : rows_.RowHostIds()) {
+        const auto it = items_.find(hostId);
+        // Finished while the jobs were being started, or already following
+        // its job (reports came in meanwhile): its row shows what it does.
+        if (it == items_.end() || it->second->IsFinished() || it->second->followed_) {
+            continue;
+        }
+        OneDeviceProgress* item = it->second.get();
+        const DeviceData* record = item->Record();
         const int state = record != nullptr ? record->GetState() : 0;
         if (state != static_cast<int>(DeviceState::Ready) &&
             state != static_cast<int>(DeviceState::GettingConfiguration)) {
             rows_.SetRowText(hostId, 1, "Host busy");
         }
-        // No job runs for the host (its start failed and nothing keeps it
-        // busy): no progress report will ever come for it.
         if (library == nullptr || !library->HasRunningJob(hostId)) {
-            withoutJob.push_back(raw);
+            // No job runs for the host (its start failed and nothing keeps
+            // it busy): no progress report will ever come for it.
+            withoutJob.push_back(item);
+        } else if (CanStartOperation(library->GetState(hostId))) {
+            // Its job is over, but no report of it reached the item: read
+            // its end now (this also reaps the job), or the run would wait
+            // for a report that never comes.
+            endedUnseen.push_back(item);
         }
-        ++row;
     }
-    started_ = true;
     for (OneDeviceProgress* item : withoutJob) {
         rows_.SetRowText(item->GetHostId(), 1, StateName(item->State()));
         rows_.SetRowText(item->GetHostId(), 2, "-");
         item->Finish();
     }
+    for (OneDeviceProgress* item : endedUnseen) {
+        item->Update();
+    }
     if (remaining_ <= 0) {
+        remaining_ = 0;
         PostOperationFinished();
     }
 }
 
 void UpdateProgressManager::UpdateHost(int hostId) {
     const auto it = items_.find(hostId);
-    if (it != items_.end() && !it->second->IsFinished()) {
-        it->second->Update();
+    if (it == items_.end() || it->second->IsFinished()) {
+        return;
     }
+    if (preparing_ && !it->second->followed_) {
+        // Before Start only a job's reports count: a host whose job has not
+        // been started yet may report other things (a fetched unit log),
+        // and its last value belongs to an earlier job.
+        CDeviceLibrary* library = model_.GetLibrary();
+        if (library == nullptr || !library->HasRunningJob(hostId)) {
+            return;
+        }
+    }
+    it->second->Update();
+}
+
+std::vector<int> UpdateProgressManager::RunningHostIds() const {
+    std::vector<int> ids;
+    for (const auto& [hostId, item] : items_) {
+        if (!item->IsFinished()) {
+            ids.push_back(hostId);
+        }
+    }
+    return ids;
 }
 
 void UpdateProgressManager::PollRebootWaiters() {
@@ -281,6 +339,7 @@ void UpdateProgressManager::PollRebootWaiters() {
 void UpdateProgressManager::Reset() {
     items_.clear();
     remaining_ = 0;
+    preparing_ = false;
     DeletePendingEvents();
 }
 
@@ -298,7 +357,10 @@ void UpdateProgressManager::OnDeviceFinished(FleetDeskEvent& event) {
     --remaining_;
     if (remaining_ <= 0) {
         remaining_ = 0;
-        PostOperationFinished();
+        // A run still being started ends in Start, once the page is locked.
+        if (!preparing_) {
+            PostOperationFinished();
+        }
     }
 }
 

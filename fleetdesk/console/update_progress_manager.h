@@ -111,6 +111,8 @@ class OneDeviceProgress {
     int phase_ = kPhaseGetConfiguration;
     bool gone_ = false;
     bool finished_ = false;
+    // The item has read its host's job at least once.
+    bool followed_ = false;
 };
 
 // Send configuration and restore default configuration.
@@ -133,11 +135,22 @@ class UpdateProgressManager : public wxEvtHandler {
                           TrackerKind kind);
     ~UpdateProgressManager() override;
 
+    // Creates the items of a run over every row before its jobs start, so
+    // that nothing a job reports is lost while the jobs are being started
+    // (a per-host failure box holds the loop meanwhile): from here on the
+    // items follow their hosts' reports and the status passes, but the run
+    // cannot end before Start. A report for a host that has no job yet is
+    // ignored until Start. Preparing again before Start drops the earlier
+    // preparation (its command ended without a run).
+    void Prepare();
     // Begins tracking a run over every row (the jobs were started just
-    // before). A row whose host shows neither Ready nor Getting
-    // configuration reads "Host busy". A row whose host has no job at all
-    // (its start failed for another reason than a running job) finishes at
-    // once, showing its state. A list without rows finishes at once.
+    // before; Prepare first when the run was not prepared). A row whose host
+    // shows neither Ready nor Getting configuration reads "Host busy". A row
+    // whose host has no job at all (its start failed for another reason than
+    // a running job) finishes at once, showing its state. A row whose job has
+    // ended before its item saw the end is read now, so a run always ends
+    // once every host's job has ended. A run whose items have all finished
+    // (also a list without rows) posts EVT_OPERATION_FINISHED at once.
     void Start();
     // Update of the host's item, if this tracker has one.
     void UpdateHost(int hostId);
@@ -147,7 +160,11 @@ class UpdateProgressManager : public wxEvtHandler {
     void Reset();
 
     bool IsStarted() const { return started_; }
+    // Between Prepare and Start.
+    bool IsPreparing() const { return preparing_; }
     bool HasItems() const { return !items_.empty(); }
+    // The hosts of the items that have not finished yet, ascending.
+    std::vector<int> RunningHostIds() const;
     // Items of the current run not yet finished.
     int Remaining() const { return remaining_; }
     TrackerKind Kind() const { return kind_; }
@@ -157,12 +174,14 @@ class UpdateProgressManager : public wxEvtHandler {
     friend class OneDeviceProgress;
     void OnDeviceFinished(FleetDeskEvent& event);
     void PostOperationFinished();
+    void CreateItems();
 
     wxEvtHandler* parent_;
     FleetDeskModel& model_;
     ProgressRows& rows_;
     const TrackerKind kind_;
     bool started_ = false;
+    bool preparing_ = false;
     std::map<int, std::unique_ptr<OneDeviceProgress>> items_;
     int remaining_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "fleetdesk/ui/list_column_rules.h"
 
+#include <algorithm>
+
 namespace fleetdesk::ui {
 
 void ApplyColumnEndRule(wxListCtrl& list, wxListEvent& event) {
@@ -16,6 +18,17 @@ void ApplyColumnEndRule(wxListCtrl& list, wxListEvent& event) {
     const int last = columns - 1;
     list.SetColumnWidth(last, width - (sum - list.GetColumnWidth(last)) - 4);
     event.Veto();
+}
+
+int ColumnWidthForCells(const wxListCtrl& list, int column, int minimum) {
+    int width = minimum;
+    for (long row = 0; row < list.GetItemCount(); ++row) {
+        const wxString text = list.GetItemText(row, column);
+        if (!text.empty()) {
+            width = std::max(width, list.GetTextExtent(text).x + kCellMargin);
+        }
+    }
+    return width;
 }
 
 }  // namespace fleetdesk::ui

@@ -12,4 +12,11 @@ namespace fleetdesk::ui {
 // vetoed; otherwise the event goes on.
 void ApplyColumnEndRule(wxListCtrl& list, wxListEvent& event);
 
+// The width that shows every cell of `column` unclipped in the list's font
+// (the text and the cell's margins), but at least `minimum`.
+int ColumnWidthForCells(const wxListCtrl& list, int column, int minimum);
+
+// The room a report list's cell needs beside its text.
+inline constexpr int kCellMargin = 16;
+
 }  // namespace fleetdesk::ui

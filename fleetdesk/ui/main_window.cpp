@@ -98,6 +98,17 @@ void MainWindow::Construct() {
     hostList->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this](wxListEvent& event) {
         PopupMenu(hostContextMenu, hostList->GetPosition() + event.GetPoint());
     });
+    // Delete removes the selected hosts, as "Remove Selected Hosts" does.
+    hostList->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_DELETE || key == WXK_NUMPAD_DELETE) && workspaceShown &&
+            hostList->GetSelectedItemCount() > 0) {
+            wxCommandEvent command(wxEVT_MENU, kRemoveHostsId);
+            OnRemoveHosts(command);
+            return;
+        }
+        event.Skip();
+    });
 
     for (wxListCtrl* list : {configHostList, firmwareHostList}) {
         list->InsertColumn(0, "Host", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
@@ -189,6 +200,12 @@ void MainWindow::ShowWorkspaceClosed() {
 
 void MainWindow::ShowWorkspaceOpened() {
     SetWorkspaceControlsEnabled(true);
+    // A restore of the defaults is asked for in the workspace it is meant
+    // for: a tick left from the previous workspace would reset the units of
+    // another site with one click on "Send Now".
+    restoreDefaultCheck->SetValue(false);
+    requestedConfigOp_ = 1;
+    lastConfigOp_ = 1;
     ApplyOperationRules();
     ClearListsAndFields();
     UpdateTitle();
@@ -451,19 +468,33 @@ std::optional<std::vector<HostCredentials>> MainWindow::AskHostsToAdd() {
     return wizard.Result();
 }
 
+void MainWindow::OnConfigSendStarting() {
+    trackers_->send.Prepare();
+}
+
+void MainWindow::OnConfigGetStarting() {
+    trackers_->get.Prepare();
+}
+
+void MainWindow::OnFirmwareSendStarting() {
+    trackers_->firmware.Prepare();
+}
+
 void MainWindow::OnConfigSendStarted() {
     SetStatusText("Operation in progress...", 0);
     SetConfigOperationControlsEnabled(false);
-    trackers_->send.Start();
+    lastConfigOp_ = requestedConfigOp_ == 3 ? 3 : 1;
     configBusy = true;
+    trackers_->send.Start();
     AutomationNote("operation-started send-configuration");
 }
 
 void MainWindow::OnConfigGetStarted() {
     SetStatusText("Operation in progress...", 0);
     SetConfigOperationControlsEnabled(false);
-    trackers_->get.Start();
+    lastConfigOp_ = 0;
     configBusy = true;
+    trackers_->get.Start();
     AutomationNote("operation-started get-configuration");
 }
 
@@ -473,6 +504,7 @@ void MainWindow::OnFirmwareSendStarted() {
     firmwareCancelButton->Enable(true);
     firmwareBusy = true;
     trackers_->firmware.Start();
+    UpdateCancelButton();
     AutomationNote("operation-started send-firmware");
 }
 
@@ -560,6 +592,23 @@ void MainWindow::ClearListsAndFields() {
     UpdateShowLogButtons();
 }
 
+void MainWindow::UpdateCancelButton() {
+    bool cancellable = false;
+    if (firmwareBusy) {
+        DeviceDataTable* table = model_.GetDeviceTable();
+        for (const int hostId : trackers_->firmware.RunningHostIds()) {
+            const DeviceData* host = table != nullptr ? table->Find(hostId) : nullptr;
+            if (host != nullptr && !IsVardaBoxFamily(host->GetKind())) {
+                cancellable = true;
+                break;
+            }
+        }
+    }
+    if (firmwareCancelButton->IsEnabled() != cancellable) {
+        firmwareCancelButton->Enable(cancellable);
+    }
+}
+
 void MainWindow::UpdateShowLogButtons() {
     configShowLogButton->Enable(configHostList->GetSelectedItemCount() > 0);
     firmwareShowLogButton->Enable(firmwareHostList->GetSelectedItemCount() > 0);
@@ -636,8 +685,8 @@ void MainWindow::AddToList(wxListCtrl* list, bool busy, wxButton* actionButton,
         model_.ResetError(*host);
         const DeviceFields fields = host->Snapshot();
         if (list->GetItemCount() > 0 && RowHost(list, 0)->GetKind() != fields.kind) {
-            ShowError("Hardware of \"" + fields.ipAddress +
-                      "\" is different from other hosts.\nExcluded from the list.");
+            ShowListError(list, "Hardware of \"" + fields.ipAddress +
+                                    "\" is different from other hosts.\nExcluded from the list.");
             continue;
         }
         if (list->FindItem(-1, reinterpret_cast<wxUIntPtr>(host)) != -1) {
@@ -649,17 +698,26 @@ void MainWindow::AddToList(wxListCtrl* list, bool busy, wxButton* actionButton,
             list->SetItem(row, 2, wxEmptyString);
             list->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(host));
         } else {
-            ShowError("Host \"" + fields.ipAddress +
-                      "\" cannot be connected.\nExcluded from the list.");
+            ShowListError(list, "Host \"" + fields.ipAddress +
+                                    "\" cannot be connected.\nExcluded from the list.");
         }
     }
     list->SetColumnWidth(0, wxLIST_AUTOSIZE);
-    list->SetColumnWidth(1, 100);
+    // The nominal 100 pixels, wider when a status would be clipped.
+    list->SetColumnWidth(1, ColumnWidthForCells(*list, 1, 100));
     list->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
     list->Thaw();
     if (actionButton != nullptr && list->GetItemCount() > 0) {
         actionButton->Enable(true);
     }
+}
+
+void MainWindow::ShowListError(wxListCtrl* list, const wxString& text) {
+    // The list shows the rows added so far while the box is open: a frozen
+    // list would not paint at all behind it.
+    list->Thaw();
+    ShowError(text);
+    list->Freeze();
 }
 
 void MainWindow::RemoveSelectedRows(wxListCtrl* list, wxButton* actionButton) {
@@ -857,7 +915,13 @@ void MainWindow::OnConfigRemoveAll(wxCommandEvent&) {
 
 void MainWindow::OnConfigShowLog(wxCommandEvent&) {
     for (DeviceData* host : SelectedHosts(configHostList)) {
-        auto* viewer = new LogViewer(this, model_, *host, 1);  // destroys itself
+        // The log of what the page ran last: a backup, a send or a restore.
+        auto* viewer = new LogViewer(this, model_, *host, lastConfigOp_);  // destroys itself
+        if (lastConfigOp_ == 0) {
+            viewer->SetTitle(host->GetIpAddress() + " configuration get log");
+        } else if (lastConfigOp_ == 3) {
+            viewer->SetTitle(host->GetIpAddress() + " configuration send log");
+        }
         viewer->CentreOnParent();
         viewer->Show();
     }
@@ -877,11 +941,13 @@ void MainWindow::OnConfigAction(wxCommandEvent&) {
                 return;
             }
         }
+        requestedConfigOp_ = path.empty() ? 3 : 1;
         Send(MainWindowEventCode::SendConfiguration, HostListPair{AllHosts(configHostList), path});
         return;
     }
     const wxString directory = backupDirText->GetValue();
     if (!directory.empty() && wxDirExists(directory)) {
+        requestedConfigOp_ = 0;
         Send(MainWindowEventCode::GetConfiguration,
              HostListPair{AllHosts(configHostList), directory});
     } else {
@@ -1039,11 +1105,12 @@ void MainWindow::OnAddHosts(wxCommandEvent&) {
 }
 
 void MainWindow::OnRemoveHosts(wxCommandEvent&) {
-    if (ShowMessage("Are you sure you want to remove the selected hosts?", "Host remove",
+    const HostList selected = SelectedHosts(hostList);
+    if (ShowMessage(RemoveQuestion(selected), "Host remove",
                     wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, this) != wxYES) {
         return;
     }
-    for (DeviceData* host : SelectedHosts(hostList)) {
+    for (DeviceData* host : selected) {
         const DeviceFields fields = host->Snapshot();
         if (fields.state != static_cast<int>(DeviceState::Ready)) {
             ShowMessage("Host \"" + fields.ipAddress + "\" is busy, cannot remove right now.",
@@ -1060,6 +1127,18 @@ void MainWindow::OnRemoveHosts(wxCommandEvent&) {
         model_.RemoveHost(host->GetHostId());
     }
     RebuildHostList();
+}
+
+wxString MainWindow::RemoveQuestion(const HostList& hosts) {
+    constexpr std::size_t kNamed = 10;
+    wxString text = "Are you sure you want to remove the selected hosts?\n";
+    for (std::size_t i = 0; i < hosts.size() && i < kNamed; ++i) {
+        text += "\n" + hosts[i]->GetIpAddress();
+    }
+    if (hosts.size() > kNamed) {
+        text += wxString::Format("\nand %zu more", hosts.size() - kNamed);
+    }
+    return text;
 }
 
 void MainWindow::OnUpdateHostItems(wxUpdateUIEvent& event) {
@@ -1126,6 +1205,7 @@ void MainWindow::OnFirstPaint(wxPaintEvent& event) {
 void MainWindow::OnUpdateDevice(FleetDeskEvent&) {
     RefreshHostRows();
     trackers_->OnStatusPass();
+    UpdateCancelButton();
 }
 
 void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
@@ -1139,6 +1219,7 @@ void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
     CallAfter([this, hostId] {
         progressPending_.erase(hostId);
         trackers_->OnProgress(hostId);
+        UpdateCancelButton();
     });
 }
 

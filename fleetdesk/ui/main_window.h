@@ -68,6 +68,9 @@ class MainWindow : public MainWindowFB, public MainView {
     FileDialogAnswer AskWorkspaceFile(const wxString& message, const wxString& wildcard) override;
     bool AskFileDoesNotExist(const wxString& text) override;
     std::optional<std::vector<HostCredentials>> AskHostsToAdd() override;
+    void OnConfigSendStarting() override;
+    void OnConfigGetStarting() override;
+    void OnFirmwareSendStarting() override;
     void OnConfigSendStarted() override;
     void OnConfigGetStarted() override;
     void OnFirmwareSendStarted() override;
@@ -170,6 +173,11 @@ class MainWindow : public MainWindowFB, public MainView {
     void ApplyHistoryFilter();
     std::vector<int> HistoryFilterIds() const;
     void UpdateShowLogButtons();
+    // "Cancel" is usable while a firmware run has a host whose upgrade could
+    // be cancelled at some step: a run of VardaBox hosts only never can.
+    void UpdateCancelButton();
+    // The removal question naming the selected hosts.
+    static wxString RemoveQuestion(const HostList& hosts);
     void UpdateTitle();
     void RefreshHostRows();
     void ShowLoginNotice();
@@ -179,6 +187,8 @@ class MainWindow : public MainWindowFB, public MainView {
     void OnHostListPainted(wxPaintEvent& event);
     void AddToList(wxListCtrl* list, bool busy, wxButton* actionButton, const HostList& hosts,
                    bool checkConnection);
+    // ShowError while AddToList has `list` frozen.
+    void ShowListError(wxListCtrl* list, const wxString& text);
     HostList SelectedHosts(const wxListCtrl* list) const;
     HostList AllHosts(const wxListCtrl* list) const;
     void RemoveSelectedRows(wxListCtrl* list, wxButton* actionButton);
@@ -210,6 +220,11 @@ class MainWindow : public MainWindowFB, public MainView {
     bool historyStale = true;
     bool busyCursorOn = false;
     bool workspaceShown = false;
+    // The operation (0 get, 1 send, 3 restore defaults) the Configuration
+    // page's last command asked for, and the one its last run did: "Show
+    // Log" shows that operation's log.
+    int requestedConfigOp_ = 1;
+    int lastConfigOp_ = 1;
     int baseFileItemCount = 0;
     std::string pendingHostNote_;
     // Recent-workspace menu items: id and the workspace file path.

@@ -1,6 +1,7 @@
 #include "fleetdesk/ui/update_progress_rows.h"
 
 #include "fleetdesk/console/device_data.h"
+#include "fleetdesk/ui/list_column_rules.h"
 
 namespace fleetdesk::ui {
 namespace {
@@ -55,7 +56,7 @@ void ListProgressRows::SetRowText(int hostId, int column, const wxString& text) 
     // The state and step names may need more room than the column's nominal
     // width in this toolkit's font: widen it, never narrow it, so the column
     // does not jump.
-    const int needed = list_.GetTextExtent(text).x + 16;
+    const int needed = list_.GetTextExtent(text).x + kCellMargin;
     if (column < list_.GetColumnCount() && list_.GetColumnWidth(column) < needed) {
         list_.SetColumnWidth(column, needed);
     }

@@ -126,6 +126,18 @@ class TrackingView : public FakeView {
     explicit TrackingView(FleetDeskModel& model) : FakeView(model), window(model) {}
 
     wxEvtHandler* EventSink() override { return &window; }
+    // As the real window: the run's items exist before its jobs start.
+    void OnConfigSendStarting() override { window.trackers.send.Prepare(); }
+    void OnConfigGetStarting() override { window.trackers.get.Prepare(); }
+    void OnFirmwareSendStarting() override { window.trackers.firmware.Prepare(); }
+    // A per-host failure box: runs `whileInfoShown` (if set) before it is
+    // acknowledged, as a box that stays open while the loop goes on.
+    void ShowInfo(const wxString& text) override {
+        FakeView::ShowInfo(text);
+        if (whileInfoShown) {
+            whileInfoShown(text);
+        }
+    }
     void OnConfigSendStarted() override {
         FakeView::OnConfigSendStarted();
         window.trackers.send.Start();
@@ -140,6 +152,7 @@ class TrackingView : public FakeView {
     }
 
     WindowStandIn window;
+    std::function<void(const wxString&)> whileInfoShown;
 };
 
 class ProgressTest : public ConsoleTest {
@@ -466,6 +479,107 @@ TEST_F(ProgressTest, BusyHostsFollowTheJobThatKeepsThemBusy) {
         << ::testing::PrintToString(Window().configRows.Of(hosts[0]->GetHostId()).statuses);
     EXPECT_EQ(Window().finished, (std::vector<int>{0, 2}));
     EXPECT_EQ(Window().configRows.Of(hosts[0]->GetHostId()).progress, "100 %");
+}
+
+// A run over [a KelmaBox, a host that is upgrading] whose start loop is held
+// by the upgrading host's failure box until the KelmaBox's job has ended
+// (for the restore, until its unit has restarted too): the run still ends,
+// once the upgrade has ended, with both rows final. Also a run that was not
+// announced before its jobs started (Start alone) reads a job that ended
+// before it.
+TEST_F(ProgressTest, RunHeldByAFailureBoxEndsOnceEveryJobEnded) {
+    const struct {
+        const char* name;
+        bool restore;
+        bool announced;  // Prepare before the jobs start, as the window does
+        int action;
+    } cases[] = {{"get", false, true, 3},
+                 {"restore", true, true, 5},
+                 {"get, not announced", false, false, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackBlock ip(2);
+        FleetsimFleet fleet({"--time-scale", "0.02", "--reboot-seconds", "50", "--install-seconds",
+                             "250", "kelmabox@" + ip[0] + ",password=pw",
+                             "kelmabox@" + ip[1] + ",password=pw"});
+        ASSERT_TRUE(fleet.ready()) << fleet.output();
+        const HostList hosts = AddHosts({ip[0], ip[1]});
+        ASSERT_EQ(hosts.size(), 2u);
+        DeviceData* ready = hosts[0];
+        DeviceData* upgrading = hosts[1];
+        const std::string image = LinuxImage(dir, "kelma.bin", '2');
+        const std::string backups = dir / "backups";
+        fs::create_directories(backups);
+        Window().finished.clear();
+
+        Window().firmwareRows.Show({upgrading});
+        view->Send(MainWindowEventCode::SendFirmware, HostListPair{{upgrading}, Wide(image)});
+        ASSERT_TRUE(Pump([&] {
+            return Library().GetState(upgrading->GetHostId()) ==
+                   static_cast<int>(DeviceState::SendingFirmware);
+        }));
+
+        bool ended = false;
+        bool restarted = false;
+        view->whileInfoShown = [&](const wxString&) {
+            const int id = ready->GetHostId();
+            ended = Pump([&] {
+                const auto records = History();
+                return CanStartOperation(Library().GetState(id)) &&
+                       std::any_of(records.begin(), records.end(), [&](const HistoryRecord& r) {
+                           return r.host_id == id && r.action == c.action;
+                       });
+            });
+            if (c.restore) {
+                restarted = Pump([&] { return !ready->IsConnected(); }) &&
+                            Pump([&] { return ready->IsConnected(); });
+            }
+        };
+        Window().configRows.Show(hosts);
+        auto& tracker = c.restore ? Window().trackers.send : Window().trackers.get;
+        if (!c.announced) {
+            // The prepared items go: Start makes them, after the box.
+            view->whileInfoShown = [&, hold = view->whileInfoShown](const wxString& text) {
+                tracker.Reset();
+                hold(text);
+            };
+        }
+        view->log.clear();
+        view->Send(c.restore ? MainWindowEventCode::SendConfiguration
+                             : MainWindowEventCode::GetConfiguration,
+                   HostListPair{hosts, c.restore ? wxString() : Wide(backups)});
+        view->whileInfoShown = nullptr;
+        ASSERT_EQ(view->Lines("ShowInfo").size(), 1u);
+        EXPECT_NE(
+            view->Lines("ShowInfo")[0].find(ip[1] + " failed.\nError message: Device is busy"),
+            std::string::npos);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(restarted, c.restore);
+        EXPECT_FALSE(tracker.IsPreparing());
+
+        const int kind = c.restore ? 1 : 0;
+        ASSERT_TRUE(Pump(
+            [&] {
+                return std::find(Window().finished.begin(), Window().finished.end(), kind) !=
+                       Window().finished.end();
+            },
+            120s))
+            << ::testing::PrintToString(Window().configRows.Of(ready->GetHostId()).statuses)
+            << ::testing::PrintToString(Window().configRows.Of(upgrading->GetHostId()).statuses);
+        EXPECT_EQ(std::count(Window().finished.begin(), Window().finished.end(), kind), 1);
+        for (DeviceData* host : hosts) {
+            SCOPED_TRACE(Utf8(host->GetIpAddress()));
+            const auto& row = Window().configRows.Of(host->GetHostId());
+            EXPECT_EQ(row.status, "Ready");
+            EXPECT_EQ(row.progress, "100 %");
+        }
+        EXPECT_FALSE(tracker.HasItems());
+        // The upgrade's own run ends too, before the next case's units.
+        ASSERT_TRUE(Pump([&] { return Window().trackers.firmware.Remaining() == 0; }, 120s));
+        for (DeviceData* host : hosts) {
+            ASSERT_GT(Model().RemoveHost(host->GetHostId()), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -471,19 +471,21 @@ TEST_F(MainWindowOperations, VardaBox2FirmwareRowFinishesAtOneHundred) {
     std::vector<wxString> statuses;
     Click(*ui->firmwareSend());
     ASSERT_TRUE(window->IsFirmwareBusy());
-    answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
-    Click(*ui->firmwareCancel());
-    EXPECT_EQ(Texts("Cancel upgrade").back(),
-              "Firmware update of vardaBox2 or vardaBox8 cannot be cancelled.");
+    // A VardaBox upgrade can never be cancelled: "Cancel" stays disabled for
+    // the whole run (the controller's refusal box is for mixed runs).
+    bool cancelOffered = false;
     ASSERT_TRUE(PumpUntil(
         [&] {
             const wxString status = ui->firmwareList()->GetItemText(0, 1);
             if (statuses.empty() || statuses.back() != status) {
                 statuses.push_back(status);
             }
+            cancelOffered = cancelOffered || ui->firmwareCancel()->IsEnabled();
             return !window->IsFirmwareBusy();
         },
         120s));
+    EXPECT_FALSE(cancelOffered);
+    EXPECT_TRUE(Texts("Cancel upgrade").empty());
     EXPECT_EQ(ui->firmwareList()->GetItemText(0, 1), "Ready");
     EXPECT_EQ(ui->firmwareList()->GetItemText(0, 2), "100 %");
     EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Upgrade Maga Flash"), statuses.end())
