@@ -2,6 +2,8 @@
 
 #include <wx/sizer.h>
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 namespace fleetdesk::ui {
 
 PasswordQueryFB::PasswordQueryFB(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -31,7 +33,7 @@ PasswordQueryFB::PasswordQueryFB(wxWindow* parent, wxWindowID id, const wxString
     top->Add(row, 1, wxEXPAND, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     // Names by which scripts and tests find the fields.
     passwordText->SetName("masterPassword");
