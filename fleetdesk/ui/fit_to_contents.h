@@ -2,12 +2,15 @@
 // more room. GrowToFit widens or heightens a dialog just enough that its
 // sizer's content is not clipped, and never shrinks it. FitWhenShown does it
 // again when the dialog is about to show, once the controls know their real
-// sizes (GTK reports the final height of a styled text field only then).
-// A window that was centred on its parent when it grows stays centred.
+// sizes (GTK reports the final height of a styled text field only then), and
+// after every resize (the window manager's frame arrives after the show).
+// A window that was centred on its parent when it grows stays centred, and a
+// window never ends smaller than its nominal size.
 //
 // Thread: GUI thread only.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <wx/dialog.h>
@@ -20,15 +23,18 @@ inline wxPoint CentreOf(const wxRect& r) {
     return wxPoint(r.x + r.width / 2, r.y + r.height / 2);
 }
 
-inline void GrowToFit(wxTopLevelWindow& window) {
+// Grows `window` so that its sizer's content fits its client area and the
+// whole window is at least `minimum` (wxDefaultSize: no such bound).
+inline void GrowToFit(wxTopLevelWindow& window, const wxSize& minimum = wxDefaultSize) {
     wxSizer* sizer = window.GetSizer();
     if (sizer == nullptr) {
         return;
     }
     const wxSize need = sizer->GetMinSize();
     const wxSize have = window.GetClientSize();
-    const int width = need.x > have.x ? need.x : have.x;
-    const int height = need.y > have.y ? need.y : have.y;
+    const wxSize outer = window.GetSize();
+    const int width = std::max({need.x, have.x, have.x + minimum.x - outer.x});
+    const int height = std::max({need.y, have.y, have.y + minimum.y - outer.y});
     if (width != have.x || height != have.y) {
         const wxWindow* parent = window.GetParent();
         const bool centred =
@@ -44,14 +50,24 @@ inline void GrowToFit(wxTopLevelWindow& window) {
     window.Layout();
 }
 
+// The window's size when this is called is its nominal size, the least it
+// keeps.
 inline void FitWhenShown(wxTopLevelWindow& window) {
-    GrowToFit(window);
-    window.Bind(wxEVT_INIT_DIALOG, [&window](wxInitDialogEvent& event) {
+    const wxSize nominal = window.GetSize();
+    GrowToFit(window, nominal);
+    window.Bind(wxEVT_INIT_DIALOG, [&window, nominal](wxInitDialogEvent& event) {
         event.Skip();
         for (wxWindow* child : window.GetChildren()) {
             child->InvalidateBestSize();
         }
-        GrowToFit(window);
+        GrowToFit(window, nominal);
+    });
+    // The window manager's frame, once known, can take its room from the
+    // client area; and GTK may settle a control's size only after the
+    // window is shown. Each resize is checked once it has been handled.
+    window.Bind(wxEVT_SIZE, [&window, nominal](wxSizeEvent& event) {
+        event.Skip();
+        window.CallAfter([&window, nominal] { GrowToFit(window, nominal); });
     });
 }
 

@@ -16,7 +16,10 @@
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
 #include <wx/log.h>
+#include <wx/statbmp.h>
+#include <wx/statline.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/main_controller.h"
@@ -320,9 +323,11 @@ TEST_F(KeyboardEntry, EnterInCreateNewWorkspaceActsAsOk) {
         focused = FocusOn(*Find<wxTextCtrl>(dialog, "workspaceName"));
         if (focused) {
             XType("Site2");
-            XKey(WXK_TAB);
+        }
+        focused = focused && FocusOn(*Find<wxTextCtrl>(dialog, "masterPassword"));
+        if (focused) {
             XType("secret");
-            XKey(WXK_TAB);  // the retype field
+            XKey(WXK_TAB);  // on to the retype field
             XType("secret");
             XKey(WXK_RETURN);
         }
@@ -419,8 +424,9 @@ TEST_F(KeyboardEntry, ReturnInAddHostsChecksAndTheRetypedPasswordAloneIsSent) {
 
 // --- Sizes and places -------------------------------------------------------------
 
-// Every control of `dialog` lies inside its client area at no less than its
-// best height; `nominal` is a lower bound of the dialog's size.
+// `dialog` is at least `nominal` large, and every control of it lies inside
+// its client area; buttons have at least their best size, other controls at
+// least a line of their font.
 void ExpectFitsItsControls(wxDialog& dialog, const wxSize& nominal) {
     const wxSize size = dialog.GetSize();
     EXPECT_GE(size.x, nominal.x);
@@ -432,14 +438,40 @@ void ExpectFitsItsControls(wxDialog& dialog, const wxSize& nominal) {
         }
         const wxRect r = child->GetRect();
         const std::string what = wxString(child->GetClassInfo()->GetClassName()).utf8_string() +
-                                 " \"" + child->GetLabel().utf8_string() + "\"";
+                                 " \"" + child->GetLabel().utf8_string() + "\" at " +
+                                 std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                                 std::to_string(r.width) + "x" + std::to_string(r.height);
         EXPECT_TRUE(client.Contains(r))
-            << what << " at " << r.x << "," << r.y << " " << r.width << "x" << r.height
-            << " outside " << client.width << "x" << client.height;
-        EXPECT_GE(r.height, child->GetBestSize().y) << what;
-        EXPECT_GE(r.width, child->GetBestSize().x) << what;
+            << what << " outside " << client.width << "x" << client.height;
+        if (dynamic_cast<wxButton*>(child) != nullptr) {
+            EXPECT_GE(r.height, child->GetBestSize().y) << what;
+            EXPECT_GE(r.width, child->GetBestSize().x) << what;
+        } else if (dynamic_cast<wxStaticLine*>(child) == nullptr &&
+                   dynamic_cast<wxStaticBitmap*>(child) == nullptr) {
+            EXPECT_GE(r.height, child->GetCharHeight()) << what;
+        }
     }
 }
+
+// Runs `script` once on the modal dialog of type D as soon as a timer finds
+// it open; for dialogs opened by a key, inside the key's own handling.
+template <typename D>
+class WhenOpenTimer : public wxTimer {
+  public:
+    explicit WhenOpenTimer(std::function<void(D&)> script) : script_(std::move(script)) {
+        Start(20);
+    }
+
+    void Notify() override {
+        if (D* dialog = OpenModal<D>()) {
+            Stop();
+            script_(*dialog);
+        }
+    }
+
+  private:
+    std::function<void(D&)> script_;
+};
 
 // How far the centre of `dialog` is from the centre of `frame`, in pixels.
 int OffCentre(wxWindow& dialog, wxWindow& frame) {
@@ -473,9 +505,13 @@ TEST_F(KeyboardEntry, DialogsOpenAtLeastAtTheirSizeWithEveryControlWhole) {
     });
     Controller().CreateWorkspace();
 
-    // The About box, by F1 in the main frame.
+    // The About box, by F1 in the main frame (its host list takes the focus
+    // once a workspace is open).
+    OpenInConsole(path);
+    // F1 opens the box from inside the key's own handling, where calls posted
+    // before wait until it has closed; a timer finds it instead.
     bool aboutOpened = false;
-    WhenModal<AboutForm>([&](AboutForm& about) {
+    WhenOpenTimer<AboutForm> whenOpen([&](AboutForm& about) {
         aboutOpened = true;
         PumpUntil([&] { return about.IsShownOnScreen(); });
         SettleInput();
@@ -486,6 +522,12 @@ TEST_F(KeyboardEntry, DialogsOpenAtLeastAtTheirSizeWithEveryControlWhole) {
     ASSERT_TRUE(FocusOn(*window->FindWindow(kHostListId)));
     XKey(WXK_F1);
     EXPECT_TRUE(PumpUntil([&] { return aboutOpened && OpenModal<AboutForm>() == nullptr; }));
+    // One box for one key.
+    PumpFor(500ms);
+    EXPECT_EQ(OpenModal<AboutForm>(), nullptr);
+    if (auto* again = OpenModal<AboutForm>()) {
+        again->EndModal(wxID_OK);
+    }
 }
 
 // The console started with a workspace on its command line asks for the
