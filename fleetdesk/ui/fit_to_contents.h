@@ -35,7 +35,7 @@ inline void GrowToFit(wxTopLevelWindow& window, const wxSize& minimum = wxDefaul
     const wxSize outer = window.GetSize();
     const int width = std::max({need.x, have.x, have.x + minimum.x - outer.x});
     const int height = std::max({need.y, have.y, have.y + minimum.y - outer.y});
-    if (width != have.x || height != have.y) {
+    if (width > 0 && height > 0 && (width != have.x || height != have.y)) {
         const wxWindow* parent = window.GetParent();
         const bool centred =
             parent != nullptr && parent->IsShown() &&
@@ -67,7 +67,11 @@ inline void FitWhenShown(wxTopLevelWindow& window) {
     // window is shown. Each resize is checked once it has been handled.
     window.Bind(wxEVT_SIZE, [&window, nominal](wxSizeEvent& event) {
         event.Skip();
-        window.CallAfter([&window, nominal] { GrowToFit(window, nominal); });
+        window.CallAfter([&window, nominal] {
+            if (window.IsShown() && !window.IsBeingDeleted()) {
+                GrowToFit(window, nominal);
+            }
+        });
     });
 }
 
