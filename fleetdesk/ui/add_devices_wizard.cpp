@@ -27,7 +27,13 @@ AddDevicesWizard::AddDevicesWizard(wxWindow* parent, FleetDeskModel& model, AddR
     : AddDevicesWizardFB(parent),
       model_(model),
       requestAdd_(std::move(requestAdd)),
-      password_(passwordText) {
+      password_(passwordText, [this] {
+          if (addButton->IsEnabled()) {
+              AddEntered();
+          }
+      }) {
+    // Escape (and the close box) end the dialog as "Cancel" does.
+    SetEscapeId(cancelButton->GetId());
     model_.AddListener(this);
     addressText->SetFocus();
 }
@@ -41,6 +47,10 @@ void AddDevicesWizard::OnPasswordChar(wxKeyEvent& event) {
 }
 
 void AddDevicesWizard::OnAdd(wxCommandEvent&) {
+    AddEntered();
+}
+
+void AddDevicesWizard::AddEntered() {
     const wxString address = addressText->GetValue();
     // The hosts of the workspace and those already in the list.
     std::vector<std::string> known;

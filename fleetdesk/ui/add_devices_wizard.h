@@ -5,6 +5,8 @@
 // the model's CheckNewHost synchronously, and the outcome comes back through
 // OnModelEvent before `requestAdd` returns. Hosts that passed collect in the
 // list; "Ok" ends with wxID_OK and Result() holds them in list order.
+// Return and keypad Enter in the password field act as "Add"; Escape acts as
+// "Cancel".
 //
 // Lifetime: registered with the model's listeners for exactly its own life.
 // Thread: GUI thread only.
@@ -39,6 +41,8 @@ class AddDevicesWizard : public AddDevicesWizardFB, public FleetDeskModelEventHa
     void OnCancel(wxCommandEvent& event) override;
 
   private:
+    // "Add" and Return in the password field: check the entered pair.
+    void AddEntered();
     void SetStatus(const wxString& text);
     void ClearEntry();
 

@@ -12,7 +12,9 @@
 namespace fleetdesk::ui {
 
 CreateWorkspaceDialog::CreateWorkspaceDialog(wxWindow* parent)
-    : CreateWorkspaceDialogFB(parent), password_(passwordText), retyped_(retypeText) {
+    : CreateWorkspaceDialogFB(parent),
+      password_(passwordText, [this] { Accept(); }),
+      retyped_(retypeText, [this] { Accept(); }) {
     directoryText->ChangeValue(DefaultDataFolder());
     directoryText->SetInsertionPointEnd();
 }
@@ -89,6 +91,10 @@ void CreateWorkspaceDialog::OnRetypeChar(wxKeyEvent& event) {
 }
 
 void CreateWorkspaceDialog::OnOk(wxCommandEvent&) {
+    Accept();
+}
+
+void CreateWorkspaceDialog::Accept() {
     const Check check =
         Validate(directoryText->GetValue(), nameText->GetValue(), password_.password(),
                  retyped_.password(), [] {

@@ -3,7 +3,9 @@
 // open; with none it ends with wxID_OK and Result() holds the new
 // workspace's directory, name, master password and database file path. The
 // dialog never creates the workspace itself (it may create the directory
-// when the operator agrees).
+// when the operator agrees). Return and keypad Enter in the password fields
+// act as "Ok". The dialog opens at least at its nominal size and large
+// enough for its controls.
 //
 // Thread: GUI thread only. Shown modally by the main window on behalf of the
 // controller's create flow.
@@ -55,6 +57,9 @@ class CreateWorkspaceDialog : public CreateWorkspaceDialogFB {
     void OnCancel(wxCommandEvent& event) override;
 
   private:
+    // "Ok" and Return in a password field: validate, then end or explain.
+    void Accept();
+
     MaskedPasswordEntry password_;
     MaskedPasswordEntry retyped_;
     std::optional<NewWorkspaceData> result_;

@@ -3,6 +3,8 @@
 #include <wx/sizer.h>
 #include <wx/statline.h>
 
+#include "fleetdesk/ui/fit_to_contents.h"
+
 namespace fleetdesk::ui {
 
 CreateWorkspaceDialogFB::CreateWorkspaceDialogFB(wxWindow* parent, wxWindowID id,
@@ -55,7 +57,7 @@ CreateWorkspaceDialogFB::CreateWorkspaceDialogFB(wxWindow* parent, wxWindowID id
     top->Add(buttons, 0, wxALIGN_RIGHT, 5);
 
     SetSizer(top);
-    Layout();
+    FitWhenShown(*this);
 
     // Names by which scripts and tests find the fields.
     nameText->SetName("workspaceName");

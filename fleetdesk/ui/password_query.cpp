@@ -8,23 +8,48 @@
 namespace fleetdesk::ui {
 
 PasswordQuery::PasswordQuery(wxWindow* parent, PasswordCheck check)
-    : PasswordQueryFB(parent), check_(std::move(check)), password_(passwordText) {}
+    : PasswordQueryFB(parent),
+      check_(std::move(check)),
+      password_(passwordText, [this] { Submit(); }) {
+    // Until the frame has been placed (at start-up it is shown just before
+    // the prompt), its position is not final: follow it while open.
+    if (GetParent() != nullptr) {
+        GetParent()->Bind(wxEVT_MOVE, &PasswordQuery::OnParentPlaced, this);
+        GetParent()->Bind(wxEVT_SIZE, &PasswordQuery::OnParentPlaced, this);
+    }
+    Bind(wxEVT_SHOW, &PasswordQuery::OnShown, this);
+}
+
+PasswordQuery::~PasswordQuery() {
+    if (GetParent() != nullptr) {
+        GetParent()->Unbind(wxEVT_MOVE, &PasswordQuery::OnParentPlaced, this);
+        GetParent()->Unbind(wxEVT_SIZE, &PasswordQuery::OnParentPlaced, this);
+    }
+}
 
 void PasswordQuery::OnInitDialog(wxInitDialogEvent& event) {
     event.Skip();
     passwordText->SetFocus();
     if (auto preset = AutomationMasterPassword()) {
-        // Submitted once the modal loop runs, through the same path as a
-        // typed password.
+        // Submitted once the modal loop runs, entered as a pasted password.
         CallAfter([this, text = *preset] {
-            for (wxUniChar c : text) {
-                wxKeyEvent key(wxEVT_CHAR);
-                key.m_keyCode = static_cast<int>(c.GetValue());
-                key.m_uniChar = static_cast<wxChar>(c.GetValue());
-                password_.HandleChar(key);
-            }
+            password_.Insert(text);
             Submit();
         });
+    }
+}
+
+void PasswordQuery::OnShown(wxShowEvent& event) {
+    event.Skip();
+    if (event.IsShown() && GetParent() != nullptr) {
+        CentreOnParent();
+    }
+}
+
+void PasswordQuery::OnParentPlaced(wxEvent& event) {
+    event.Skip();
+    if (IsShown()) {
+        CentreOnParent();
     }
 }
 

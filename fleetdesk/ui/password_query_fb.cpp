@@ -1,8 +1,8 @@
 #include "password_query_fb.h"
 
-#include "fleetdesk/ui/fit_to_contents.h"
-
 #include <wx/sizer.h>
+
+#include "fleetdesk/ui/fit_to_contents.h"
 
 namespace fleetdesk::ui {
 
@@ -33,7 +33,6 @@ PasswordQueryFB::PasswordQueryFB(wxWindow* parent, wxWindowID id, const wxString
     top->Add(row, 1, wxEXPAND, 5);
 
     SetSizer(top);
-    Layout();
     FitWhenShown(*this);
 
     // Names by which scripts and tests find the fields.
