@@ -4,6 +4,8 @@
 // skip.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -53,16 +55,40 @@ inline std::string ArtefactPath(const std::string& name) {
 }
 
 // Saves a PNG of window `window` ("root" for the whole screen) of `display`
-// with ImageMagick's import; true when the file was written.
+// with ImageMagick's import; true when the file was written. A window that
+// has just been mapped may not be drawn yet, so shots are taken until two in
+// a row are the same (up to `settle`); content that keeps changing (a
+// progress bar) is saved as it was last seen.
 inline bool SaveScreenshot(const std::string& display, const std::string& window,
-                           const std::string& path) {
+                           const std::string& path,
+                           std::chrono::milliseconds settle = std::chrono::seconds(2)) {
     const std::string import = FindProgram("import");
     if (import.empty()) {
         return false;
     }
     std::filesystem::remove(path);
-    const RunResult r = Run({import, "-window", window, path}, {}, {{"DISPLAY", display}});
-    return r.exit_code == 0 && std::filesystem::exists(path);
+    // -strip: no time stamps in the file, so equal pictures are equal files.
+    const auto shoot = [&] {
+        const RunResult r =
+            Run({import, "-window", window, "-strip", path}, {}, {{"DISPLAY", display}});
+        return r.exit_code == 0 && std::filesystem::exists(path);
+    };
+    if (!shoot()) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + settle;
+    std::string last = ReadFile(path);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!shoot()) {
+            return false;
+        }
+        std::string now = ReadFile(path);
+        if (now == last) {
+            break;
+        }
+        last = std::move(now);
+    }
+    return std::filesystem::exists(path);
 }
 
 }  // namespace fleetdesk::test
