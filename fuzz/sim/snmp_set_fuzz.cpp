@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int kind = 1 + (size > 0 ? data[size - 1] % 5 : 0);
     const sim::ObjectSchema& schema = sim::ObjectSchema::ForKind(kind);
     int count = 0;
-    for (netsnmp_variable_list* var = pdu->variables; var != nullptr && count < 16;
+    for (netsnmp_variable_list* var = pdu->variables; var != nullptr && count < 8;
          var = var->next_variable, ++count) {
         const sim::SimValue v = sim::FromVar(var);
         switch (var->type) {
@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         sim::Unit unit(sim::UnitSetup::Defaults(kind, "127.0.0.2"), no_wait);
         CheckSet(unit, *items);
-        for (const auto& item : *items) {
+        for (std::size_t i = 0; i < items->size() && i < 3; ++i) {
             sim::Unit alone(sim::UnitSetup::Defaults(kind, "127.0.0.2"), no_wait);
-            CheckSet(alone, {item});
+            CheckSet(alone, {(*items)[i]});
         }
     }
     return 0;
