@@ -49,6 +49,8 @@ def cmd_firmware(args):
             seed("image_header_fuzz", name, bytes([kind]) + data)
             seed("image_header_fuzz", name + "-old", bytes([kind | 2]) + data)
             seed("image_header_fuzz", name + "-header-only", bytes([kind]) + data[:4096])
+            # The other kind's image: the operator picked the wrong file.
+            seed("image_header_fuzz", name + "-other-kind", bytes([kind ^ 1]) + data)
             seed("firmware_check_fuzz", name + "-header-only", data[:4096])
             continue
         # A package: the archive for the tool's reader (the last byte cuts
@@ -429,6 +431,9 @@ def cmd_codeupdate(args):
             if len(r) < 40:
                 mixed += bytes([5, len(r)]) + r + bytes([0, 0]) + bytes([1, len(r)]) + r
         seed("fuzz_codeupdate_replies", "type%d-mixed" % image_type, bytes([flags]) + mixed)
+        # The same replies from another address only: never a transfer.
+        seed("fuzz_codeupdate_replies", "type%d-stranger" % image_type,
+             bytes([flags]) + b"".join(bytes([5, len(r)]) + r for r in replies[start:start + 200] if len(r) < 40))
     stop.set()
     t.join()
 

@@ -92,9 +92,8 @@ printf 'tiribox@127.0.5.1,count=3,latency=20\n\n   # comment\nlinux,model=none,w
     | put fleet_file_fuzz keys
 printf 'offline %s.5\nlatency %s.5 250\nonline %s.5\nrestart %s.3\n' "$NET" "$NET" "$NET" "$NET" \
     > "$WORK/control"
-# control_command_fuzz plays its own units on 127.93.P.2 and .3: the same
-# commands for its addresses (the first byte of the process id decides P;
-# the words are what matters).
+# control_command_fuzz plays its own units on 127.93.1.2 and .3: the same
+# commands for its addresses.
 sed "s/$NET\.[0-9]*/127.93.1.2/" "$WORK/control" | put control_command_fuzz commands
 printf 'latency 127.93.1.3 600001\nhalt 127.93.1.2\noffline\r\noffline 127.93.1.2 now\n' \
     | put control_command_fuzz refused

@@ -22,8 +22,8 @@ using fleetdesk::fuzz::Require;
 
 namespace {
 
-// Two units on loopback addresses of this process, their SNMP agents on
-// ports the system picks, no other endpoints; a restart takes no time.
+// Two units on loopback addresses, their SNMP agents on ports the system
+// picks, no other endpoints; a restart takes no time.
 struct RunningFleet {
     sim::Fleet fleet{sim::FleetOptions{
         .snmp_port = 0, .codeupdate_port = 0, .http_port = 0, .reboot = Millis(0)}};
@@ -32,8 +32,9 @@ struct RunningFleet {
     std::vector<std::string> addresses;
 
     RunningFleet() {
-        const std::string net = "127.93." + std::to_string(getpid() % 250 + 1) + ".";
-        addresses = {net + "2", net + "3"};
+        // Fixed addresses (the seeds name them): the agents' ports are the
+        // system's choice, so fuzzers running side by side never collide.
+        addresses = {"127.93.1.2", "127.93.1.3"};
         std::vector<sim::UnitSetup> setups = {sim::UnitSetup::Defaults(1, addresses[0]),
                                               sim::UnitSetup::Defaults(3, addresses[1])};
         std::string error;
