@@ -6,7 +6,7 @@ PRESET ?= default
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build test package run demo-cli asan tsan fuzz bench clean format
+.PHONY: all setup configure build test package run demo-cli asan tsan fuzz fuzz-long bench clean format
 
 all: build
 
@@ -52,3 +52,8 @@ format:
 
 clean:
 	@rm -rf build build-asan build-tsan build-fuzz
+
+# make fuzz-long [FUZZ_MINUTES=N] - every fuzz target for N minutes (default 10)
+FUZZ_MINUTES ?= 10
+fuzz-long: fuzz
+	@bash scripts/fuzz_long.sh build-fuzz $(FUZZ_MINUTES)

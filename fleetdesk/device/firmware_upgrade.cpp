@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/http_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {
@@ -154,6 +154,13 @@ int CHttpSession::PollInstallation(const std::string& host) {
     }
 }
 
+int ReadLegacyUploadAnswer(std::string_view answer) {
+    if (answer.find("ERROR") != std::string_view::npos) {
+        return 2;
+    }
+    return answer.find("Upgrade status") != std::string_view::npos ? 1 : 0;
+}
+
 int CHttpSession::LegacyUpgrade(const std::string& host, const std::string& file) {
     SetProgress(0, http_phase::kUpload);
     Retry(host);
@@ -164,17 +171,18 @@ int CHttpSession::LegacyUpgrade(const std::string& host, const std::string& file
         return err::kCancelledByUser;
     }
     std::string answer;
-    if (LegacyUploadRequest(host, file, answer) <= 0 || answer.empty()) {
+    if (LegacyUploadRequest(host, file, answer) <= 0) {
         return err::kFirmwareUploadFailed;
     }
-    if (answer.find("ERROR") != std::string::npos) {
+    const int taken = ReadLegacyUploadAnswer(answer);
+    if (taken == 2) {
         std::string error_text;
         if (CheckComplete(host, error_text) > 0 && !error_text.empty()) {
             Log(error_text);
         }
         return err::kUpgradeFailed;
     }
-    if (answer.find("Upgrade status") == std::string::npos) {
+    if (taken != 1) {
         return err::kFirmwareUploadFailed;
     }
     {

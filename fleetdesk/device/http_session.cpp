@@ -517,6 +517,36 @@ int CHttpSession::Retry(const std::string& host) {
     return Perform(t);
 }
 
+bool UploadAnswerMatches(std::string_view answer, std::string_view expected_md5) {
+    if (answer.size() < 32 || expected_md5.size() < 32) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (std::toupper(static_cast<unsigned char>(answer[i])) !=
+            std::toupper(static_cast<unsigned char>(expected_md5[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool InstallStartedAnswer(std::string_view output) {
+    return output.find(">Upgrade status<") != std::string_view::npos;
+}
+
+int InstallingAnswer(std::string_view output) {
+    if (output.empty()) {
+        return -1;
+    }
+    return output.find("No such file or directory") == std::string_view::npos ? 1 : 0;
+}
+
+std::string UpgradeLogAnswerText(std::string_view answer) {
+    // The unit answers a redirect page when it has no such page.
+    return std::string(answer.find("Redirection") != std::string_view::npos ? kNoSupportText
+                                                                            : answer);
+}
+
 int CHttpSession::UploadFirmware(const std::string& host, const std::string& file,
                                  const std::string& expected_md5) {
     FILE* in = std::fopen(file.c_str(), "rb");
@@ -544,16 +574,7 @@ int CHttpSession::UploadFirmware(const std::string& host, const std::string& fil
     if (rc <= 0) {
         return rc;
     }
-    if (answer.size() < 32 || expected_md5.size() < 32) {
-        return 0;
-    }
-    for (std::size_t i = 0; i < 32; ++i) {
-        if (std::toupper(static_cast<unsigned char>(answer[i])) !=
-            std::toupper(static_cast<unsigned char>(expected_md5[i]))) {
-            return 0;
-        }
-    }
-    return 1;
+    return UploadAnswerMatches(answer, expected_md5) ? 1 : 0;
 }
 
 int CHttpSession::RunCommand(const std::string& host, const std::string& command,
@@ -580,7 +601,7 @@ int CHttpSession::StartInstall(const std::string& host) {
     if (RunCommand(host, "/var/www/cgi-script/upgrade.cgi /tmp/firmware.bin", output) <= 0) {
         return -1;
     }
-    if (output.find(">Upgrade status<") != std::string::npos) {
+    if (InstallStartedAnswer(output)) {
         std::string ignored;
         RunCommand(host, "touch /tmp/.dirty &>/dev/null; /opt/dedezav -w3600 &>/dev/null;",
                    ignored);
@@ -652,8 +673,7 @@ int CHttpSession::ReadUpgradeLog(const std::string& host, std::string& text) {
     if (answer.empty()) {
         return 0;
     }
-    // The unit answers a redirect page when it has no such page.
-    text = answer.find("Redirection") != std::string::npos ? std::string(kNoSupportText) : answer;
+    text = UpgradeLogAnswerText(answer);
     return 1;
 }
 
@@ -662,10 +682,10 @@ int CHttpSession::IsInstalling(const std::string& host) {
     const int rc = RunCommand(
         host, "if [ -f  /tmp/install_failed ] ; then rm -rf /tmp/*; fi; ls /tmp/installing",
         output);
-    if (rc <= 0 || output.empty()) {
+    if (rc <= 0) {
         return -1;
     }
-    return output.find("No such file or directory") == std::string::npos ? 1 : 0;
+    return InstallingAnswer(output);
 }
 
 int CHttpSession::CheckComplete(const std::string& host, std::string& error_text) {

@@ -108,6 +108,26 @@ int ParseCompleteAnswer(std::string_view answer, std::string& error_text);
 // there is no marker or no newline after it.
 std::optional<std::string> ParseLegacyStatusLine(std::string_view answer);
 
+// The answers of the upgrade steps, as the session reads them.
+//
+// Upload: true when the answer starts with the 32 hex digits of
+// expected_md5, compared without regard to letter case (false when either is
+// shorter than 32 characters).
+bool UploadAnswerMatches(std::string_view answer, std::string_view expected_md5);
+// Install: true when the install script's output shows its status page.
+bool InstallStartedAnswer(std::string_view output);
+// Whether an installation is running, from the output of "ls
+// /tmp/installing": 1 the file is listed, 0 it is missing, -1 no output.
+int InstallingAnswer(std::string_view output);
+// Upgrade log: the page as the log text, or kNoSupportText when the unit
+// answered its redirection page (a firmware without the log page).
+std::string UpgradeLogAnswerText(std::string_view answer);
+
+// Older units' upload to upgrade.cgi: 2 the answer reports an error
+// ("ERROR"), else 1 it shows the installation's status page, else 0 (an
+// empty answer included).
+int ReadLegacyUploadAnswer(std::string_view answer);
+
 // The password as it goes into the login form body: the characters that
 // carry meaning in form encoding ('%', '&', '+', '=', ';') become %XX; every
 // other byte is kept, so ordinary passwords travel exactly as typed.

@@ -74,9 +74,9 @@ int MapErrorStatus(long status) {
     }
 }
 
-// Copies the answer's value; -50 for a type outside the four recognised ones
-// or a value whose length does not fit its type.
-int CopyValue(const netsnmp_variable_list* var, SnmpValue* out) {
+}  // namespace
+
+int CopySnmpValue(const variable_list* var, SnmpValue* out) {
     SnmpValue value;
     value.type = var->type;
     switch (var->type) {
@@ -111,8 +111,6 @@ int CopyValue(const netsnmp_variable_list* var, SnmpValue* out) {
     }
     return 1;
 }
-
-}  // namespace
 
 int SnmpAccess::SetInteger(const std::string& oid, int value) {
     return Set(oid, 'i', std::to_string(value));
@@ -268,7 +266,7 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
         result = MapErrorStatus(response->errstat);
         if (result == 1 && !is_set) {
             result = response->variables == nullptr ? err::kSnmpUnknown
-                                                    : CopyValue(response->variables, out);
+                                                    : CopySnmpValue(response->variables, out);
         }
     }
     if (response != nullptr) {

@@ -30,6 +30,7 @@
 #include "common/pacing.h"
 
 struct snmp_session;
+struct variable_list;
 
 namespace fleetdesk {
 
@@ -53,6 +54,13 @@ struct SnmpValue {
     std::int32_t integer = 0;  // types 2, 64 (address bytes in network order), 66
     std::string octets;        // type 4, cut at the first zero byte
 };
+
+// Copies the value of an answer's variable (net-snmp's decoded varbind) as
+// every read sees it: an integer or gauge as its low 32 bits, an address as
+// its four bytes, a string up to its first zero byte. 1; -50 for a type
+// outside the four recognised ones or a value whose length does not fit its
+// type (`out` is then left alone). Never reads past the variable's value.
+int CopySnmpValue(const variable_list* var, SnmpValue* out);
 
 // The typed object access that configuration work needs; CSnmpSession is the
 // real one. A seam for driving the configuration walk from a test.

@@ -5,9 +5,9 @@
 #include <ctime>
 #include <vector>
 
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/operation_log.h"
 #include "fleetdesk/device/zip_reader.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 
@@ -16,6 +16,25 @@ constexpr const char* kNotPackage = "Unzip Failed, This is not an QORN microcode
 constexpr Millis kFlashWritePause{1000};  // one of the 20 one-second pauses after the main code
 constexpr Millis kLogoPause{1000};
 }  // namespace
+
+PackageMembers ChoosePackageMembers(const std::vector<std::string>& names) {
+    PackageMembers m;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const int index = static_cast<int>(i);
+        if (name.find(".md5") != std::string::npos) {
+            continue;
+        }
+        if (m.main < 0 && name.find(".enc") != std::string::npos) {
+            m.main = index;
+        } else if (m.web < 0 && name.find(".bin") != std::string::npos) {
+            m.web = index;
+        } else if (m.logo < 0 && name.find(".gif") != std::string::npos) {
+            m.logo = index;
+        }
+    }
+    return m;
+}
 
 CVardaBoxUpgrade::CVardaBoxUpgrade(CCodeUpdate& code_update, const Pacing& pacing)
     : code_update_(code_update), pacing_(pacing) {
@@ -56,20 +75,16 @@ int CVardaBoxUpgrade::UpgradePackage(const std::string& path) {
         LogLine(kNotPackage, path.c_str());
         return vardabox::kErrNotPackage;
     }
-    std::vector<std::uint8_t> main_image, web_image, logo;
-    bool have_main = false, have_web = false, have_logo = false;
+    std::vector<std::string> names;
     for (int i = 0; i < zip.Count(); ++i) {
-        const std::string name = zip.Name(i);
-        if (name.find(".md5") != std::string::npos) {
-            continue;
-        }
-        if (!have_main && name.find(".enc") != std::string::npos) {
-            have_main = zip.Data(i, main_image) >= 0;
-        } else if (!have_web && name.find(".bin") != std::string::npos) {
-            have_web = zip.Data(i, web_image) >= 0;
-        } else if (!have_logo && name.find(".gif") != std::string::npos) {
-            have_logo = zip.Data(i, logo) >= 0;
-        }
+        names.push_back(zip.Name(i));
+    }
+    const PackageMembers members = ChoosePackageMembers(names);
+    std::vector<std::uint8_t> main_image, web_image, logo;
+    const bool have_main = members.main >= 0 && zip.Data(members.main, main_image) >= 0;
+    const bool have_web = members.web >= 0 && zip.Data(members.web, web_image) >= 0;
+    if (members.logo >= 0) {
+        zip.Data(members.logo, logo);
     }
     zip.Release();
     if (!have_main || !have_web) {

@@ -16,6 +16,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "codeupdate/code_update.h"
 #include "common/pacing.h"
@@ -35,6 +36,17 @@ inline constexpr int kTypeMainCode = 2;
 inline constexpr int kTypeWebPages = 6;
 inline constexpr int kTypeLogo = 4;
 }  // namespace vardabox
+
+// Which members of a firmware package the upgrade sends, by their names in
+// archive order (-1: none). Names holding ".md5" are never taken; otherwise
+// the first name holding ".enc" is the main code, the first other one holding
+// ".bin" the web pages, the first remaining one holding ".gif" the logo.
+struct PackageMembers {
+    int main = -1;
+    int web = -1;
+    int logo = -1;
+};
+PackageMembers ChoosePackageMembers(const std::vector<std::string>& names);
 
 class CVardaBoxUpgrade {
   public:

@@ -299,7 +299,9 @@ int CFastSmtp::ReadReply() {
         }
         code = code * 10 + (c - '0');
     }
-    return code;
+    // Reply codes run from 100 up; "001" is no reply, and must not read as
+    // the success result 1.
+    return code < 100 ? smtp::kShortReply : code;
 }
 
 int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {

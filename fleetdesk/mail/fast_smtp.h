@@ -30,7 +30,8 @@ namespace fleetdesk {
 namespace smtp {
 
 constexpr int kOk = 1;
-constexpr int kShortReply = -1;        // reply shorter than four characters, or none at all
+constexpr int kShortReply =
+    -1;  // reply shorter than four characters, no code of 100 to 999, or none
 constexpr int kHeloNotSent = -60;      // HELO could not be sent
 constexpr int kConnectFailed = -61;    // name unknown or unusable, no socket, connection refused
 constexpr int kNoSender = -62;         // no (usable) sender address

@@ -1,6 +1,8 @@
 // The sender's handling of replies: a scripted transport feeds datagrams cut
 // from the input (some from a stranger, some silent periods) to a transfer
 // of either profile; and the device peer handles the same bytes as requests.
+// A transfer ends with 1 or one of its documented codes, and never succeeds
+// on replies that all came from another address than the unit's.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -34,17 +36,21 @@ class Script : public DatagramTransport {
         length = std::min(length, size_ - pos_);
         r.status = RecvStatus::Datagram;
         r.from = (control & 4) != 0 ? Endpoint{0x0A000002, 69} : Endpoint{0x0A000001, 69};
+        from_unit_ = from_unit_ || (control & 4) == 0;
         r.length = std::min(length, buffer.size());
         std::copy_n(data_ + pos_, r.length, buffer.begin());
         pos_ += length;
         return r;
     }
 
+    bool heard_unit() const { return from_unit_; }
+
   private:
     const std::uint8_t* data_;
     std::size_t size_;
     std::size_t pos_ = 1;
     int sends_ = 0;
+    bool from_unit_ = false;
 };
 
 std::vector<std::uint8_t> Microcode() {
@@ -73,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cu.SetPassword("fuzz");
     if (cu.LoadConsole(file, 2) > 0) {
         Script script(data, size);
-        cu.TransferFile(script, "10.0.0.1", kinds[(data[0] >> 2) & 7]);
+        const int rc = cu.TransferFile(script, "10.0.0.1", kinds[(data[0] >> 2) & 7]);
+        const bool documented =
+            rc == 1 || rc == codeupdate::kErrUploadLoad ||
+            (rc <= codeupdate::kErrTimeout && rc >= codeupdate::kErrBadVersion && rc != -94);
+        if (!documented || (rc == 1 && !script.heard_unit())) {
+            __builtin_trap();
+        }
     }
     // The peer takes the same bytes as one request.
     sim::CodeUpdateDevice device;

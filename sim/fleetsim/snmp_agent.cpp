@@ -36,7 +36,8 @@ Oid ToOid(const oid* name, size_t length) {
     return out;
 }
 
-// Puts a simulator value into a varbind with its ASN.1 type.
+}  // namespace
+
 void SetVarValue(netsnmp_variable_list* vb, const SimValue& v) {
     switch (v.type) {
         case 's':
@@ -65,7 +66,6 @@ void SetVarValue(netsnmp_variable_list* vb, const SimValue& v) {
     }
 }
 
-// The value a SET varbind carries; type 'x' for types no unit object has.
 SimValue FromVar(const netsnmp_variable_list* vb) {
     SimValue v;
     switch (vb->type) {
@@ -103,6 +103,8 @@ SimValue FromVar(const netsnmp_variable_list* vb) {
     }
     return v;
 }
+
+namespace {
 
 void LogVar(const SnmpAgentHost::Agent& a, const char* op, const Oid& oid, std::string_view value,
             std::string_view result, std::string_view view = {}) {

@@ -20,6 +20,8 @@
 #include "sim/fleetsim/event_loop.h"
 #include "sim/fleetsim/unit.h"
 
+struct variable_list;
+
 namespace fleetdesk::sim {
 
 class SnmpAgentHost {
@@ -50,6 +52,15 @@ class SnmpAgentHost {
     struct FdSet;
     std::unique_ptr<FdSet> fds_;
 };
+
+// The value a SET varbind carries, as the unit stores it: INTEGER 'i'
+// (signed), Gauge32 'u' and TimeTicks 't' (unsigned 32-bit), OCTET STRING 's'
+// (every byte, zeros included), IpAddress 'a' (exactly four bytes, in host
+// order); type 'x' for anything no unit object has.
+SimValue FromVar(const variable_list* vb);
+// Puts a value into a varbind with its ASN.1 type (the inverse of FromVar
+// for the five types).
+void SetVarValue(variable_list* vb, const SimValue& v);
 
 // Initialises the net-snmp library for serving, once per process: no MIB
 // loading, no configuration or persistent files read or written.

@@ -67,6 +67,21 @@ std::optional<in_addr> Resolve(const std::string& host) {
 
 }  // namespace
 
+std::optional<std::span<const std::uint8_t>> IcmpMessageOf(std::span<const std::uint8_t> datagram,
+                                                           bool raw) {
+    if (!raw) {
+        return datagram;
+    }
+    if (datagram.empty()) {
+        return std::nullopt;
+    }
+    const std::size_t header = static_cast<std::size_t>(datagram[0] & 0x0F) * 4;
+    if (datagram.size() < header) {
+        return std::nullopt;
+    }
+    return datagram.subspan(header);
+}
+
 EchoCheck CheckEchoReply(const std::uint8_t* icmp, std::size_t length, std::uint16_t id,
                          bool check_id, std::uint16_t sequence, int data_size) {
     if (length < kIcmpHeader || icmp[0] != kEchoReply) {
@@ -197,20 +212,16 @@ bool CPing::PingUsingICMP(const std::string& host, PingReply& reply, const PingO
         if (n <= 0) {
             continue;
         }
-        const std::uint8_t* icmp = buffer.data();
-        std::size_t length = static_cast<std::size_t>(n);
-        if (raw) {
-            const std::size_t header = static_cast<std::size_t>(buffer[0] & 0x0F) * 4;
-            if (length < header) {
-                continue;
-            }
-            icmp += header;
-            length -= header;
+        const auto message =
+            IcmpMessageOf(std::span(buffer.data(), static_cast<std::size_t>(n)), raw);
+        if (!message) {
+            continue;
         }
         if (from.sin_addr.s_addr != target->s_addr) {
             continue;
         }
-        const EchoCheck check = CheckEchoReply(icmp, length, id, raw, sequence, size);
+        const EchoCheck check =
+            CheckEchoReply(message->data(), message->size(), id, raw, sequence, size);
         if (check == EchoCheck::NotOurs) {
             continue;
         }

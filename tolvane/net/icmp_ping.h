@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/pacing.h"
@@ -40,6 +42,13 @@ struct PingOptions {
     int type_of_service = 0;
     bool dont_fragment = false;
 };
+
+// The ICMP message of a received datagram: a datagram socket delivers the
+// message itself; a raw socket puts the IP header (its length in the low
+// nibble of the first byte, in 32-bit words) in front. nullopt when the
+// datagram is shorter than that header.
+std::optional<std::span<const std::uint8_t>> IcmpMessageOf(std::span<const std::uint8_t> datagram,
+                                                           bool raw);
 
 // Checks an echo reply's ICMP message (header and data): type 0, the
 // request's identifier (when `check_id`) and sequence, and `data_size` bytes

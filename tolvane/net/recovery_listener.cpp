@@ -451,8 +451,9 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
             if (ntohl(from.sin_addr.s_addr) != client || ntohs(from.sin_port) != port) {
                 continue;
             }
-            if (n >= 4 && answer[0] == 0 && answer[1] == kTftpAck) {
-                acked = static_cast<std::uint16_t>((answer[2] << 8) | answer[3]);
+            if (const auto ack =
+                    ReadTftpAck(std::span(answer.data(), static_cast<std::size_t>(n)))) {
+                acked = *ack;
                 got = Got::Ack;
             } else {
                 got = Got::Other;

@@ -32,6 +32,13 @@ TftpRequest ReadTftpRequest(std::span<const std::uint8_t> datagram) {
     return request;
 }
 
+std::optional<std::uint16_t> ReadTftpAck(std::span<const std::uint8_t> datagram) {
+    if (datagram.size() < 4 || datagram[0] != 0 || datagram[1] != kTftpAck) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+}
+
 std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string& message) {
     std::vector<std::uint8_t> packet(4 + message.size() + 1, 0);
     packet[1] = kTftpError;

@@ -38,6 +38,11 @@ struct TftpRequest {
 // name and mode.
 TftpRequest ReadTftpRequest(std::span<const std::uint8_t> datagram);
 
+// The block number of an acknowledgement (opcode 4 and at least the two
+// bytes of the block number; anything after them is ignored); nullopt for
+// any other datagram.
+std::optional<std::uint16_t> ReadTftpAck(std::span<const std::uint8_t> datagram);
+
 std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string& message);
 // Opcode 3, `block`, then the data.
 std::vector<std::uint8_t> TftpDataPacket(std::uint16_t block, std::span<const std::uint8_t> data);
