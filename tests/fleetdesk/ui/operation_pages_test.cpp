@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -336,6 +337,10 @@ struct HeldBoxCase {
     const char* boxStart;  // the per-host failure message's beginning
     int action;            // the history action of the KelmaBox's job
 };
+
+void PrintTo(const HeldBoxCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class HeldFailureBox : public OperationPages, public ::testing::WithParamInterface<HeldBoxCase> {};
 
