@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,66 @@ class OnDemandQueue final : public httplib::TaskQueue {
     std::size_t idle_ = 0;
     bool shutdown_ = false;
 };
+
+// Runs each job on the thread that hands it over.
+class InlineQueue final : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// httplib is a prebuilt library. The first request it serves builds the
+// function-local statics of request parsing and route matching (regular
+// expressions) on whichever connection thread serves it; every later
+// connection thread reads them after a guard check inside the library, which
+// ThreadSanitizer cannot see, and is reported against the first. Serving one
+// request on the thread that starts the service, before any listener or
+// connection thread of the process exists, builds them first, so every later
+// thread starts after they were built. Once per process; a failure only
+// leaves the statics to the first real request.
+void BuildHttplibStatics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        server.new_task_queue = [] { return new InlineQueue; };
+        server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            return;
+        }
+        std::atomic<bool> listen_returned{false};
+        std::thread client([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0) {
+                timeval limit{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                    const std::string_view request =
+                        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size())) {
+                        char answer[512];
+                        while (recv(fd, answer, sizeof answer, 0) > 0) {
+                        }
+                    }
+                }
+                close(fd);
+            }
+            // stop() acts only on a running loop.
+            while (!server.is_running() && !listen_returned) {
+                std::this_thread::yield();
+            }
+            server.stop();
+        });
+        server.listen_after_bind();
+        listen_returned = true;
+        client.join();
+    });
+}
 
 // The inode of the TCP socket with this address pair, from the kernel's
 // socket table (addresses there are the raw network-order words in hex,
@@ -243,6 +305,7 @@ bool WebService::Listening(const Unit* unit) const {
 
 bool WebService::Start(std::string* error) {
     signal(SIGPIPE, SIG_IGN);
+    BuildHttplibStatics();
     for (auto& e : endpoints_) {
         if (e->unit->Online() && !Open(*e, error)) {
             Stop();

@@ -89,6 +89,8 @@ ChildReports::ChildReports() {
     const fs::path dir = ChildReportDirectory();
     std::error_code ec;
     fs::create_directories(dir, ec);
+    // Some programs drop to another user (the tests run as root); like /tmp.
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit, ec);
     // Unique among the programs started by the test processes running now;
     // files left by an earlier process of the same id are not this one's.
     prefix_ =
