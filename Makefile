@@ -1,6 +1,8 @@
 # make run      - install what is missing, build, open the console on the simulated demo fleet
 # make demo-cli - the same fleet driven by a round of fleetdesk-cli
 # make test  - install what is missing, build, run every test
+# make asan / make tsan - the same tests under ASan+UBSan / ThreadSanitizer
+# make fuzz - the libFuzzer targets, run over their seeds
 # make package - the Debian packages fleetdesk, tolvane and fleetsim in build/packages
 PRESET ?= default
 BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
@@ -31,18 +33,22 @@ run: build
 demo-cli: build
 	@bash scripts/demo_cli.sh $(BUILD_DIR)
 
+# The sanitizer runs: the whole suite, window tests included, with the
+# suppression files of tests/sanitizers (toolkit libraries only). Programs
+# that tests start write their reports under BUILD_DIR/sanitizer-reports; a
+# report there fails the test that started the program.
 asan:
+	@rm -rf build-asan/sanitizer-reports
 	@$(MAKE) --no-print-directory test PRESET=asan
 
-# The window tests stay out of the ThreadSanitizer run: GTK and GLib hand
-# memory between their own threads through libraries built without it, so
-# it reports their internals; the console's threads meet the windows only
-# through the event queue, which the tests without a display cover.
 tsan:
-	@$(MAKE) --no-print-directory test PRESET=tsan CTEST_ARGS="-LE gui"
+	@rm -rf build-tsan/sanitizer-reports
+	@$(MAKE) --no-print-directory test PRESET=tsan
 
+# The libFuzzer targets, then each of them over its seed corpus.
 fuzz: setup
 	@cmake --preset fuzz >/dev/null && cmake --build build-fuzz -j $(JOBS)
+	@if [ -x scripts/fuzz_regression.sh ]; then scripts/fuzz_regression.sh build-fuzz; fi
 
 bench: build
 	@bash scripts/bench.sh $(BUILD_DIR)

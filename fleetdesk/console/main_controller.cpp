@@ -407,6 +407,7 @@ class LoginFileEraser final : public wxTimer {
         return *eraser;
     }
 
+    using wxTimer::Start;  // this overload names the file; the toolkit's stays callable
     void Start(const std::string& path, Millis after) {
         path_ = path;
         StartOnce(static_cast<int>(std::max<Millis::rep>(1, after.count())));

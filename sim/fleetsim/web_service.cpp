@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <optional>
+#include <sstream>
 
 namespace fleetdesk::sim {
 
@@ -110,15 +113,112 @@ class OnDemandQueue final : public httplib::TaskQueue {
     bool shutdown_ = false;
 };
 
-std::string AddressText(const sockaddr_in& a) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-    return buf;
+// Runs each job on the thread that hands it over.
+class InlineQueue final : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+// httplib is a prebuilt library. The first request it serves builds the
+// function-local statics of request parsing and route matching (regular
+// expressions) on whichever connection thread serves it; every later
+// connection thread reads them after a guard check inside the library, which
+// ThreadSanitizer cannot see, and is reported against the first. Serving one
+// request on the thread that starts the service, before any listener or
+// connection thread of the process exists, builds them first, so every later
+// thread starts after they were built. Once per process; a failure only
+// leaves the statics to the first real request.
+void BuildHttplibStatics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        server.new_task_queue = [] { return new InlineQueue; };
+        server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            return;
+        }
+        std::atomic<bool> listen_returned{false};
+        std::thread client([&] {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd >= 0) {
+                timeval limit{2, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                sockaddr_in to{};
+                to.sin_family = AF_INET;
+                to.sin_port = htons(static_cast<uint16_t>(port));
+                to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+                    const std::string_view request =
+                        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+                    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                        static_cast<ssize_t>(request.size())) {
+                        char answer[512];
+                        while (recv(fd, answer, sizeof answer, 0) > 0) {
+                        }
+                    }
+                }
+                close(fd);
+            }
+            // stop() acts only on a running loop.
+            while (!server.is_running() && !listen_returned) {
+                std::this_thread::yield();
+            }
+            server.stop();
+        });
+        server.listen_after_bind();
+        listen_returned = true;
+        client.join();
+    });
+}
+
+// The inode of the TCP socket with this address pair, from the kernel's
+// socket table (addresses there are the raw network-order words in hex,
+// ports in host order); 0 when there is none.
+unsigned long SocketInode(const std::string& local_addr, int local_port,
+                          const std::string& remote_addr, int remote_port) {
+    in_addr local{};
+    in_addr remote{};
+    if (inet_pton(AF_INET, local_addr.c_str(), &local) != 1 ||
+        inet_pton(AF_INET, remote_addr.c_str(), &remote) != 1) {
+        return 0;
+    }
+    char want_local[32];
+    char want_remote[32];
+    std::snprintf(want_local, sizeof want_local, "%08X:%04X", local.s_addr,
+                  static_cast<unsigned>(local_port));
+    std::snprintf(want_remote, sizeof want_remote, "%08X:%04X", remote.s_addr,
+                  static_cast<unsigned>(remote_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        // sl local rem st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+        std::istringstream fields(line);
+        std::string slot, own, peer, skip;
+        unsigned long inode = 0;
+        fields >> slot >> own >> peer >> skip >> skip >> skip >> skip >> skip >> skip >> inode;
+        if (fields && own == want_local && peer == want_remote) {
+            return inode;
+        }
+    }
+    return 0;
 }
 
 // Ends the connection a request arrived on without an answer. httplib does
-// not hand the socket to handlers, so it is found by its address pair.
+// not hand the socket to handlers, so its descriptor is found through the
+// socket's inode: the descriptor links of /proc/self/fd are read, never the
+// descriptors themselves, because other threads open and close theirs (the
+// supervisor closes listeners) while a handler runs. The connection's own
+// descriptor stays open until its handler returns, so the one found is it.
 bool DropConnection(const httplib::Request& req) {
+    const unsigned long inode =
+        SocketInode(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
+    if (inode == 0) {
+        return false;
+    }
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
         const std::string name = entry.path().filename().string();
@@ -127,21 +227,8 @@ bool DropConnection(const httplib::Request& req) {
         if (end == nullptr || *end != '\0') {
             continue;
         }
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) {
-            continue;
-        }
-        sockaddr_in local{};
-        sockaddr_in peer{};
-        socklen_t len = sizeof local;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
-            local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port) {
-            continue;
-        }
-        len = sizeof peer;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-            ntohs(peer.sin_port) != req.remote_port || AddressText(peer) != req.remote_addr ||
-            AddressText(local) != req.local_addr) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(entry.path(), link_ec).string() != target || link_ec) {
             continue;
         }
         shutdown(static_cast<int>(fd), SHUT_RDWR);
@@ -218,6 +305,7 @@ bool WebService::Listening(const Unit* unit) const {
 
 bool WebService::Start(std::string* error) {
     signal(SIGPIPE, SIG_IGN);
+    BuildHttplibStatics();
     for (auto& e : endpoints_) {
         if (e->unit->Online() && !Open(*e, error)) {
             Stop();

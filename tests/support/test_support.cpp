@@ -53,15 +53,20 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
 }
 
 // Spawns argv with the given fds as stdin/stdout/stderr; returns the pid or -1.
+// The program's sanitizer reports go to `reports`.
 int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          int in_fd, int out_fd, int err_fd) {
+          const ChildReports& reports, int in_fd, int out_fd, int err_fd) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     std::vector<std::string> args = argv;
-    std::vector<std::string> envs = MergedEnv(env);
+    std::map<std::string, std::string> with_reports = env;
+    for (const auto& [k, v] : reports.Environment()) {
+        with_reports[k] = v;
+    }
+    std::vector<std::string> envs = MergedEnv(with_reports);
     auto cargs = CStrings(args);
     auto cenv = CStrings(envs);
     pid_t pid = -1;
@@ -158,7 +163,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     const int in_fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
     const int out_fd = ::open(out_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     const int err_fd = ::open(err_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    const int pid = Spawn(argv, env, in_fd, out_fd, err_fd);
+    ChildReports reports;
+    const int pid = Spawn(argv, env, reports, in_fd, out_fd, err_fd);
     ::close(in_fd);
     ::close(out_fd);
     ::close(err_fd);
@@ -183,15 +189,17 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     }
     result.out = ReadFile(out_path);
     result.err = ReadFile(err_path);
+    reports.Check(argv.at(0));
     return result;
 }
 
 Process::Process(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env)
+    : program_(argv.at(0)) {
     const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out_fd = ::open((dir_ / "out").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     const int err_fd = ::open((dir_ / "err").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    pid_ = Spawn(argv, env, in_fd, out_fd, err_fd);
+    pid_ = Spawn(argv, env, reports_, in_fd, out_fd, err_fd);
     ::close(in_fd);
     ::close(out_fd);
     ::close(err_fd);
@@ -200,7 +208,9 @@ Process::Process(const std::vector<std::string>& argv,
     }
 }
 
-Process::~Process() { Stop(std::chrono::seconds(5)); }
+Process::~Process() {
+    Stop(std::chrono::seconds(5));
+}
 
 bool Process::Running() {
     if (status_ || pid_ < 0) {
@@ -208,10 +218,15 @@ bool Process::Running() {
     }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = DecodeStatus(status);
+        Ended(status);
         return false;
     }
     return true;
+}
+
+void Process::Ended(int status) {
+    status_ = DecodeStatus(status);
+    reports_.Check(program_);
 }
 
 int Process::Stop(std::chrono::milliseconds grace) {
@@ -223,15 +238,21 @@ int Process::Stop(std::chrono::milliseconds grace) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
-        status_ = DecodeStatus(status);
+        Ended(status);
     }
     return status_.value_or(-1);
 }
 
-std::string Process::Stdout() const { return ReadFile(dir_ / "out"); }
-std::string Process::Stderr() const { return ReadFile(dir_ / "err"); }
+std::string Process::Stdout() const {
+    return ReadFile(dir_ / "out");
+}
+std::string Process::Stderr() const {
+    return ReadFile(dir_ / "err");
+}
 
-bool IsRoot() { return ::geteuid() == 0; }
+bool IsRoot() {
+    return ::geteuid() == 0;
+}
 
 std::string FindProgram(const std::string& name) {
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";

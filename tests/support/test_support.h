@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sanitizer_reports.h"
+
 namespace fleetdesk::test {
 
 // A block of loopback addresses (127.0.x.y, x >= 1) reserved for this process
@@ -59,12 +61,16 @@ struct RunResult {
 
 // Runs a program with an argument vector (no shell), feeding `input` on its
 // standard input and capturing both outputs. `env` adds or replaces variables.
+// In a sanitizer build a report from the program or its descendants fails the
+// running test (sanitizer_reports.h).
 RunResult Run(const std::vector<std::string>& argv, const std::string& input = {},
               const std::map<std::string, std::string>& env = {},
               std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // A background program (a peer server) killed with SIGTERM, then SIGKILL,
-// when the object goes away. Its outputs go to files in a temp directory.
+// when the object goes away. Its outputs go to files in a temp directory. In
+// a sanitizer build a report from the program or its descendants fails the
+// running test once the program has ended (sanitizer_reports.h).
 class Process {
   public:
     Process(const std::vector<std::string>& argv,
@@ -81,6 +87,10 @@ class Process {
     int pid() const { return pid_; }
 
   private:
+    void Ended(int status);  // the program was reaped with `status`
+
+    std::string program_;
+    ChildReports reports_;
     int pid_ = -1;
     std::optional<int> status_;
     TempDir dir_;

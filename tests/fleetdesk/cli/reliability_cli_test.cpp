@@ -115,8 +115,8 @@ class ReliabilityCli : public ::testing::Test {
 // error goes to a file.
 class PipedProgram {
   public:
-    PipedProgram(const std::vector<std::string>& argv,
-                 const std::map<std::string, std::string>& env) {
+    PipedProgram(const std::vector<std::string>& argv, std::map<std::string, std::string> env) {
+        env.merge(reports_.Environment());  // where its sanitizer reports go
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -200,6 +200,7 @@ class PipedProgram {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            reports_.Check("fleetdesk-cli");
             return false;
         }
         return true;
@@ -213,6 +214,7 @@ class PipedProgram {
     std::string errors() const { return test::ReadFile(dir_ / "stderr"); }
 
   private:
+    test::ChildReports reports_;
     test::TempDir dir_;
     int pid_ = -1;
     int read_fd_ = -1;

@@ -28,6 +28,15 @@
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 #include "tests/support/test_support.h"
 
+// These programs start wx through wxInitializer without a GUI application, so
+// the instance is the toolkit's console application object. The toolkit's
+// wxTheApp casts it to the GUI wxApp, a downcast to a type the object does not
+// have (UndefinedBehaviorSanitizer checks it, and the check needs wxApp's type
+// information from a GUI library these programs do not link). Here wxTheApp
+// names the instance by the type it has.
+#undef wxTheApp
+#define wxTheApp (wxAppConsole::GetInstance())
+
 namespace fleetdesk::test {
 
 inline std::string Utf8(const wxString& text) {
