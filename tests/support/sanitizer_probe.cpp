@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,7 +21,10 @@ int Overflow() {
     auto block = std::make_unique<char[]>(16);
     std::memset(block.get(), 'x', 16);
     volatile char* bytes = block.get();
-    return bytes[16] == 'x' ? 3 : 0;
+    // An index the compiler cannot see, so an optimising build compiles
+    // the fault instead of refusing it.
+    volatile std::size_t past = 16;
+    return bytes[past] == 'x' ? 3 : 0;
 }
 
 int Race() {
