@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 #include "tests/support/xvfb_display.h"
 
@@ -24,18 +25,21 @@ using namespace std::chrono_literals;
 
 const std::string kConsole = std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/ui/fleetdesk";
 const std::string kCli = std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli";
+const std::string kFleetsim = std::string(FLEETDESK_BINARY_DIR) + "/sim/fleetsim/fleetsim";
 
 // How the console is started for a case.
 enum class Start {
     NoWorkspace,      // no argument
     Workspace,        // the test workspace, its master password from the file
+    WorkspaceUnit,    // the same with a third host, a unit that answers: ready
+                      // once a status pass shows it connected
     Prompt,           // the test workspace, no password file: the prompt stays
     WrongPassword,    // the test workspace, a wrong password from the file
     MissingWorkspace  // a workspace path that does not exist
 };
 
 // One action of the operator. `key` presses keys in the focused window
-// (`keydown` and `keyup` hold and release one);
+// (`keydown` and `keyup` hold and release one), `type` types args[0] there;
 // `click` clicks at a point of the main window's client area, `click-in` at a
 // point of the window whose title matches args[0]; `await` waits until a
 // window whose title matches args[0] shows.
@@ -60,6 +64,8 @@ const std::vector<std::string> kConfigShowLog = {"404", "306"};
 const std::vector<std::string> kConfigFileBrowse = {"894", "495"};
 const std::vector<std::string> kFirmwareTab = {"525", "43"};
 const std::vector<std::string> kFirmwareFileBrowse = {"894", "571"};
+const std::vector<std::string> kFirmwareFileField = {"450", "571"};
+const std::vector<std::string> kFirmwareSend = {"405", "473"};
 // The log viewer's buttons, in its client area.
 const char* const kLogViewerTitle = "^127\\.0\\.0\\.9 configuration send log$";
 const std::vector<std::string> kSaveLog = {kLogViewerTitle, "57", "23"};
@@ -153,9 +159,7 @@ class ConsoleClose : public ::testing::Test {
             GTEST_SKIP() << windowManager.why();
         }
         std::filesystem::create_directories(home.path());
-        const std::map<std::string, std::string> cliEnv = {{"FLEETDESK_MASTER_PASSWORD", "right"},
-                                                           {"FLEETDESK_DEVICE_PASSWORD", "public"},
-                                                           {"HOME", home.path().string()}};
+        const std::map<std::string, std::string> cliEnv = CliEnv();
         const RunResult made = test::Run(
             {kCli, "workspace", "create", "--dir", files.path().string(), "--name", "Plant"}, {},
             cliEnv);
@@ -174,12 +178,20 @@ class ConsoleClose : public ::testing::Test {
         ASSERT_EQ(kept.exit_code, 0) << kept.err;
     }
 
+    // The command-line front end in the test's workspace.
+    std::map<std::string, std::string> CliEnv() const {
+        return {{"FLEETDESK_MASTER_PASSWORD", "right"},
+                {"FLEETDESK_DEVICE_PASSWORD", "public"},
+                {"HOME", home.path().string()}};
+    }
+
     std::map<std::string, std::string> Env(Start start) const {
         std::map<std::string, std::string> env = {{"DISPLAY", display.name()},
                                                   {"HOME", home.path().string()},
                                                   {"FLEETDESK_AUTOMATION_LOG", events}};
-        if (start == Start::Workspace || start == Start::WrongPassword) {
-            WriteFile(passwordFile, start == Start::Workspace ? "right\n" : "wrong\n");
+        if (start == Start::Workspace || start == Start::WorkspaceUnit ||
+            start == Start::WrongPassword) {
+            WriteFile(passwordFile, start == Start::WrongPassword ? "wrong\n" : "right\n");
             env["FLEETDESK_MASTER_PASSWORD_FILE"] = passwordFile;
         }
         return env;
@@ -236,11 +248,14 @@ class ConsoleClose : public ::testing::Test {
                     return Noted("painted");
                 case Start::Workspace:
                     return Noted("hosts-listed 2 connected 0");
+                case Start::WorkspaceUnit:
+                    return Noted("hosts-refreshed 3 connected 1");
                 default:
                     return true;  // the dialog itself is awaited
             }
         };
-        if (!WaitFor([&] { return ready() || !console.Running(); }, 30s) || !console.Running()) {
+        // A status pass waits out the hosts that never answer.
+        if (!WaitFor([&] { return ready() || !console.Running(); }, 60s) || !console.Running()) {
             return ::testing::AssertionFailure()
                    << "not ready: " << ReadFile(events) << console.Stderr();
         }
@@ -267,6 +282,8 @@ class ConsoleClose : public ::testing::Test {
         RunResult r;
         if (step.op == "key" || step.op == "keydown" || step.op == "keyup") {
             r = X(Join({step.op}, step.args));
+        } else if (step.op == "type") {
+            r = X({"type", "--", step.args.at(0)});
         } else if (step.op == "click") {
             r = X({"mousemove", "--window", main, step.args.at(0), step.args.at(1), "click", "1"});
         } else if (step.op == "click-in") {
@@ -283,6 +300,36 @@ class ConsoleClose : public ::testing::Test {
             return ::testing::AssertionFailure() << "xdotool " << step.op << ": " << r.err;
         }
         return ::testing::AssertionSuccess();
+    }
+
+    // Starts the console as `c` says, opens its dialog, photographs the
+    // screen and sends SIGTERM: the console must end cleanly.
+    void CloseWithDialogOpen(const DialogCase& c) {
+        std::filesystem::remove(events);
+        Process console(Args(c.start), Env(c.start));
+        ASSERT_TRUE(Ready(c.start, console));
+        if (const std::string main = MainWindow(); !main.empty() && !c.steps.empty()) {
+            X({"windowactivate", "--sync", main});
+        }
+        for (const Step& step : c.steps) {
+            ASSERT_TRUE(Do(step, console)) << step.op;
+        }
+        // The start-up box of a missing workspace shares the main window's
+        // title.
+        const std::size_t count = c.start == Start::MissingWorkspace ? 2 : 1;
+        ASSERT_TRUE(Await(c.title, console, count));
+        // The whole screen: the dialog's title bar and the window behind it.
+        EXPECT_TRUE(SaveScreenshot(display.name(), "root",
+                                   ArtefactPath(std::string("console-close-") + c.name + ".png")));
+
+        ::kill(console.pid(), SIGTERM);
+        if (!WaitFor([&] { return !console.Running(); }, 30s)) {
+            ADD_FAILURE()
+                << "the console did not end; shown: "
+                << X({"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"}).out;
+            return;  // the process is killed on leaving
+        }
+        EXPECT_TRUE(EndedCleanly(console.Stop(), console.Stderr()));
     }
 
     static ::testing::AssertionResult EndedCleanly(int status, const std::string& err) {
@@ -309,32 +356,51 @@ class ConsoleClose : public ::testing::Test {
 TEST_F(ConsoleClose, SigtermWithADialogOpenCancelsItAndEndsWithStatusZero) {
     for (const DialogCase& c : kDialogs) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(events);
-        Process console(Args(c.start), Env(c.start));
-        ASSERT_TRUE(Ready(c.start, console));
-        if (const std::string main = MainWindow(); !main.empty() && !c.steps.empty()) {
-            X({"windowactivate", "--sync", main});
+        CloseWithDialogOpen(c);
+        if (HasFatalFailure()) {
+            return;
         }
-        for (const Step& step : c.steps) {
-            ASSERT_TRUE(Do(step, console)) << step.op;
-        }
-        // The start-up box of a missing workspace shares the main window's
-        // title.
-        const std::size_t count = c.start == Start::MissingWorkspace ? 2 : 1;
-        ASSERT_TRUE(Await(c.title, console, count));
-        // The whole screen: the dialog's title bar and the window behind it.
-        EXPECT_TRUE(SaveScreenshot(display.name(), "root",
-                                   ArtefactPath(std::string("console-close-") + c.name + ".png")));
-
-        ::kill(console.pid(), SIGTERM);
-        if (!WaitFor([&] { return !console.Running(); }, 30s)) {
-            ADD_FAILURE()
-                << "the console did not end; shown: "
-                << X({"search", "--onlyvisible", "--name", ".", "getwindowname", "%@"}).out;
-            continue;  // the next case (the process is killed on leaving)
-        }
-        EXPECT_TRUE(EndedCleanly(console.Stop(), console.Stderr()));
     }
+}
+
+// The checksum question of a firmware run: a VardaBox2 package without its
+// checksum list, sent from the Firmware page to a connected unit. The unit
+// answers SNMP on UDP 161 of its own loopback address, which needs root.
+TEST_F(ConsoleClose, SigtermWithTheChecksumQueryOpenCancelsItAndEndsWithStatusZero) {
+    if (!IsRoot()) {
+        GTEST_SKIP() << "the simulated unit listens on port 161: needs root";
+    }
+    LoopbackBlock address(1);
+    FleetsimFleet fleet({"vardabox2@" + address[0] + ",password=public"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    const RunResult added =
+        test::Run({kCli, "host", "add", address[0], "--workspace", workspace}, {}, CliEnv());
+    ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+    // The Firmware page keeps the unit (host 3) from the last session.
+    const RunResult kept = test::Run({FindProgram("sqlite3"), workspace,
+                                      "INSERT OR REPLACE INTO program_options VALUES (14, '3;');"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+
+    // A package as older firmware came: the code and web images without the
+    // checksum list.
+    const std::string package = files / "vardabox2-old.zip";
+    const RunResult written = test::Run({kFleetsim, "write-firmware", "vardabox2", package});
+    ASSERT_EQ(written.exit_code, 0) << written.out << written.err;
+    const std::string zip = FindProgram("zip");
+    ASSERT_FALSE(zip.empty()) << "zip (scripts/setup.sh installs it)";
+    const RunResult stripped = test::Run({zip, "-d", package, "vardabox2.md5"});
+    ASSERT_EQ(stripped.exit_code, 0) << stripped.out << stripped.err;
+    const RunResult checked =
+        test::Run({kCli, "firmware", "check", package, "--kind", "VardaBox2"}, {}, CliEnv());
+    ASSERT_NE(checked.out.find("(-80)"), std::string::npos) << checked.out << checked.err;
+
+    CloseWithDialogOpen({"checksum-query",
+                         Start::WorkspaceUnit,
+                         {{"click", kFirmwareTab},
+                          {"click", kFirmwareFileField},
+                          {"type", {package}},
+                          {"click", kFirmwareSend}},
+                         "^Missing MD5 checksum$"});
 }
 
 // The close box of the main window goes through openbox as the window
