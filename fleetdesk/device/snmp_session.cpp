@@ -364,6 +364,11 @@ void SetSnmpPacing(const Pacing& pacing) {
     g_pacing.store(&pacing);
 }
 
+void StartSnmp() {
+    std::lock_guard lock(SnmpLock());
+    EnsureLibraryLocked();
+}
+
 void ShutdownSnmp() {
     CSnmpSession session;
     session.Init();

@@ -149,6 +149,13 @@ class CSnmpSession : public SnmpAccess {
 // outlive every later request; call before starting threads that use SNMP.
 void SetSnmpPacing(const Pacing& pacing);
 
+// Starts the library now, on the calling thread, if it is not running. While
+// it starts, the library sets process environment variables and reads the
+// locale, which is a data race with any other thread reading the environment
+// at that moment (the toolkit's threads do): call it before starting threads
+// that use SNMP. A session started without it starts the library itself.
+void StartSnmp();
+
 // Shuts the library down once at program end (a session marked for shutdown
 // and cleaned up). Call after every thread that uses SNMP has stopped.
 void ShutdownSnmp();

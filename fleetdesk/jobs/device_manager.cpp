@@ -1,5 +1,6 @@
 #include "fleetdesk/jobs/device_manager.h"
 
+#include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/workspace_access.h"
@@ -152,7 +153,9 @@ int CDeviceManager::Unlock(const std::string& password) {
         std::lock_guard<std::mutex> lock(map_lock_);
         devices_.swap(loaded);
     }
-    // The refresher starts with the hosts already in place.
+    // The refresher starts with the hosts already in place, and with the SNMP
+    // library started on this thread rather than on the refresher's.
+    StartSnmp();
     refresher_->Start();
     return 1;
 }

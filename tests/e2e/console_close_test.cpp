@@ -373,8 +373,8 @@ TEST_F(ConsoleClose, SigtermWithTheChecksumQueryOpenCancelsItAndEndsWithStatusZe
     LoopbackBlock address(1);
     FleetsimFleet fleet({"vardabox2@" + address[0] + ",password=public"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
-    const RunResult added =
-        test::Run({kCli, "host", "add", address[0], "--workspace", workspace}, {}, CliEnv());
+    const RunResult added = test::Run(
+        {kCli, "host", "add", address[0], "--workspace", workspace, "--no-check"}, {}, CliEnv());
     ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
     // The Firmware page keeps the unit (host 3) from the last session.
     const RunResult kept = test::Run({FindProgram("sqlite3"), workspace,

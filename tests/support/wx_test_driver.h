@@ -203,14 +203,17 @@ inline int RunWindowTests(char* program, wxApp* app, std::string& skip,
 // gives the keyboard focus to the active window.
 
 // Activates the top-level window of `control`, gives `control` the focus and
-// waits until the toolkit reports it focused; false when it never is.
-inline bool FocusOn(wxWindow& control, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+// waits until the toolkit reports it focused; false when it never is. The
+// window manager may take a moment to map and activate a new window on a
+// loaded machine, so the request is repeated until the deadline.
+inline bool FocusOn(wxWindow& control,
+                    std::chrono::milliseconds within = std::chrono::seconds(15)) {
     wxWindow* top = wxGetTopLevelParent(&control);
-    if (top != nullptr) {
-        top->Raise();
-    }
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (top != nullptr) {
+            top->Raise();
+        }
         control.SetFocus();
         if (PumpUntil([&] { return wxWindow::FindFocus() == &control; },
                       std::chrono::milliseconds(300))) {

@@ -488,6 +488,9 @@ TEST_F(KeyboardEntry, DialogsOpenAtLeastAtTheirSizeWithEveryControlWhole) {
         PumpUntil([&] { return query.IsShownOnScreen(); });
         SettleInput();
         ExpectFitsItsControls(query, wxSize(178, 130));
+        // The window manager places and frames the dialog after it maps:
+        // give the placement a moment to settle before measuring.
+        PumpUntil([&] { return OffCentre(query, *window) <= 2; }, 5s);
         promptOffCentre = OffCentre(query, *window);
         Photograph(query, "password_query.png");
         query.EndModal(wxID_CANCEL);
@@ -543,6 +546,7 @@ class KeyboardEntryAtStartUp : public KeyboardEntry {
         WhenModal<PasswordQuery>([this](PasswordQuery& query) {
             PumpUntil([&] { return query.IsShownOnScreen(); });
             SettleInput();
+            PumpUntil([&] { return OffCentre(query, *query.GetParent()) <= 2; }, 5s);
             promptOffCentre = OffCentre(query, *query.GetParent());
             if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
                 XType("right");

@@ -202,7 +202,7 @@ class OperationPages : public ::testing::Test {
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string path = dir / ("workspace/" + name + ".fdw");
         for (const auto& address : addresses) {
-            r = Cli({"host", "add", address, "--workspace", path});
+            r = Cli({"host", "add", address, "--workspace", path, "--no-check"});
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         }
         return path;
