@@ -31,6 +31,7 @@
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
+#include "tests/support/console_app_test.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
@@ -57,10 +58,6 @@ using test::XType;
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
 std::string g_display;  // ":N"
 
-fleetDeskApp& App() {
-    return *static_cast<fleetDeskApp*>(wxTheApp);
-}
-
 // A photograph of a dialog as the window manager shows it, checked to exist.
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
     window.Raise();
@@ -78,36 +75,9 @@ void Photograph(wxTopLevelWindow& window, const std::string& name) {
     EXPECT_TRUE(fs::exists(path)) << path;
 }
 
-class KeyboardEntry : public ::testing::Test {
+class KeyboardEntry : public test::ConsoleAppTest {
   protected:
-    void SetUp() override {
-        if (!g_skip.empty()) {
-            GTEST_SKIP() << g_skip;
-        }
-        SetMessageResponder([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return (request.style & wxYES_NO) != 0 ? wxNO : wxOK;
-        });
-        ASSERT_TRUE(App().OnInit());
-        window = dynamic_cast<MainWindow*>(&App().GetController()->GetView());
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }));
-    }
-
-    void TearDown() override {
-        if (!g_skip.empty()) {
-            return;
-        }
-        if (window != nullptr) {
-            window->Close(true);
-            EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }));
-        }
-        App().OnExit();
-        SetMessageResponder(nullptr);
-    }
-
-    MainController& Controller() { return *App().GetController(); }
-    FleetDeskModel& Model() { return Controller().GetModel(); }
+    KeyboardEntry() : ConsoleAppTest(g_skip) {}
 
     // A workspace made by fleetdesk-cli with master password "right".
     std::string CliWorkspace(const std::string& name) {
@@ -134,8 +104,6 @@ class KeyboardEntry : public ::testing::Test {
         ASSERT_TRUE(Model().IsUnlocked());
     }
 
-    std::vector<MessageRequest> messages;
-    MainWindow* window = nullptr;
     TempDir dir;
 };
 

@@ -37,6 +37,7 @@
 #include "fleetdesk/ui/password_query.h"
 #include "tests/codeupdate/image_builder.h"
 #include "tests/fleetdesk/core/core_test_files.h"
+#include "tests/support/console_app_test.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/smtp_sink.h"
@@ -60,10 +61,6 @@ using test::XKey;
 
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
 std::string g_display;  // ":N"
-
-fleetDeskApp& App() {
-    return *static_cast<fleetDeskApp*>(wxTheApp);
-}
 
 // A photograph of the part of the screen that `r` covers, checked to exist.
 void PhotographScreen(const wxRect& r, const std::string& name) {
@@ -158,36 +155,9 @@ class SilentListener {
     bool ok_ = false;
 };
 
-class LogViewerKeys : public ::testing::Test {
+class LogViewerKeys : public test::ConsoleAppTest {
   protected:
-    void SetUp() override {
-        if (!g_skip.empty()) {
-            GTEST_SKIP() << g_skip;
-        }
-        SetMessageResponder([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return (request.style & wxYES_NO) != 0 ? wxNO : wxOK;
-        });
-        ASSERT_TRUE(App().OnInit());
-        window = dynamic_cast<MainWindow*>(&App().GetController()->GetView());
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }));
-    }
-
-    void TearDown() override {
-        if (!g_skip.empty()) {
-            return;
-        }
-        if (window != nullptr) {
-            window->Close(true);
-            EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }));
-        }
-        App().OnExit();
-        SetMessageResponder(nullptr);
-    }
-
-    MainController& Controller() { return *App().GetController(); }
-    FleetDeskModel& Model() { return Controller().GetModel(); }
+    LogViewerKeys() : ConsoleAppTest(g_skip) {}
 
     test::RunResult Cli(std::vector<std::string> args) {
         args.insert(args.begin(),
@@ -229,8 +199,6 @@ class LogViewerKeys : public ::testing::Test {
         return nullptr;
     }
 
-    std::vector<MessageRequest> messages;
-    MainWindow* window = nullptr;
     TempDir dir;
 };
 

@@ -44,6 +44,7 @@
 #include "fleetdesk/vocabulary/device_types.h"
 #include "tests/codeupdate/image_builder.h"
 #include "tests/fleetdesk/core/core_test_files.h"
+#include "tests/support/console_app_test.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
@@ -94,10 +95,6 @@ constexpr auto kOperationWait = std::chrono::seconds(90);
 
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
 std::string g_display;  // the Xvfb display, for screenshots
-
-fleetDeskApp& App() {
-    return *static_cast<fleetDeskApp*>(wxTheApp);
-}
 
 wxString Wide(const std::string& text) {
     return wxString::FromUTF8(text);
@@ -151,39 +148,26 @@ void Photograph(wxWindow& window, const std::string& name) {
     EXPECT_TRUE(test::SaveScreenshot(g_display, "root", path)) << path;
 }
 
-class OperationPages : public ::testing::Test {
+class OperationPages : public test::ConsoleAppTest {
   protected:
+    OperationPages() : ConsoleAppTest(g_skip, kOperationWait) {}
+
     void SetUp() override {
-        if (!g_skip.empty()) {
-            GTEST_SKIP() << g_skip;
-        }
-        if (!test::IsRoot()) {
+        if (g_skip.empty() && !test::IsRoot()) {
             GTEST_SKIP() << "simulated units listen on UDP port 161 and TCP port 80";
         }
-        SetMessageResponder([this](const MessageRequest& request) {
-            messages.push_back(request);
-            return answer(request);
-        });
-        ASSERT_TRUE(App().OnInit());
-        window = dynamic_cast<MainWindow*>(&App().GetController()->GetView());
-        ASSERT_NE(window, nullptr);
-        ui = std::make_unique<MainWindowTestAccess>(*window);
-        ASSERT_TRUE(PumpUntil([&] { return window->IsShownOnScreen(); }, kOperationWait));
+        ConsoleAppTest::SetUp();
+        if (window != nullptr) {
+            ui = std::make_unique<MainWindowTestAccess>(*window);
+        }
     }
 
     void TearDown() override {
-        if (window == nullptr) {
-            return;
-        }
+        // A close that asks (a run still going) is answered Yes.
         answer = [](const MessageRequest& r) { return (r.style & wxYES_NO) != 0 ? wxYES : wxOK; };
-        window->Close(true);
-        EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }, kOperationWait));
-        App().OnExit();
-        SetMessageResponder(nullptr);
+        ConsoleAppTest::TearDown();
     }
 
-    MainController& Controller() { return *App().GetController(); }
-    FleetDeskModel& Model() { return Controller().GetModel(); }
     CDeviceLibrary& Library() { return *Model().GetLibrary(); }
 
     test::RunResult Cli(const std::vector<std::string>& args) {
@@ -318,11 +302,6 @@ class OperationPages : public ::testing::Test {
         return out;
     }
 
-    std::vector<MessageRequest> messages;
-    std::function<int(const MessageRequest&)> answer = [](const MessageRequest& request) {
-        return (request.style & wxYES_NO) != 0 ? wxNO : wxOK;
-    };
-    MainWindow* window = nullptr;
     std::unique_ptr<MainWindowTestAccess> ui;
     TempDir dir;
 };
