@@ -18,6 +18,17 @@ PasswordQuery::PasswordQuery(wxWindow* parent, PasswordCheck check)
         GetParent()->Bind(wxEVT_SIZE, &PasswordQuery::OnParentPlaced, this);
     }
     Bind(wxEVT_SHOW, &PasswordQuery::OnShown, this);
+    // The prompt cannot be resized: its size changes only while it is being
+    // fitted and framed by the window manager after it maps, which moves its
+    // centre. It is centred again once each such change has been handled.
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter([this] {
+            if (IsShown() && GetParent() != nullptr) {
+                CentreOnParent();
+            }
+        });
+    });
 }
 
 PasswordQuery::~PasswordQuery() {
