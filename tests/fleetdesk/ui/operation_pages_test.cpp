@@ -121,11 +121,30 @@ void XClickRow(wxListCtrl& list, long row, int modifier = WXK_NONE) {
 
 // Selects the rows first..last of a list: a click on the first, a
 // Shift+click on the last.
+// A click that reaches the list while the window manager is still handing
+// it the focus can be lost; the operator then clicks again, and so does this.
 void XSelectRange(wxListCtrl& list, long first, long last) {
-    XClickRow(list, first);
-    if (last != first) {
-        XClickRow(list, last, WXK_SHIFT);
+    const long low = std::min(first, last);
+    const long high = std::max(first, last);
+    const auto selected = [&] {
+        if (list.GetSelectedItemCount() != high - low + 1) {
+            return false;
+        }
+        for (long row = low; row <= high; ++row) {
+            if (list.GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int attempt = 0; attempt < 3 && !selected(); ++attempt) {
+        XClickRow(list, first);
+        if (last != first) {
+            XClickRow(list, last, WXK_SHIFT);
+        }
+        PumpUntil(selected, 1s);
     }
+    EXPECT_TRUE(selected()) << "rows " << first << " to " << last << " not selected";
 }
 
 std::vector<std::vector<wxString>> Rows(wxListCtrl* list) {
@@ -251,7 +270,7 @@ class OperationPages : public test::ConsoleAppTest {
     void StartUpgrade(const std::string& address) {
         ShowPage(1);
         const std::string image = test::LinuxImage(dir, "kelma.bin", '2');
-        XClickRow(*ui->hostList(), HostRow(address));
+        XSelectRange(*ui->hostList(), HostRow(address), HostRow(address));
         XClick(*ui->firmwareAdd());
         ASSERT_EQ(ui->firmwareList()->GetItemCount(), 1);
         ASSERT_TRUE(FocusOn(*ui->firmwareFile()));
@@ -448,7 +467,7 @@ TEST_F(OperationPages, ListsStayDrawnBehindTheirBoxesAndStatusesFit) {
     // A unit that stops answering is refused with its box, the list drawn
     // behind it. (The upgrading unit is not polled while its job runs: the
     // idle KelmaBox is the one seen gone.)
-    XClickRow(list, 0);
+    XSelectRange(list, 0, 0);
     XClick(*ui->configRemove());
     ASSERT_EQ(list.GetItemCount(), 1);
     messages.clear();
@@ -458,7 +477,7 @@ TEST_F(OperationPages, ListsStayDrawnBehindTheirBoxesAndStatusesFit) {
     ASSERT_EQ(kill(fleet.pid(), SIGSTOP), 0);
     DeviceData* stopped = Record(ip[0]);
     ASSERT_TRUE(PumpUntil([&] { return !stopped->IsConnected(); }, kOperationWait));
-    XClickRow(*ui->hostList(), HostRow(ip[0]));
+    XSelectRange(*ui->hostList(), HostRow(ip[0]), HostRow(ip[0]));
     XClick(*ui->configAdd());
     ASSERT_EQ(kill(fleet.pid(), SIGCONT), 0);
     EXPECT_EQ(Texts("fleetDesk"),
@@ -481,7 +500,7 @@ TEST_F(OperationPages, RestoreTickIsClearedWhenAWorkspaceOpens) {
 
     // South's Configuration list holds its unit when the console leaves it.
     Open(south, 1);
-    XClickRow(*ui->hostList(), 0);
+    XSelectRange(*ui->hostList(), 0, 0);
     XClick(*ui->configAdd());
     ASSERT_EQ(ui->configList()->GetItemCount(), 1);
     // In North the restore is ticked, then South opens again.
@@ -518,7 +537,7 @@ TEST_F(OperationPages, ShowLogAfterABackupShowsTheBackupsLog) {
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     OpenFleet({ip[0]});
     const int unit = Record(ip[0])->GetHostId();
-    XClickRow(*ui->hostList(), 0);
+    XSelectRange(*ui->hostList(), 0, 0);
     XClick(*ui->configAdd());
     ASSERT_NO_FATAL_FAILURE(ChooseGetConfiguration());
     ASSERT_TRUE(FocusOn(*ui->backupDir()));
@@ -534,7 +553,7 @@ TEST_F(OperationPages, ShowLogAfterABackupShowsTheBackupsLog) {
         << *backupLog;
     ASSERT_EQ(Library().LogText(unit, 1), "n/a");
 
-    XClickRow(*ui->configList(), 0);
+    XSelectRange(*ui->configList(), 0, 0);
     ASSERT_TRUE(ui->configShowLog()->IsEnabled());
     XClick(*ui->configShowLog());
     LogViewer* viewer = nullptr;
