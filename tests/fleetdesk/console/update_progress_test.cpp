@@ -339,7 +339,7 @@ TEST_F(ProgressTest, SentConfigurationWaitsForTheKelmaBoxToRebootBeforeReady) {
 TEST_F(ProgressTest, RestoredDefaultsFinishAfterTheUnitRestarted) {
     LoopbackBlock ip(1);
     FleetsimFleet fleet(
-        {"--time-scale", "0.02", "--reboot-seconds", "50", "kelmabox@" + ip[0] + ",password=pw"});
+        {"--time-scale", "0.02", "--reboot-seconds", "150", "kelmabox@" + ip[0] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const HostList hosts = AddHosts({ip[0]});
     ASSERT_EQ(hosts.size(), 1u);
@@ -402,11 +402,13 @@ TEST_F(ProgressTest, VardaBox2UpgradeShowsItsStepNamesAndPercentages) {
 }
 
 // A KelmaBox upgrade: cancelling is refused once the image is installing;
-// the run goes on through the reboot wait to "Ready".
+// the run goes on through the reboot wait to "Ready". The unit stays away
+// for three seconds, so that a status pass slowed by a loaded machine still
+// sees it gone.
 TEST_F(ProgressTest, CancelIsRefusedOnceTheUploadIsOver) {
     LoopbackBlock ip(1);
     FleetsimFleet fleet(
-        {"--time-scale", "0.02", "--reboot-seconds", "50", "kelmabox@" + ip[0] + ",password=pw"});
+        {"--time-scale", "0.02", "--reboot-seconds", "150", "kelmabox@" + ip[0] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const HostList hosts = AddHosts({ip[0]});
     ASSERT_EQ(hosts.size(), 1u);
