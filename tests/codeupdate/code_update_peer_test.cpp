@@ -546,7 +546,10 @@ TEST_F(PeerTest, ToolStopEndsAnEndlessResend) {
     int rc = 0;
     std::thread worker([&] { rc = Transfer(*cu, 10) > 0 ? Transfer(*cu, 6) : -1; });
     // The tool repeats well past the console's ten cycles before it is stopped.
-    const bool repeated = test::WaitFor([&] { return peer.device().PacketCount() > 12; });
+    // Every packet after the first few is a resend after a time-out, and the
+    // last time-out may still be on its way to the log when the peer counts
+    // its packet: a margin of packets over the ten time-outs asked for.
+    const bool repeated = test::WaitFor([&] { return peer.device().PacketCount() > 16; });
     cu->RequestStop();
     worker.join();
     EXPECT_TRUE(repeated);
