@@ -274,10 +274,33 @@ class ConsoleClose : public ::testing::Test {
         return ::testing::AssertionSuccess();
     }
 
+    // Waits until a window titled `title` shows and has the input focus, so
+    // that keys pressed next reach it (on a loaded machine the window manager
+    // may activate a new window some time after mapping it).
+    ::testing::AssertionResult AwaitActive(const std::string& title, Process& console) {
+        if (auto shown = Await(title, console); !shown) {
+            return shown;
+        }
+        const std::regex pattern(title);
+        const auto active = [&] {
+            std::string name = X({"getactivewindow", "getwindowname"}).out;
+            while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) {
+                name.pop_back();
+            }
+            return std::regex_search(name, pattern);
+        };
+        if (!WaitFor([&] { return active() || !console.Running(); }, 30s) || !console.Running()) {
+            return ::testing::AssertionFailure()
+                   << "the window titled " << title << " never became active; active: "
+                   << X({"getactivewindow", "getwindowname"}).out << console.Stderr();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     ::testing::AssertionResult Do(const Step& step, Process& console) {
         const std::string main = MainWindow();
         if (step.op == "await") {
-            return Await(step.args.at(0), console);
+            return AwaitActive(step.args.at(0), console);
         }
         RunResult r;
         if (step.op == "key" || step.op == "keydown" || step.op == "keyup") {

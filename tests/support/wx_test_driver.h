@@ -206,18 +206,29 @@ inline int RunWindowTests(char* program, wxApp* app, std::string& skip,
 // waits until the toolkit reports it focused; false when it never is. The
 // window manager may take a moment to map and activate a new window on a
 // loaded machine, so the request is repeated until the deadline.
+//
+// The toolkit names a control as focused as soon as it is asked to focus it,
+// before the window manager has given its window the X input focus; keys
+// sent then go to whichever window the X server still sends them to. So the
+// control's top-level window must also be the active one, and stay so while
+// the event loop runs a moment longer.
 inline bool FocusOn(wxWindow& control,
                     std::chrono::milliseconds within = std::chrono::seconds(15)) {
-    wxWindow* top = wxGetTopLevelParent(&control);
+    auto* top = dynamic_cast<wxTopLevelWindow*>(wxGetTopLevelParent(&control));
+    const auto focused = [&] {
+        return wxWindow::FindFocus() == &control && (top == nullptr || top->IsActive());
+    };
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
         if (top != nullptr) {
             top->Raise();
         }
         control.SetFocus();
-        if (PumpUntil([&] { return wxWindow::FindFocus() == &control; },
-                      std::chrono::milliseconds(300))) {
-            return true;
+        if (PumpUntil(focused, std::chrono::milliseconds(300))) {
+            PumpFor(std::chrono::milliseconds(50));
+            if (focused()) {
+                return true;
+            }
         }
     }
     return false;
