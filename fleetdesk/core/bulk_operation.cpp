@@ -1,5 +1,6 @@
 #include "fleetdesk/core/bulk_operation.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "fleetdesk/core/backup_file_name.h"
@@ -110,6 +111,7 @@ void BulkOperation::Start() {
     for (HostRun& host : hosts_) {
         host.start = StartHost(host, backup_dir);
         host.done = !host.Started();
+        host.phase = host.done ? HostPhase::Done : HostPhase::Running;
     }
 }
 
@@ -125,6 +127,7 @@ bool BulkOperation::Poll() {
         host.done =
             CanStartOperation(library_.GetState(host.id)) && !library_.HasRunningJob(host.id);
         if (host.done) {
+            host.phase = HostPhase::Done;
             // The job may have made its final report after the value above
             // was read; once the host is idle and reaped the value is final.
             host.result = library_.PollProgress(host.id);
@@ -142,9 +145,17 @@ bool BulkOperation::Poll() {
 }
 
 CancelReport BulkOperation::Cancel() {
+    std::vector<int> ids;
+    for (const HostRun& host : hosts_) {
+        ids.push_back(host.id);
+    }
+    return Cancel(ids);
+}
+
+CancelReport BulkOperation::Cancel(const std::vector<int>& ids) {
     CancelReport report;
     for (const HostRun& host : hosts_) {
-        if (host.done) {
+        if (host.done || std::find(ids.begin(), ids.end(), host.id) == ids.end()) {
             continue;
         }
         if (request_.op == DeviceOp::SendFirmware && IsCancellable(host.kind, host.step)) {
@@ -167,6 +178,12 @@ std::string BulkOperation::LogText(const HostRun& host, std::chrono::millisecond
     const auto text =
         wait.count() > 0 ? library_.FetchLogText(host.id, op, wait) : library_.LogText(host.id, op);
     return text.value_or("n/a");
+}
+
+const HostRun* BulkOperation::Host(int id) const {
+    const auto it =
+        std::find_if(hosts_.begin(), hosts_.end(), [id](const HostRun& h) { return h.id == id; });
+    return it != hosts_.end() ? &*it : nullptr;
 }
 
 BulkSummary BulkOperation::Summary() const {

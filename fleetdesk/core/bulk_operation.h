@@ -48,6 +48,17 @@ struct BulkRequest {
     std::string md5;
 };
 
+// Where a host of a run stands.
+enum class HostPhase {
+    Pending,     // prepared, its job not started yet
+    Running,     // its job runs
+    RebootWait,  // its job ended well (or a firmware upgrade was cancelled
+                 // after the unit left normal mode), and the unit restarts:
+                 // the run waits to see it gone from the status passes and
+                 // back, within the run's reboot limit
+    Done,        // final: nothing more is polled
+};
+
 // One host of a run: who it is, how its start went and where its job is.
 struct HostRun {
     int id = 0;
@@ -75,8 +86,27 @@ struct HostRun {
     int operation = 0;
     int record = 0;
     // The host needs no more polling: its start failed, or its job has
-    // ended and been reaped (its history record is written).
+    // ended and been reaped (its history record is written) and any reboot
+    // wait is over. Same as phase == Done.
     bool done = false;
+    HostPhase phase = HostPhase::Pending;
+    // The reboot wait has seen the unit gone (no system name in a status
+    // pass); once it is seen back the wait is over.
+    bool gone = false;
+    // Send firmware: the unit's firmware version as the status passes knew
+    // it when the run started, and as read once it was back.
+    std::string version_before;
+    std::string version_after;
+    // A failure found by the run after the job itself ended well (the unit
+    // never came back within the reboot limit, or came back with its old
+    // firmware): the text every front end shows for the host in place of
+    // the DeviceErrorText of `result`, which is then negative. Empty
+    // otherwise.
+    std::string failure;
+    // Get configuration that ended with 100: how many of the unit's
+    // configuration objects are missing from the file because the unit
+    // refused them (0: the backup is whole).
+    int missing_objects = 0;
 
     bool Started() const { return start == 1; }
     bool Succeeded() const { return Started() && done && result >= 100; }
@@ -163,6 +193,9 @@ class BulkOperation {
     // Other operations cannot be cancelled: nothing is requested, and
     // all_cancellable is false while a host runs (with no message).
     CancelReport Cancel();
+    // The same for the hosts of `ids` only (the rows an operator selected);
+    // ids outside the run are ignored.
+    CancelReport Cancel(const std::vector<int>& ids);
 
     // The operation log of a host's last run of this operation ("n/a" when
     // none is known). Without a wait it never blocks: a TiriBox's or
@@ -174,6 +207,8 @@ class BulkOperation {
 
     const BulkRequest& request() const { return request_; }
     const std::vector<HostRun>& hosts() const { return hosts_; }
+    // The host of the run with that id; null when it is not in the run.
+    const HostRun* Host(int id) const;
     BulkSummary Summary() const;
 
   private:
