@@ -9,6 +9,10 @@
 
 namespace fleetdesk::core {
 
+std::string MissingObjectsText(int count) {
+    return std::to_string(count) + (count == 1 ? " object missing" : " objects missing");
+}
+
 bool IsCancellable(DeviceKind kind, UpgradeStep step) {
     switch (kind) {
         case DeviceKind::TiriBox:

@@ -154,6 +154,10 @@ inline constexpr std::string_view kNotAllCancelledText =
     "Could not cancel all selected upgrades.\nUpgrade cannot be cancelled once the firmware has "
     "been uploaded to host.";
 
+// "1 object missing", "N objects missing": how every front end names the
+// part of a backup that the unit refused (HostRun::missing_objects).
+std::string MissingObjectsText(int count);
+
 // Whether a firmware upgrade at `step` may still be cancelled: a TiriBox or
 // KelmaBox while it goes to upgrade mode or uploads, a Linux unit without
 // model only while it goes to upgrade mode. VardaBox upgrades never.
