@@ -38,6 +38,7 @@ enum class CCodeUpdate::Msg {
     FileTransferred,
     BadAddress,
     PastEnd,
+    PageSendFailed,
 };
 
 // The outcome of one receive period.
@@ -55,7 +56,7 @@ struct MsgText {
 };
 
 // Indexed by CCodeUpdate::Msg. Texts are the system's own, typos included.
-constexpr std::array<MsgText, 28> kTexts = {{
+constexpr std::array<MsgText, 29> kTexts = {{
     {"> Getting %s model...\n", "Getting Varda box model\n"},
     {"> transferFile sendto error\n", "transferFile sendto error\n"},
     {"> receiveCommand error!\n", "receiveCommand error!\n"},
@@ -92,20 +93,98 @@ constexpr std::array<MsgText, 28> kTexts = {{
     {"> Invalid device address: %s\n", "Invalid device address: %s\n"},
     {"> Wrong File size, the pages to send would run past the image (start 0x%x, length %u)\n",
      "Wrong File size, the pages to send would run past the image (start 0x%x, length %u)\n"},
+    // A failed send of a data packet: silent in the tool.
+    {"", "transferFile sendto error\n"},
 }};
 
-constexpr int kConsoleCycles = 10;
-constexpr int kFinishTries = 15;
-constexpr Millis kToolPeriod{3000};
-constexpr Millis kConsolePeriod{500};
 constexpr Millis kFlashWait{18000};
 constexpr Millis kFlashStep{1000};
 constexpr int kFlashSteps = 18;
 
+Profile MakeToolProfile() {
+    Profile p;
+    p.tool_texts = true;
+    p.receive_period = Millis(3000);
+    p.tries = 15;
+    p.finish_tries = 15;
+    p.cycle_limit = 0;
+    p.silent_query_cycle_fails = true;
+    p.any_model_for_query = false;
+    p.unknown_model_accepted = true;
+    p.version_note = true;
+    p.closing_nack_fatal = true;
+    p.query_hooks = true;
+    p.reports_progress = false;
+    return p;
+}
+
+Profile MakeConsoleProfile() {
+    Profile p;
+    p.tool_texts = false;
+    p.receive_period = Millis(500);
+    p.tries = 5;
+    p.finish_tries = 15;
+    p.cycle_limit = 10;
+    p.silent_query_cycle_fails = false;
+    p.any_model_for_query = true;
+    p.unknown_model_accepted = false;
+    p.version_note = false;
+    p.closing_nack_fatal = false;
+    p.query_hooks = false;
+    p.reports_progress = true;
+    return p;
+}
+
 }  // namespace
 
+namespace codeupdate {
+
+const Profile& ToolProfile() {
+    static const Profile profile = MakeToolProfile();
+    return profile;
+}
+
+const Profile& ConsoleProfile() {
+    static const Profile profile = MakeConsoleProfile();
+    return profile;
+}
+
+const Profile& ProfileOf(CodeUpdateProfile profile) {
+    return profile == CodeUpdateProfile::Tool ? ToolProfile() : ConsoleProfile();
+}
+
+}  // namespace codeupdate
+
+// How an exchange takes one answer.
+enum class CCodeUpdate::Verdict {
+    Accept,   // the step is done
+    Fail,     // the transfer ends with the code given
+    Wait,     // not the answer looked for: the next receive period
+    Restart,  // a new cycle at once, not counted (the version fallback)
+};
+
+// One step of a transfer as data for RunExchange: what goes out, how often
+// it is sent per cycle and how many periods follow each send, and how an
+// answer is judged. The header is encoded afresh for every send, so a judge
+// that changes it (the version fallback) changes the next request.
+struct CCodeUpdate::Exchange {
+    std::span<const std::uint8_t> payload;  // after the header
+    int sends_per_cycle = 1;                // the model query sends before each period
+    int periods_per_send = 1;
+    Msg send_failed;   // logged when a send fails (an empty text is no line)
+    Msg silent_cycle;  // logged with the cycle number after a cycle that ended silent
+    bool silent_cycle_fails = false;
+    std::function<void()> before_send;  // called before every send, resends too
+    std::function<int()> after_send;    // negative: the transfer ends with that code
+    // Judges a datagram of the device; `code` is the result of a Fail.
+    std::function<Verdict(const Received& answer, int& code)> judge;
+};
+
 CCodeUpdate::CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing)
-    : profile_(profile), pacing_(&pacing), receive_pacing_(&pacing) {
+    : CCodeUpdate(ProfileOf(profile), pacing) {}
+
+CCodeUpdate::CCodeUpdate(const Profile& profile, const Pacing& pacing)
+    : profile_(profile), pacing_(&pacing), receive_pacing_(&pacing), port_(profile.device_port) {
     factory_ = [](UdpOpenFailure& failure) -> std::unique_ptr<DatagramTransport> {
         auto socket = std::make_unique<UdpSocket>();
         if (socket->Open(Endpoint{}, UdpOptions{}, &failure) < 0) {
@@ -117,7 +196,7 @@ CCodeUpdate::CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing)
 
 const char* CCodeUpdate::Text(Msg key) const {
     const MsgText& t = kTexts.at(static_cast<std::size_t>(key));
-    return Tool() ? t.tool : t.console;
+    return profile_.tool_texts ? t.tool : t.console;
 }
 
 void CCodeUpdate::LogText(const std::string& text) {
@@ -163,7 +242,7 @@ int CCodeUpdate::LoadTool(const ArchiveMemberReader& reader, int member_index,
 // One receive period: only datagrams from the device's address count;
 // anything else is dropped without ending the period.
 CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
-    const Millis period = receive_pacing_->Scaled(Tool() ? kToolPeriod : kConsolePeriod);
+    const Millis period = receive_pacing_->Scaled(profile_.receive_period);
     const auto deadline = std::chrono::steady_clock::now() + period;
     // Only the bytes of the datagram received are read: the 2 KiB buffer is
     // kept between periods instead of being cleared for every one.
@@ -203,6 +282,70 @@ int CCodeUpdate::Send(DatagramTransport& socket, std::span<const std::uint8_t> p
     std::copy(payload.begin(), payload.end(), packet_.begin() + kHeaderSize);
     const int sent = socket.SendTo(device_, packet_);
     return sent == static_cast<int>(packet_.size()) ? 1 : -1;
+}
+
+int CCodeUpdate::RunExchange(DatagramTransport& socket, const Exchange& x) {
+    int cycles = 0;
+    for (;;) {
+        bool last_silent = false;
+        bool restart = false;
+        for (int send = 0; send < x.sends_per_cycle && !restart; ++send) {
+            if (x.before_send) {
+                x.before_send();
+            }
+            if (Send(socket, x.payload) < 0) {
+                Log(x.send_failed);
+                return kErrSend;
+            }
+            if (x.after_send) {
+                if (const int rc = x.after_send(); rc < 0) {
+                    return rc;
+                }
+            }
+            for (int period = 0; period < x.periods_per_send && !restart; ++period) {
+                const Received r = Receive(socket);
+                if (r.kind == Received::Kind::Error) {
+                    Log(Msg::ReceiveFailed);
+                    return kErrReceive;
+                }
+                if (r.kind == Received::Kind::Silent) {
+                    last_silent = true;
+                    if (StopRequested()) {
+                        return kErrTimeout;
+                    }
+                    continue;
+                }
+                last_silent = false;
+                int code = kErrNack;
+                switch (x.judge(r, code)) {
+                    case Verdict::Accept:
+                        return 1;
+                    case Verdict::Fail:
+                        return code;
+                    case Verdict::Wait:
+                        break;
+                    case Verdict::Restart:
+                        restart = true;
+                        break;
+                }
+            }
+        }
+        if (restart) {
+            continue;
+        }
+        if (last_silent && x.silent_cycle_fails) {
+            Log(x.silent_cycle);
+            return kErrTimeout;
+        }
+        ++cycles;
+        if (last_silent) {
+            Log(x.silent_cycle, cycles);
+        }
+        if (profile_.cycle_limit > 0 && cycles >= profile_.cycle_limit) {
+            Log(Msg::ReceiveTimeoutFatal);
+            return kErrTimeout;
+        }
+    }
 }
 
 int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& device_address,
@@ -264,112 +407,86 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
 }
 
 int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
-    if (Tool()) {
-        Log(Msg::GettingModel, "vardaBox");
-        if (query_started_) {
-            query_started_();
-        }
-    } else {
-        Log(Msg::GettingModel);
+    Log(Msg::GettingModel, "vardaBox");
+    if (profile_.query_hooks && query_started_) {
+        query_started_();
     }
     header_.command = TFTP_MODEL;
     header_.count = 0;
     header_.flags = 0;
     header_.page = 0;
     const bool kind9 = kind == static_cast<int>(TransferKind::Idata);
-    const auto succeeded = [&] {
-        if (Tool() && query_finished_) {
-            query_finished_();
+    bool succeeded = false;
+
+    Exchange x;
+    // Every try is a request of its own, answered within one period.
+    x.sends_per_cycle = profile_.tries;
+    x.periods_per_send = 1;
+    x.send_failed = Msg::SendFailed;
+    x.silent_cycle = Msg::ModelReceiveTimeout;
+    x.silent_cycle_fails = profile_.silent_query_cycle_fails;
+    x.judge = [&](const Received& r, int& code) {
+        if (r.length != kReplySize) {
+            Log(Msg::WrongModelReplyLength, static_cast<int>(kReplySize),
+                static_cast<int>(r.length));
+            code = kErrWrongLength;
+            return Verdict::Fail;
         }
-        return 1;
-    };
-    int cycles = 0;
-    for (;;) {
-        bool last_silent = false;
-        bool restart = false;
-        for (int t = 0; t < Tries() && !restart; ++t) {
-            if (Send(socket, {}) < 0) {
-                Log(Msg::SendFailed);
-                return kErrSend;
-            }
-            const Received r = Receive(socket);
-            if (r.kind == Received::Kind::Error) {
-                Log(Msg::ReceiveFailed);
-                return kErrReceive;
-            }
-            if (r.kind == Received::Kind::Silent) {
-                last_silent = true;
-                if (StopRequested()) {
-                    return kErrTimeout;
+        switch (r.reply.command) {
+            case TFTP_MODEL:
+                if (r.reply.detail == image_.model() || (profile_.any_model_for_query && !kind9)) {
+                    succeeded = true;
+                    return Verdict::Accept;
                 }
-                continue;
-            }
-            last_silent = false;
-            if (r.length != kReplySize) {
-                Log(Msg::WrongModelReplyLength, static_cast<int>(kReplySize),
-                    static_cast<int>(r.length));
-                return kErrWrongLength;
-            }
-            switch (r.reply.command) {
-                case TFTP_MODEL:
-                    if (r.reply.detail == image_.model() || (!Tool() && !kind9)) {
-                        return succeeded();
+                Log(Msg::WrongModelFile);
+                code = kErrWrongModel;
+                return Verdict::Fail;
+            case TFTP_ACK:
+                if (r.reply.detail == image_.model()) {
+                    succeeded = true;
+                    return Verdict::Accept;
+                }
+                return Verdict::Wait;
+            case TFTP_NACK:
+                if (r.reply.detail == kNackPassword) {
+                    Log(Msg::WrongSetPassword);
+                    code = kErrPassword;
+                    return Verdict::Fail;
+                }
+                if (r.reply.detail == kNackUnknownModel) {
+                    Log(Msg::UnknownModel);
+                    if (profile_.unknown_model_accepted) {
+                        succeeded = true;
+                        return Verdict::Accept;
                     }
-                    Log(Msg::WrongModelFile);
-                    return kErrWrongModel;
-                case TFTP_ACK:
-                    if (r.reply.detail == image_.model()) {
-                        return succeeded();
-                    }
-                    continue;
-                case TFTP_NACK:
-                    if (r.reply.detail == kNackPassword) {
-                        Log(Msg::WrongSetPassword);
-                        return kErrPassword;
-                    }
-                    if (r.reply.detail == kNackUnknownModel) {
-                        Log(Msg::UnknownModel);
-                        if (Tool()) {
-                            return succeeded();
-                        }
-                        return kErrUnknownModel;
-                    }
-                    if (fallback_) {
-                        Log(Msg::ModelNack);
-                        return kErrNack;
-                    }
-                    // An older unit refuses the current protocol version:
-                    // fall back and ask again (not counted as a cycle).
-                    fallback_ = true;
-                    header_.version = kVersionFallback;
-                    if (!kind9) {
-                        return succeeded();
-                    }
-                    restart = true;
-                    continue;
-                default:
-                    Log(Msg::UnknownPacket, static_cast<int>(r.reply.command));
-                    return kErrUnknownPacket;
-            }
+                    code = kErrUnknownModel;
+                    return Verdict::Fail;
+                }
+                if (fallback_) {
+                    Log(Msg::ModelNack);
+                    code = kErrNack;
+                    return Verdict::Fail;
+                }
+                // An older unit refuses the current protocol version: fall
+                // back and ask again (not counted as a cycle).
+                fallback_ = true;
+                header_.version = kVersionFallback;
+                if (!kind9) {
+                    succeeded = true;
+                    return Verdict::Accept;
+                }
+                return Verdict::Restart;
+            default:
+                Log(Msg::UnknownPacket, static_cast<int>(r.reply.command));
+                code = kErrUnknownPacket;
+                return Verdict::Fail;
         }
-        if (restart) {
-            continue;
-        }
-        if (last_silent) {
-            if (Tool()) {
-                Log(Msg::ModelReceiveTimeout);
-                return kErrTimeout;
-            }
-            ++cycles;
-            Log(Msg::ModelReceiveTimeout, cycles);
-        } else if (!Tool()) {
-            ++cycles;
-        }
-        if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::ReceiveTimeoutFatal);
-            return kErrTimeout;
-        }
+    };
+    const int rc = RunExchange(socket, x);
+    if (succeeded && profile_.query_hooks && query_finished_) {
+        query_finished_();
     }
+    return rc;
 }
 
 void CCodeUpdate::ReportStagePercent(int x, int d) {
@@ -404,108 +521,89 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
     std::uint8_t flags = plan.extra > 0 ? kFlagsFirstEncoded : 0x00;
     bool first_sending = true;
     const std::size_t base = image_.min_hex_address();
+    int count = 0;
+
+    Exchange x;
+    x.periods_per_send = profile_.tries;
+    x.send_failed = Msg::PageSendFailed;
+    x.silent_cycle = Msg::PageReceiveTimeout;
+    x.before_send = [&] { Log(Msg::SendingPages, static_cast<int>(page), page + count - 1); };
+    x.after_send = [&] {
+        if (flags == kFlagsFirstEncoded) {
+            // The unit erases its flash before it acknowledges the first
+            // packet of an encoded image.
+            if (!profile_.reports_progress) {
+                pacing_->SleepUnless(stop_, kFlashWait);
+            } else {
+                for (int step = 0; step < kFlashSteps; ++step) {
+                    // A wait scaled to nothing is no wait: no timed wait is
+                    // set up only to return at once.
+                    const bool waits = pacing_->Scaled(kFlashStep).count() > 0;
+                    if (stop_token_.stop_requested() ||
+                        (waits && !pacing_->Sleep(kFlashStep, stop_token_))) {
+                        return kErrTimeout;
+                    }
+                    if (first_sending) {
+                        Report(15 + step, stage_);
+                    }
+                }
+            }
+        }
+        first_sending = false;
+        if (profile_.reports_progress) {
+            ReportStagePercent(page - plan.start_page, plan.end_page - plan.start_page);
+        }
+        return 1;
+    };
+    x.judge = [&](const Received& r, int& code) {
+        if (r.length != kReplySize) {
+            Log(Msg::WrongPageReplyLength, static_cast<int>(page), static_cast<int>(kReplySize),
+                static_cast<int>(r.length));
+            return Verdict::Wait;
+        }
+        if (r.reply.command == TFTP_NACK) {
+            switch (r.reply.detail) {
+                case kNackPassword:
+                    Log(Msg::WrongSetPassword);
+                    code = kErrPassword;
+                    return Verdict::Fail;
+                case kNackChecksum:
+                    Log(Msg::BadCrc);
+                    code = kErrBadCrc;
+                    return Verdict::Fail;
+                case kNackVersion:
+                    Log(Msg::BadVersion);
+                    if (profile_.version_note) {
+                        Log(Msg::VersionIs, static_cast<unsigned>(header_.version));
+                    }
+                    code = kErrBadVersion;
+                    return Verdict::Fail;
+                default:
+                    Log(Msg::PageNack, static_cast<int>(r.reply.page));
+                    return Verdict::Wait;
+            }
+        }
+        if (r.reply.command != TFTP_ACK) {
+            Log(Msg::UnexpectedCommand, static_cast<int>(TFTP_ACK),
+                static_cast<int>(r.reply.command));
+            return Verdict::Wait;
+        }
+        if (r.reply.page != page) {
+            Log(Msg::AckOfWrongPage, static_cast<int>(page), static_cast<int>(r.reply.page));
+            return Verdict::Wait;
+        }
+        return Verdict::Accept;
+    };
     while (page < plan.end_page) {
         const int remaining = plan.end_page - page;
-        const int count = one_page_ ? 1 : std::min(4, remaining);
+        count = one_page_ ? 1 : std::min(4, remaining);
         header_.count = static_cast<std::uint8_t>(count);
         header_.flags = flags;
         header_.page = page;
         // PlanTransfer checked that the whole range lies inside the source.
-        const auto payload = source.subspan(base + offset, count * kPageSize + extra);
-        int cycles = 0;
-        for (;;) {
-            Log(Msg::SendingPages, static_cast<int>(page), page + count - 1);
-            if (Send(socket, payload) < 0) {
-                if (!Tool()) {
-                    Log(Msg::SendFailed);
-                }
-                return kErrSend;
-            }
-            if (flags == kFlagsFirstEncoded) {
-                // The unit erases its flash before it acknowledges the first
-                // packet of an encoded image.
-                if (Tool()) {
-                    pacing_->SleepUnless(stop_, kFlashWait);
-                } else {
-                    for (int step = 0; step < kFlashSteps; ++step) {
-                        // A wait scaled to nothing is no wait: no timed
-                        // wait is set up only to return at once.
-                        const bool waits = pacing_->Scaled(kFlashStep).count() > 0;
-                        if (stop_token_.stop_requested() ||
-                            (waits && !pacing_->Sleep(kFlashStep, stop_token_))) {
-                            return kErrTimeout;
-                        }
-                        if (first_sending) {
-                            Report(15 + step, stage_);
-                        }
-                    }
-                }
-            }
-            first_sending = false;
-            if (!Tool()) {
-                ReportStagePercent(page - plan.start_page, plan.end_page - plan.start_page);
-            }
-            bool acked = false;
-            bool last_silent = false;
-            for (int period = 0; period < Tries() && !acked; ++period) {
-                const Received r = Receive(socket);
-                if (r.kind == Received::Kind::Error) {
-                    Log(Msg::ReceiveFailed);
-                    return kErrReceive;
-                }
-                if (r.kind == Received::Kind::Silent) {
-                    last_silent = true;
-                    if (StopRequested()) {
-                        return kErrTimeout;
-                    }
-                    continue;
-                }
-                last_silent = false;
-                if (r.length != kReplySize) {
-                    Log(Msg::WrongPageReplyLength, static_cast<int>(page),
-                        static_cast<int>(kReplySize), static_cast<int>(r.length));
-                    continue;
-                }
-                if (r.reply.command == TFTP_NACK) {
-                    switch (r.reply.detail) {
-                        case kNackPassword:
-                            Log(Msg::WrongSetPassword);
-                            return kErrPassword;
-                        case kNackChecksum:
-                            Log(Msg::BadCrc);
-                            return kErrBadCrc;
-                        case kNackVersion:
-                            Log(Msg::BadVersion);
-                            Log(Msg::VersionIs, static_cast<unsigned>(header_.version));
-                            return kErrBadVersion;
-                        default:
-                            Log(Msg::PageNack, static_cast<int>(r.reply.page));
-                            continue;
-                    }
-                }
-                if (r.reply.command != TFTP_ACK) {
-                    Log(Msg::UnexpectedCommand, static_cast<int>(TFTP_ACK),
-                        static_cast<int>(r.reply.command));
-                    continue;
-                }
-                if (r.reply.page != page) {
-                    Log(Msg::AckOfWrongPage, static_cast<int>(page),
-                        static_cast<int>(r.reply.page));
-                    continue;
-                }
-                acked = true;
-            }
-            if (acked) {
-                break;
-            }
-            ++cycles;
-            if (last_silent) {
-                Log(Msg::PageReceiveTimeout, cycles);
-            }
-            if (!Tool() && cycles >= kConsoleCycles) {
-                Log(Msg::ReceiveTimeoutFatal);
-                return kErrTimeout;
-            }
+        x.payload = source.subspan(base + offset, count * kPageSize + extra);
+        if (const int rc = RunExchange(socket, x); rc < 0) {
+            return rc;
         }
         page = static_cast<std::uint16_t>(page + count);
         offset += count * kPageSize + extra;
@@ -527,50 +625,31 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
     if (plan.extra > 0) {
         header_.flags = kFlagsEncoded;
     }
-    int cycles = 0;
-    for (;;) {
-        if (Send(socket, payload) < 0) {
-            Log(Msg::FileSendFailed);
-            return kErrSend;
+    Exchange x;
+    x.payload = payload;
+    x.periods_per_send = profile_.tries;
+    x.send_failed = Msg::FileSendFailed;
+    x.silent_cycle = Msg::FinishReceiveTimeout;
+    x.judge = [&](const Received& r, int& code) {
+        if (r.length != kReplySize) {
+            Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
+                static_cast<int>(r.length));
+            code = kErrWrongLength;
+            return Verdict::Fail;
         }
-        bool last_silent = false;
-        for (int period = 0; period < Tries(); ++period) {
-            const Received r = Receive(socket);
-            if (r.kind == Received::Kind::Error) {
-                Log(Msg::ReceiveFailed);
-                return kErrReceive;
+        if (r.reply.command == TFTP_NACK) {
+            if (r.reply.detail == kNackChecksum) {
+                Log(Msg::BadCrc);
+                code = kErrBadCrc;
+                return Verdict::Fail;
             }
-            if (r.kind == Received::Kind::Silent) {
-                last_silent = true;
-                if (StopRequested()) {
-                    return kErrTimeout;
-                }
-                continue;
-            }
-            if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
-                    static_cast<int>(r.length));
-                return kErrWrongLength;
-            }
-            if (r.reply.command == TFTP_NACK) {
-                if (r.reply.detail == kNackChecksum) {
-                    Log(Msg::BadCrc);
-                    return kErrBadCrc;
-                }
-                Log(Msg::PageNack, static_cast<int>(r.reply.page));
-                return kErrNack;
-            }
-            return 1;
+            Log(Msg::PageNack, static_cast<int>(r.reply.page));
+            code = kErrNack;
+            return Verdict::Fail;
         }
-        ++cycles;
-        if (last_silent) {
-            Log(Msg::FinishReceiveTimeout, cycles);
-        }
-        if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::ReceiveTimeoutFatal);
-            return kErrTimeout;
-        }
-    }
+        return Verdict::Accept;
+    };
+    return RunExchange(socket, x);
 }
 
 int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload) {
@@ -581,45 +660,22 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
     header_.count = 1;
     header_.page = kClearingPage;
     const std::array<std::uint8_t, kPageSize> zeros{};
-    int cycles = 0;
-    for (bool accepted = false; !accepted;) {
-        if (Send(socket, zeros) < 0) {
-            Log(Msg::ClearingSendFailed);
-            return kErrSend;
+    Exchange clearing;
+    clearing.payload = zeros;
+    clearing.periods_per_send = profile_.finish_tries;
+    clearing.send_failed = Msg::ClearingSendFailed;
+    clearing.silent_cycle = Msg::PageReceiveTimeout;
+    clearing.judge = [&](const Received& r, int& code) {
+        if (r.length != kReplySize) {
+            Log(Msg::WrongPageReplyLength, static_cast<int>(kClearingPage),
+                static_cast<int>(kReplySize), static_cast<int>(r.length));
+            code = kErrWrongLength;
+            return Verdict::Fail;
         }
-        bool last_silent = false;
-        for (int period = 0; period < kFinishTries && !accepted; ++period) {
-            const Received r = Receive(socket);
-            if (r.kind == Received::Kind::Error) {
-                Log(Msg::ReceiveFailed);
-                return kErrReceive;
-            }
-            if (r.kind == Received::Kind::Silent) {
-                last_silent = true;
-                if (StopRequested()) {
-                    return kErrTimeout;
-                }
-                continue;
-            }
-            last_silent = false;
-            if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, static_cast<int>(kClearingPage),
-                    static_cast<int>(kReplySize), static_cast<int>(r.length));
-                return kErrWrongLength;
-            }
-            accepted = r.reply.command == TFTP_ACK;
-        }
-        if (accepted) {
-            break;
-        }
-        ++cycles;
-        if (last_silent) {
-            Log(Msg::PageReceiveTimeout, cycles);
-        }
-        if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::ReceiveTimeoutFatal);
-            return kErrTimeout;
-        }
+        return r.reply.command == TFTP_ACK ? Verdict::Accept : Verdict::Wait;
+    };
+    if (const int rc = RunExchange(socket, clearing); rc < 0) {
+        return rc;
     }
     // Closing end packet: end code 9 with the microcode's range and checksum.
     header_.command = TFTP_END;
@@ -628,54 +684,34 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
     if (image_.encoded()) {
         header_.flags = kFlagsEncoded;
     }
-    cycles = 0;
-    for (;;) {
-        if (Send(socket, end_payload) < 0) {
-            Log(Msg::FileSendFailed);
-            return kErrSend;
+    Exchange closing;
+    closing.payload = end_payload;
+    closing.periods_per_send = profile_.finish_tries;
+    closing.send_failed = Msg::FileSendFailed;
+    closing.silent_cycle = Msg::PageReceiveTimeout;
+    closing.judge = [&](const Received& r, int& code) {
+        if (r.length != kReplySize) {
+            Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
+                static_cast<int>(r.length));
+            code = kErrWrongLength;
+            return Verdict::Fail;
         }
-        bool last_silent = false;
-        for (int period = 0; period < kFinishTries; ++period) {
-            const Received r = Receive(socket);
-            if (r.kind == Received::Kind::Error) {
-                Log(Msg::ReceiveFailed);
-                return kErrReceive;
+        if (r.reply.command == TFTP_NACK) {
+            if (r.reply.detail == kNackChecksum) {
+                Log(Msg::BadCrc);
+                code = kErrBadCrc;
+                return Verdict::Fail;
             }
-            if (r.kind == Received::Kind::Silent) {
-                last_silent = true;
-                if (StopRequested()) {
-                    return kErrTimeout;
-                }
-                continue;
+            Log(Msg::PageNack, static_cast<int>(r.reply.page));
+            if (profile_.closing_nack_fatal) {
+                code = kErrNack;
+                return Verdict::Fail;
             }
-            last_silent = false;
-            if (r.length != kReplySize) {
-                Log(Msg::WrongPageReplyLength, 0, static_cast<int>(kReplySize),
-                    static_cast<int>(r.length));
-                return kErrWrongLength;
-            }
-            if (r.reply.command == TFTP_NACK) {
-                if (r.reply.detail == kNackChecksum) {
-                    Log(Msg::BadCrc);
-                    return kErrBadCrc;
-                }
-                Log(Msg::PageNack, static_cast<int>(r.reply.page));
-                if (Tool()) {
-                    return kErrNack;
-                }
-                continue;
-            }
-            return 1;
+            return Verdict::Wait;
         }
-        ++cycles;
-        if (last_silent) {
-            Log(Msg::PageReceiveTimeout, cycles);
-        }
-        if (!Tool() && cycles >= kConsoleCycles) {
-            Log(Msg::ReceiveTimeoutFatal);
-            return kErrTimeout;
-        }
-    }
+        return Verdict::Accept;
+    };
+    return RunExchange(socket, closing);
 }
 
 int CCodeUpdate::Upload(std::span<const std::uint8_t> image, int kind) {

@@ -39,6 +39,48 @@ enum class CodeUpdateProfile {
 
 namespace codeupdate {
 
+// Everything the tool's and the console's use of the protocol differ in, as
+// data: one exchange routine sends every request and judges every answer,
+// and reads its limits and decisions from here. The bytes on the wire are
+// the same in both.
+struct Profile {
+    // The "> " lines of the tool, else the console's plain texts.
+    bool tool_texts = false;
+    // How long one receive waits for an answer (scaled by the receive pacing).
+    Millis receive_period{500};
+    // Requests of one model-query cycle, and receive periods after each page,
+    // end packet or resend: 15 (tool) or 5 (console).
+    int tries = 5;
+    // Receive periods of the clearing packet and of the closing end packet.
+    int finish_tries = 15;
+    // Cycles (resends) before a wait gives up with "Error: Receive Timeout"
+    // (-91); 0 resends without limit until a stop is requested.
+    int cycle_limit = 10;
+    // A model-query cycle whose last period was silent ends the query.
+    bool silent_query_cycle_fails = false;
+    // A kind-10 query accepts a TFTP_MODEL reply naming another model.
+    bool any_model_for_query = true;
+    // An unknown-model refusal is a warning and the query goes on.
+    bool unknown_model_accepted = false;
+    // A bad-version refusal is followed by the version field sent.
+    bool version_note = false;
+    // A plain refusal of the closing end packet ends the transfer (else the
+    // wait goes on).
+    bool closing_nack_fatal = false;
+    // The query hooks are called around the model query.
+    bool query_hooks = false;
+    // Progress is reported, and the flash wait runs in one-second steps.
+    bool reports_progress = true;
+    // The unit's Code Update port.
+    std::uint16_t device_port = kDevicePort;
+};
+
+// The tool's profile: 3 s periods, 15 tries, no cycle limit, "> " texts.
+const Profile& ToolProfile();
+// The console's profile: 0.5 s periods, 5 tries, 10 cycles, progress.
+const Profile& ConsoleProfile();
+const Profile& ProfileOf(CodeUpdateProfile profile);
+
 // Results of the console's transfers and upload (none has an entry in the
 // device library's message table; -94 is not used). The tool profile returns
 // the same codes; its callers only look at the sign.
@@ -69,10 +111,13 @@ class CCodeUpdate {
   public:
     // `pacing` scales every fixed wait and receive period (production: 1).
     explicit CCodeUpdate(CodeUpdateProfile profile, const Pacing& pacing = Pacing::Production());
+    // A profile given as data (a test's own limits).
+    explicit CCodeUpdate(const codeupdate::Profile& profile,
+                         const Pacing& pacing = Pacing::Production());
     CCodeUpdate(const CCodeUpdate&) = delete;
     CCodeUpdate& operator=(const CCodeUpdate&) = delete;
 
-    CodeUpdateProfile profile() const { return profile_; }
+    const codeupdate::Profile& profile() const { return profile_; }
 
     // Receive periods may be paced apart from the fixed waits (a benchmark
     // scales the 18-second wait to zero but keeps real receive periods).
@@ -82,7 +127,8 @@ class CCodeUpdate {
     const std::string& DeviceAddress() const { return address_; }
     void SetPassword(std::string password) { password_ = std::move(password); }
     const std::string& Password() const { return password_; }
-    void SetDevicePort(std::uint16_t port) { port_ = port; }  // 69 unless a test says otherwise
+    // The profile's port (69) unless a test says otherwise.
+    void SetDevicePort(std::uint16_t port) { port_ = port; }
     void SetOnePage(bool one_page) { one_page_ = one_page; }
     void SetEncoded(bool encoded) { encoded_ = encoded; }
     bool Encoded() const { return encoded_; }
@@ -141,9 +187,9 @@ class CCodeUpdate {
   private:
     enum class Msg;
     struct Received;
+    enum class Verdict;
+    struct Exchange;
 
-    bool Tool() const { return profile_ == CodeUpdateProfile::Tool; }
-    int Tries() const { return Tool() ? 15 : 5; }
     const char* Text(Msg key) const;
     template <typename... Args>
     void Log(Msg key, Args... args);
@@ -151,6 +197,10 @@ class CCodeUpdate {
 
     Received Receive(DatagramTransport& socket);
     int Send(DatagramTransport& socket, std::span<const std::uint8_t> payload);
+    // The one send/receive loop of every step of a transfer: sends, waits,
+    // judges each answer, resends in cycles and gives up as the profile says.
+    // Returns 1 when an answer was accepted, else a negative code.
+    int RunExchange(DatagramTransport& socket, const Exchange& exchange);
     int ModelQuery(DatagramTransport& socket, int kind);
     int PageLoop(DatagramTransport& socket, const codeupdate::TransferPlan& plan,
                  std::span<const std::uint8_t> source);
@@ -159,7 +209,7 @@ class CCodeUpdate {
     int Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload);
     void ReportStagePercent(int x, int d);
 
-    const CodeUpdateProfile profile_;
+    const codeupdate::Profile profile_;
     const Pacing* pacing_;
     const Pacing* receive_pacing_;
     std::string address_;

@@ -39,13 +39,8 @@ wxString RowText(const std::string& entry) {
 CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
     : TolvaneDlgFB(parent),
       services_(std::move(services)),
-      watcher_(
-          log_, adapters_, *services_.pacing, [this] { return recovery_gate_.load(); },
-          [this](Mode watched, std::size_t) {
-              CallAfter([this, watched] { OnAdaptersChanged(watched); });
-          }),
-      banner_timer_(this),
-      detection_([this](const std::string& text) { SetStatusLine(text); }) {
+      modes_(MakeModeServices()),
+      banner_timer_(this) {
     if (!services_.open_browser) {
         services_.open_browser = [](const std::string& url) {
             return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
@@ -73,7 +68,7 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
     m_statusBox->SetForegroundColour(*wxWHITE);
     m_statusBox->SetFont(wxFontInfo(7).Family(wxFONTFAMILY_SWISS).FaceName("Microsoft Sans Serif"));
 
-    log_.set_sink([this] {
+    status_log().set_sink([this] {
         if (wxIsMainThread()) {
             OnStatusChanged();
         } else if (!status_posted_.exchange(true)) {
@@ -90,11 +85,7 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { BannerTick(); });
 
     m_automatic->SetFocus();
-    log_.set_mode(Mode::Automatic);
-    StartAuto();
-    SetBanner(1);
-    recovery_gate_ = true;
-    StartWatcher();
+    modes_.Begin(*this);
     BannerTick();
     if (services_.banner_period_ms > 0) {
         banner_timer_.Start(services_.banner_period_ms);
@@ -105,14 +96,58 @@ CTolvaneDlg::~CTolvaneDlg() {
     Shutdown();
 }
 
-std::string CTolvaneDlg::device_address() const {
-    std::lock_guard lock(device_mutex_);
-    return device_address_;
+ModeServices CTolvaneDlg::MakeModeServices() {
+    ModeServices m;
+    m.pacing = services_.pacing;
+    m.ping = services_.ping;
+    m.commands = services_.commands;
+    m.boot_folders = services_.boot_folders;
+    m.status_line = [this](const std::string& text) { SetStatusLine(text); };
+    m.show_fields = [this](Mode shown_in, const MacFields& mac, const IpFields& ip) {
+        CallAfter([this, shown_in, mac, ip] {
+            if (!modes_.shut_down() && mode() == shown_in) {
+                SetMacFields(mac);
+                SetIpFields(ip);
+            }
+        });
+    };
+    m.diagnostic = [](const std::string& text) {
+        std::fputs(text.c_str(), stdout);
+        std::fflush(stdout);
+    };
+    m.post = [this](std::function<void()> call) { CallAfter(std::move(call)); };
+    m.make_upgrade = [this] { return MakeUpgrade(); };
+    return m;
 }
 
-void CTolvaneDlg::set_device_address(const std::string& address) {
-    std::lock_guard lock(device_mutex_);
-    device_address_ = address;
+std::unique_ptr<FirmwareUpgrade> CTolvaneDlg::MakeUpgrade() {
+    FirmwareUpgradeServices s;
+    s.pacing = services_.pacing;
+    s.ping = services_.firmware_ping;
+    if (!s.ping) {
+        const CPing* ping = services_.ping;
+        s.ping = [ping](const std::string& host, int attempts, int size,
+                        const std::atomic<bool>* stop) {
+            return ping->Ping(host, attempts, size, stop);
+        };
+    }
+    s.log = [this](const std::string& text) { LogStatus(4, text); };
+    s.message_box = [this](const std::string& text) {
+        CallAfter([this, text] {
+            if (!modes_.shut_down()) {
+                services_.message_box(wxString::FromUTF8(text), wxICON_EXCLAMATION);
+            }
+        });
+    };
+    s.mode_buttons = [this](bool enable) {
+        CallAfter([this, enable] { OnUpgradeButtons(true, enable); });
+    };
+    s.file_buttons = [this](bool enable) {
+        CallAfter([this, enable] { OnUpgradeButtons(false, enable); });
+    };
+    s.archive_password = services_.archive_password;
+    s.device_port = services_.codeupdate_port;
+    return std::make_unique<FirmwareUpgrade>(std::move(s));
 }
 
 void CTolvaneDlg::SetStatusLine(const std::string& text) {
@@ -137,7 +172,7 @@ void CTolvaneDlg::OnStatusLineChanged() {
 }
 
 void CTolvaneDlg::OnStatusChanged() {
-    const auto lines = log_.Lines();
+    const auto lines = status_log().Lines();
     wxArrayString rows;
     rows.reserve(lines.size());
     for (const auto& line : lines) {
@@ -152,7 +187,7 @@ void CTolvaneDlg::OnStatusChanged() {
 }
 
 void CTolvaneDlg::BannerTick() {
-    const BannerFrame frame = banner_.Tick(mode());
+    const BannerFrame frame = modes_.banner().Tick(mode());
     const wxBitmap bitmap = DrawBanner(frame.image);
     shown_image_ = frame.image;
     if (frame.link) {
@@ -303,20 +338,13 @@ void CTolvaneDlg::OnFirmwareMode(wxCommandEvent&) {
 }
 
 void CTolvaneDlg::ChangeMode(ModeButton button, wxRadioButton* radio) {
-    if (!radio->GetValue() || shut_down_) {
+    if (!radio->GetValue() || modes_.shut_down()) {
         return;
     }
-    const auto steps = TransitionSteps(mode(), button);
-    if (steps.empty()) {
+    if (!modes_.ChangeMode(button)) {
         // Nothing changes: the radio buttons keep showing the current mode.
         CheckModeRadio();
-        return;
     }
-    EnableModeButtons(false);
-    for (ModeStep step : steps) {
-        RunStep(step);
-    }
-    EnableModeButtons(true);
 }
 
 void CTolvaneDlg::CheckModeRadio() {
@@ -345,28 +373,16 @@ void CTolvaneDlg::EnableModeButtons(bool enable) {
     m_firmwareMode->Enable(enable);
 }
 
-void CTolvaneDlg::RunStep(ModeStep step) {
+void CTolvaneDlg::ShowStep(ModeStep step, Mode from) {
     switch (step) {
-        case ModeStep::SetModeAutomatic:
-            log_.set_mode(Mode::Automatic);
-            break;
-        case ModeStep::SetModeManual:
-            log_.set_mode(Mode::Manual);
-            break;
-        case ModeStep::SetModeRecovery:
-            log_.set_mode(Mode::Recovery);
-            break;
         case ModeStep::StartAutomatic:
-            StartAuto();
+            ShowAutomatic();
             break;
-        case ModeStep::StartWatcher:
-            StartWatcher();
+        case ModeStep::StartRecovery:
+            ShowRecovery();
             break;
-        case ModeStep::StopRecovery:
-            StopRecovery();
-            break;
-        case ModeStep::StopListeners:
-            StopListeners();
+        case ModeStep::ManualSetup:
+            ShowManualSetup();
             break;
         case ModeStep::HideFirmwareControls:
             ShowFirmwareControls(false);
@@ -375,55 +391,18 @@ void CTolvaneDlg::RunStep(ModeStep step) {
             m_clearFields->Show();
             Layout();
             break;
-        case ModeStep::StopUpgrade:
-            StopUpgrade();
-            break;
-        case ModeStep::ManualSetup:
-            ManualSetup();
-            break;
-        case ModeStep::ClearRoutingText:
-            routing_text_.clear();
-            break;
         case ModeStep::IpFieldsToSpace:
             SetIpToSpace();
             break;
-        case ModeStep::ClearDeviceAddress:
-            set_device_address({});
-            break;
-        case ModeStep::SetBannerInstruction:
-            SetBanner(1);
-            break;
-        case ModeStep::StartRecovery:
-            SetMacToSpace();
-            SetIpToSpace();
-            SetMacEditable(false);
-            SetIpEditable(false);
-            m_clearFields->Disable();
-            m_set->Disable();
-            SetStatusLine({});
-            StartRecovery();
-            StartWatcher();
-            break;
         case ModeStep::EnterFirmwareMode:
-            EnterFirmwareMode();
+            ShowFirmwareMode(from);
             break;
+        default:
+            break;  // no control part
     }
 }
 
-void CTolvaneDlg::ListNics(int mode_number, std::vector<std::string>& addresses) {
-    const auto host = ReadHostName();
-    auto read = ReadLocalAddresses();
-    if (read) {
-        adapters_.Set(*read);
-    }
-    for (const auto& line : ListNicsHeader(mode_number, host, read)) {
-        LogStatus(mode_number, line);
-    }
-    addresses = read.value_or(std::vector<std::string>{});
-}
-
-void CTolvaneDlg::StartAuto() {
-    SetBanner(1);
+void CTolvaneDlg::ShowAutomatic() {
     m_automatic->SetValue(true);
     m_manual->SetValue(false);
     m_set->Disable();
@@ -435,160 +414,46 @@ void CTolvaneDlg::StartAuto() {
     }
     SetMacToSpace();
     SetIpToSpace();
-    set_device_address({});
-    routing_text_.clear();
-    log_.Clear();
-    std::vector<std::string> addresses;
-    ListNics(1, addresses);
-    detection_.Reset();
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        ListenerServices services{
-            log_,
-            *services_.commands,
-            *services_.ping,
-            *services_.pacing,
-            detection_,
-            listener_count_,
-            [this](const std::string& address) { set_device_address(address); },
-            [this](const MacFields& mac, const IpFields& ip) {
-                CallAfter([this, mac, ip] {
-                    if (!shut_down_ && mode() == Mode::Automatic) {
-                        SetMacFields(mac);
-                        SetIpFields(ip);
-                    }
-                });
-            },
-            [this](int kind) { SetBanner(kind); }};
-        auto listener =
-            std::make_unique<MListener>(std::move(services), addresses[i], addresses.size());
-        MListener& started = *listener;
-        listeners_.push_back(std::move(listener));
-        LogStatus(1, NicLine(i + 1, addresses[i]));
-        started.Start();
-    }
-    LogStatus(1, "\r\n> Listening.....\r\n");
 }
 
-void CTolvaneDlg::StopListeners() {
-    for (auto& listener : listeners_) {
-        if (!listener->ended()) {
-            listener->Stop();
-        }
-    }
-    listener_count_.WaitUntilZero(*services_.pacing);
-    listeners_.clear();
+void CTolvaneDlg::ShowRecovery() {
+    SetMacToSpace();
+    SetIpToSpace();
+    SetMacEditable(false);
+    SetIpEditable(false);
+    m_clearFields->Disable();
+    m_set->Disable();
+    SetStatusLine({});
 }
 
-void CTolvaneDlg::StartRecovery() {
-    log_.Clear();
-    routing_text_.clear();
-    std::vector<std::string> addresses;
-    ListNics(3, addresses);
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        RecoveryServices services{
-            log_,
-            *services_.commands,
-            *services_.ping,
-            *services_.pacing,
-            recovery_count_,
-            recovery_gate_,
-            &address_answers_,
-            services_.boot_folders,
-            [this](const std::string& text) { SetStatusLine(text); },
-            [this](const std::string& address) { set_device_address(address); },
-            [this](const MacFields& mac, const IpFields& ip) {
-                CallAfter([this, mac, ip] {
-                    if (!shut_down_ && mode() == Mode::Recovery) {
-                        SetMacFields(mac);
-                        SetIpFields(ip);
-                    }
-                });
-            },
-            [this](int kind) { SetBanner(kind); },
-            [](const std::string& text) {
-                std::fputs(text.c_str(), stdout);
-                std::fflush(stdout);
-            }};
-        auto server = std::make_unique<MRecoveryListener>(std::move(services), addresses[i],
-                                                          addresses.size());
-        MRecoveryListener& started = *server;
-        recovery_servers_.push_back(std::move(server));
-        LogStatus(3, NicLine(i + 1, addresses[i]));
-        started.Start();
+void CTolvaneDlg::ShowManualSetup() {
+    m_clearFields->Show();
+    for (auto* field : m_mac) {
+        field->Enable();
     }
-    LogStatus(3, "> Listening.....\r\n");
-}
-
-void CTolvaneDlg::StopRecovery() {
-    for (auto& server : recovery_servers_) {
-        server->Stop();
+    const auto oui = VendorOuiFields();
+    for (std::size_t i = 0; i < oui.size(); ++i) {
+        m_mac[i]->ChangeValue(wxString::FromUTF8(oui[i]));
     }
-    recovery_count_.WaitUntilZero(*services_.pacing);
-    recovery_servers_.clear();
-    recovery_gate_ = true;
-}
-
-void CTolvaneDlg::StopUpgrade() {
-    // The upgrade ends at its next wait (a receive period, a ping attempt, a
-    // restart pause), so the GUI thread waits a moment at most.
-    if (upgrade_) {
-        upgrade_->Stop();
-    }
+    m_clearFields->Enable();
+    SetMacEditable(true);
+    SetIpEditable(true);
+    m_set->Enable();
+    SetStatusLine({});
+    FocusField(m_mac[3]);
 }
 
 // ---- firmware upgrade ----
 
-void CTolvaneDlg::EnterFirmwareMode() {
-    const Mode from = mode();
-    if (!upgrade_) {
-        FirmwareUpgradeServices s;
-        s.pacing = services_.pacing;
-        s.ping = services_.firmware_ping;
-        if (!s.ping) {
-            const CPing* ping = services_.ping;
-            s.ping = [ping](const std::string& host, int attempts, int size,
-                            const std::atomic<bool>* stop) {
-                return ping->Ping(host, attempts, size, stop);
-            };
-        }
-        s.log = [this](const std::string& text) { LogStatus(4, text); };
-        s.message_box = [this](const std::string& text) {
-            CallAfter([this, text] {
-                if (!shut_down_) {
-                    services_.message_box(wxString::FromUTF8(text), wxICON_EXCLAMATION);
-                }
-            });
-        };
-        s.mode_buttons = [this](bool enable) {
-            CallAfter([this, enable] { OnUpgradeButtons(true, enable); });
-        };
-        s.file_buttons = [this](bool enable) {
-            CallAfter([this, enable] { OnUpgradeButtons(false, enable); });
-        };
-        s.archive_password = services_.archive_password;
-        s.device_port = services_.codeupdate_port;
-        upgrade_ = std::make_unique<FirmwareUpgrade>(std::move(s));
-    }
+void CTolvaneDlg::ShowFirmwareMode(Mode from) {
     m_firmwarePath->ChangeValue(wxEmptyString);
     m_onePage->SetValue(false);
     ShowFirmwareControls(true);
-    if (from == Mode::Automatic) {
-        log_.set_mode(Mode::Firmware);
-        m_clearFields->Hide();
-        StopListeners();
-        FirmwareSetup();
-    } else if (from == Mode::Manual) {
-        log_.set_mode(Mode::Firmware);
+    if (from == Mode::Manual) {
         SetMacToSpace();
-        SetMacEditable(false);
-        FirmwareSetup();
     }
-}
-
-void CTolvaneDlg::FirmwareSetup() {
-    set_device_address({});
+    // The firmware set-up.
     m_password->ChangeValue(wxEmptyString);
-    SetBanner(1);
     m_set->Disable();
     m_clearFields->Hide();
     SetMacEditable(false);
@@ -600,7 +465,6 @@ void CTolvaneDlg::FirmwareSetup() {
     }
     SetIpEditable(true);
     SetStatusLine({});
-    log_.Clear();
     Layout();
     const auto blank = [](const wxTextCtrl* field) { return field->GetValue().Trim().empty(); };
     if (blank(m_ip[0])) {
@@ -613,7 +477,7 @@ void CTolvaneDlg::FirmwareSetup() {
 }
 
 void CTolvaneDlg::OnUpgradeButtons(bool mode_buttons, bool enable) {
-    if (shut_down_ || mode() != Mode::Firmware) {
+    if (modes_.shut_down() || mode() != Mode::Firmware) {
         return;
     }
     if (mode_buttons) {
@@ -625,7 +489,7 @@ void CTolvaneDlg::OnUpgradeButtons(bool mode_buttons, bool enable) {
 }
 
 void CTolvaneDlg::OnBrowse(wxCommandEvent&) {
-    if (shut_down_ || mode() != Mode::Firmware) {
+    if (modes_.shut_down() || mode() != Mode::Firmware) {
         return;
     }
     const wxString path = services_.choose_file(kFirmwareFileFilter);
@@ -636,11 +500,13 @@ void CTolvaneDlg::OnBrowse(wxCommandEvent&) {
 }
 
 void CTolvaneDlg::OnUpdate(wxCommandEvent&) {
-    if (shut_down_ || mode() != Mode::Firmware || !upgrade_ || upgrade_->running() != 0) {
+    FirmwareUpgrade* upgrade = modes_.firmware_upgrade();
+    if (modes_.shut_down() || mode() != Mode::Firmware || upgrade == nullptr ||
+        upgrade->running() != 0) {
         return;
     }
     SetBanner(1);
-    log_.Clear();
+    status_log().Clear();
     const std::string path = m_firmwarePath->GetValue().ToStdString(wxConvUTF8);
     if (path.empty()) {
         m_update->SetFocus();
@@ -653,7 +519,7 @@ void CTolvaneDlg::OnUpdate(wxCommandEvent&) {
         services_.message_box("Error! Password is not entered.", wxICON_EXCLAMATION);
         return;
     }
-    fleetdesk::CCodeUpdate& cu = upgrade_->code_update();
+    fleetdesk::CCodeUpdate& cu = upgrade->code_update();
     cu.SetPassword(password);
     IpFields ip = GetIpFields();
     if (!ValidateIp(ip)) {
@@ -667,87 +533,31 @@ void CTolvaneDlg::OnUpdate(wxCommandEvent&) {
     }
     cu.SetDeviceAddress(IpText(ip));
     cu.SetOnePage(m_onePage->GetValue());
-    upgrade_->set_archive_path(path);
+    upgrade->set_archive_path(path);
     m_browse->Disable();
     m_update->Disable();
-    upgrade_->Start([this](bool done) {
-        // On the upgrade thread: both calls are thread-safe.
-        if (done) {
-            set_device_address(upgrade_->code_update().DeviceAddress());
-            SetBanner(2);
-        }
-    });
-}
-
-void CTolvaneDlg::ManualSetup() {
-    set_device_address({});
-    m_clearFields->Show();
-    SetBanner(1);
-    for (auto* field : m_mac) {
-        field->Enable();
-    }
-    const auto oui = VendorOuiFields();
-    for (std::size_t i = 0; i < oui.size(); ++i) {
-        m_mac[i]->ChangeValue(wxString::FromUTF8(oui[i]));
-    }
-    m_clearFields->Enable();
-    SetMacEditable(true);
-    SetIpEditable(true);
-    m_set->Enable();
-    SetStatusLine({});
-    log_.Clear();
-    FocusField(m_mac[3]);
-}
-
-void CTolvaneDlg::OnAdaptersChanged(Mode watched) {
-    if (shut_down_ || mode() != watched) {
-        return;
-    }
-    const int m = static_cast<int>(watched);
-    LogStatus(m, "\r\n");
-    LogStatus(m, "> Network connections changed\r\n");
-    log_.set_mode(Mode::Restarting);
-    if (watched == Mode::Automatic) {
-        StopListeners();
-        log_.set_mode(Mode::Automatic);
-        StartAuto();
-    } else {
-        StopRecovery();
-        log_.set_mode(Mode::Recovery);
-        StartRecovery();
-    }
+    modes_.StartUpgrade();
 }
 
 // ---- manual assignment ----
 
 void CTolvaneDlg::OnSet(wxCommandEvent&) {
-    if (assignment_running() || shut_down_ || mode() != Mode::Manual) {
+    if (assignment_running() || modes_.shut_down() || mode() != Mode::Manual) {
         return;
     }
-    if (assignment_thread_.joinable()) {
-        assignment_thread_.join();
-    }
-    const MacFields mac = GetMacFields();
-    const IpFields ip = GetIpFields();
     // The sequence pings and waits for the device: it runs on a worker so the
     // dialog stays responsive; "Set" stays disabled until it ends.
     m_set->Disable();
-    stop_assignment_ = false;
-    auto scope = std::make_shared<WorkerCount::Scope>(assignment_count_);
-    assignment_thread_ = std::jthread([this, mac, ip, scope]() mutable {
-        AssignmentServices services{adapters_, *services_.commands, *services_.ping,
-                                    [this](const std::string& text) { LogStatus(2, text); },
-                                    &stop_assignment_};
-        const AssignmentResult result = RunManualAssignment(mac, ip, services);
-        if (result.outcome != AssignmentOutcome::Stopped) {
-            CallAfter([this, result] { OnAssignmentDone(result); });
-        }
-        scope.reset();
-    });
+    const bool started = modes_.StartAssignment(
+        GetMacFields(), GetIpFields(),
+        [this](const AssignmentResult& r) { CallAfter([this, r] { OnAssignmentDone(r); }); });
+    if (!started) {
+        m_set->Enable();
+    }
 }
 
 void CTolvaneDlg::OnAssignmentDone(const AssignmentResult& result) {
-    if (shut_down_ || mode() != Mode::Manual) {
+    if (modes_.shut_down() || mode() != Mode::Manual) {
         return;
     }
     if (result.outcome == AssignmentOutcome::Assigned) {
@@ -775,7 +585,7 @@ void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
         SetBanner(1);
         return;
     }
-    const std::string url = "http://" + address + banner_.link_path();
+    const std::string url = "http://" + address + banner().link_path();
     if (!services_.open_browser(url)) {
         LogStatus(0, "> Error: Unexpected error.\r\n");
     }
@@ -785,14 +595,15 @@ void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
 }
 
 void CTolvaneDlg::OnRoutingTable(wxCommandEvent&) {
-    routing_text_.clear();
+    std::string text;
     if (const auto output = services_.commands->RoutingTableOutput()) {
-        routing_text_ = FormatRoutingTable(ParseIpRoute(*output));
+        text = FormatRoutingTable(ParseIpRoute(*output));
     }
-    if (routing_text_.empty()) {
+    modes_.set_routing_text(text);
+    if (text.empty()) {
         services_.message_box(kRoutingTableNotFound, wxICON_EXCLAMATION);
     } else {
-        services_.message_box(wxString::FromUTF8(routing_text_), wxICON_INFORMATION);
+        services_.message_box(wxString::FromUTF8(text), wxICON_INFORMATION);
     }
 }
 
@@ -816,32 +627,9 @@ void CTolvaneDlg::OnContextMenu(wxContextMenuEvent&) {
 }
 
 void CTolvaneDlg::Shutdown() {
-    if (shut_down_) {
-        return;
-    }
-    shut_down_ = true;
     banner_timer_.Stop();
-    switch (mode()) {
-        case Mode::Automatic:
-            StopListeners();
-            break;
-        case Mode::Recovery:
-            StopRecovery();
-            break;
-        case Mode::Firmware:
-            StopUpgrade();
-            break;
-        default:
-            break;
-    }
-    stop_assignment_ = true;
-    assignment_count_.WaitUntilZero(*services_.pacing);
-    if (assignment_thread_.joinable()) {
-        assignment_thread_.join();
-    }
-    watcher_.Stop();
-    services_.commands->RemoveLeftovers();
-    log_.set_sink({});
+    modes_.Shutdown();
+    status_log().set_sink({});
 }
 
 }  // namespace tolvane::ui

@@ -1,5 +1,7 @@
-// The tool's main dialog: the modes and their state machine, the status box,
-// the status line, the banner, the network watcher and manual assignment.
+// The tool's main dialog: its controls and their event handlers, the status
+// box, the status line and the banner's images. Which workers run in each
+// mode, and starting and stopping them, belongs to the ModeController it
+// owns; the dialog does the control parts of each mode change (ModeView).
 // GUI thread unless a member says otherwise; workers reach the dialog only
 // through the thread-safe members (LogStatus, SetStatusLine, SetBanner) and
 // posted events.
@@ -16,18 +18,13 @@
 #include <wx/timer.h>
 
 #include "common/pacing.h"
-#include "tolvane/net/adapters.h"
-#include "tolvane/net/announcement_listener.h"
-#include "tolvane/net/banner_state.h"
+#include "tolvane/net/address_fields.h"
 #include "tolvane/net/firmware_upgrade.h"
 #include "tolvane/net/icmp_ping.h"
-#include "tolvane/net/manual_assignment.h"
-#include "tolvane/net/mode_machine.h"
+#include "tolvane/net/mode_controller.h"
 #include "tolvane/net/net_commands.h"
-#include "tolvane/net/network_watcher.h"
-#include "tolvane/net/recovery_listener.h"
 #include "tolvane/net/status_log.h"
-#include "tolvane/net/worker_count.h"
+#include "tolvane/net/tftp_packet.h"
 #include "tolvane_dlg_fb.h"
 
 namespace tolvane::ui {
@@ -59,21 +56,21 @@ struct ToolServices {
 // The filter of "Browse", as the tool has always given it.
 inline constexpr const char* kFirmwareFileFilter = "Zip File (*.zip)|*.zip||";
 
-class CTolvaneDlg : public TolvaneDlgFB {
+class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
   public:
     CTolvaneDlg(wxWindow* parent, ToolServices services);
     ~CTolvaneDlg() override;
 
     // Thread-safe.
-    void LogStatus(int mode, const std::string& text) { log_.LogStatus(mode, text); }
+    void LogStatus(int mode, const std::string& text) { status_log().LogStatus(mode, text); }
     void SetStatusLine(const std::string& text);
-    void SetBanner(int kind) { banner_.SetBanner(kind, log_.mode()); }
+    void SetBanner(int kind) { modes_.SetBanner(kind); }
 
-    Mode mode() const { return log_.mode(); }
-    StatusLog& status_log() { return log_; }
-    const BannerState& banner() const { return banner_; }
-    std::string device_address() const;
-    void set_device_address(const std::string& address);
+    Mode mode() const { return modes_.mode(); }
+    StatusLog& status_log() { return modes_.status_log(); }
+    const BannerState& banner() const { return modes_.banner(); }
+    std::string device_address() const { return modes_.device_address(); }
+    void set_device_address(const std::string& address) { modes_.set_device_address(address); }
 
     // One tick of the banner's blink (the 500 ms timer calls it).
     void BannerTick();
@@ -85,16 +82,17 @@ class CTolvaneDlg : public TolvaneDlgFB {
     // and routes; afterwards no thread of the dialog runs. Idempotent.
     void Shutdown();
     // True while manual assignment runs.
-    bool assignment_running() const { return assignment_count_.running() != 0; }
+    bool assignment_running() const { return modes_.assignment_running(); }
     // The number of announcement listener threads that run.
-    int listeners_running() const { return listener_count_.running(); }
+    int listeners_running() const { return modes_.listeners_running(); }
     // The number of recovery server threads that run.
-    int recovery_running() const { return recovery_count_.running(); }
+    int recovery_running() const { return modes_.recovery_running(); }
     // The number of upgrade threads that run (0 or 1).
-    int upgrade_running() const { return upgrade_ ? upgrade_->running() : 0; }
+    int upgrade_running() const { return modes_.upgrade_running(); }
     // The firmware upgrade, made when the mode is first entered (else null).
-    FirmwareUpgrade* firmware_upgrade() { return upgrade_.get(); }
-    NetworkWatcher& watcher() { return watcher_; }
+    FirmwareUpgrade* firmware_upgrade() { return modes_.firmware_upgrade(); }
+    NetworkWatcher& watcher() { return modes_.watcher(); }
+    ModeController& modes() { return modes_; }
 
     // Field operations shared with the other modes.
     void SetMacFields(const MacFields& fields);
@@ -119,22 +117,20 @@ class CTolvaneDlg : public TolvaneDlgFB {
     void OnIpKillFocus(std::size_t index, wxFocusEvent& event) override;
 
   private:
-    void ChangeMode(ModeButton button, wxRadioButton* radio);
-    void RunStep(ModeStep step);
-    void CheckModeRadio();
-    void EnableModeButtons(bool enable);
+    // ModeView: the control parts of the mode changes.
+    void ShowStep(ModeStep step, Mode from) override;
+    void EnableModeButtons(bool enable) override;
 
-    void StartAuto();
-    void StopListeners();
-    void StartRecovery();
-    void StopRecovery();
-    void StopUpgrade();
-    void EnterFirmwareMode();
-    void FirmwareSetup();
+    ModeServices MakeModeServices();
+    std::unique_ptr<FirmwareUpgrade> MakeUpgrade();
+    void ChangeMode(ModeButton button, wxRadioButton* radio);
+    void CheckModeRadio();
+
+    void ShowAutomatic();
+    void ShowRecovery();
+    void ShowManualSetup();
+    void ShowFirmwareMode(Mode from);
     void OnUpgradeButtons(bool mode_buttons, bool enable);
-    void ManualSetup();
-    void ListNics(int mode, std::vector<std::string>& addresses);
-    void StartWatcher() { watcher_.Start(); }
 
     void SetMacToSpace();
     void SetIpToSpace();
@@ -144,44 +140,17 @@ class CTolvaneDlg : public TolvaneDlgFB {
 
     void OnStatusChanged();
     void OnStatusLineChanged();
-    void OnAdaptersChanged(Mode watched);
     void OnAssignmentDone(const AssignmentResult& result);
     void OnClose(wxCloseEvent& event);
     void OnContextMenu(wxContextMenuEvent& event);
 
     ToolServices services_;
-    StatusLog log_;
-    BannerState banner_;
-    AdapterList adapters_;
-    NetworkWatcher watcher_;
-    wxTimer banner_timer_;
-    int shown_image_ = 0;
-
-    mutable std::mutex device_mutex_;
-    std::string device_address_;
-    std::string routing_text_;
-
     std::mutex status_line_mutex_;  // the text of the status line
     std::string status_line_;
-    DetectionFlag detection_;  // the device-detected flag, with the status line
-
-    WorkerCount listener_count_;
-    std::vector<std::unique_ptr<MListener>> listeners_;
-
-    WorkerCount recovery_count_;
-    std::vector<std::unique_ptr<MRecoveryListener>> recovery_servers_;
-    std::atomic<bool> address_answers_{false};  // 192.168.0.100 answered a server's ping
-
-    std::atomic<bool> recovery_gate_{true};
     std::atomic<bool> status_posted_{false};
-
-    std::atomic<bool> stop_assignment_{false};
-    WorkerCount assignment_count_;
-    std::jthread assignment_thread_;
-
-    std::unique_ptr<FirmwareUpgrade> upgrade_;
-
-    bool shut_down_ = false;
+    ModeController modes_;
+    wxTimer banner_timer_;
+    int shown_image_ = 0;
 };
 
 }  // namespace tolvane::ui
