@@ -264,8 +264,10 @@ TEST_P(ExchangeTest, ResendsAndGivesUpAsTheProfileSays) {
 
     std::lock_guard lock(log_mutex);
     std::vector<std::string> timeouts;
+    // The lines of silent cycles; the give-up line is the last line.
     std::copy_if(log.begin(), log.end(), std::back_inserter(timeouts), [](const std::string& l) {
-        return l.find("imeout") != std::string::npos || l.find("timout") != std::string::npos;
+        return l.rfind("Error:", 0) != 0 &&
+               (l.find("imeout") != std::string::npos || l.find("timout") != std::string::npos);
     });
     EXPECT_EQ(timeouts, c.timeout_lines);
     ASSERT_FALSE(log.empty());
