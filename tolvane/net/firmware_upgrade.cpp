@@ -301,12 +301,18 @@ constexpr int kPingDataSize = 96;
 constexpr int kRestartRounds = 20;
 constexpr Millis kRestartPause{10000};
 
+// The tool's Code Update profile, at the unit's port of the services.
+fleetdesk::codeupdate::Profile ToolProfileAt(std::uint16_t port) {
+    fleetdesk::codeupdate::Profile profile = fleetdesk::codeupdate::ToolProfile();
+    profile.device_port = port;
+    return profile;
+}
+
 }  // namespace
 
 FirmwareUpgrade::FirmwareUpgrade(FirmwareUpgradeServices services)
     : services_(std::move(services)),
-      code_update_(fleetdesk::CodeUpdateProfile::Tool, *services_.pacing) {
-    code_update_.SetDevicePort(services_.device_port);
+      code_update_(ToolProfileAt(services_.device_port), *services_.pacing) {
     code_update_.SetLogSink([this](const std::string& text) { Log(text); });
     code_update_.SetQueryHooks(
         [this] {
