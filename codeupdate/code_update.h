@@ -1,9 +1,9 @@
 // CCodeUpdate: one Code Update transfer at a time against one VardaBox unit,
 // in the tool profile or the console profile (chosen at construction; each
-// deliverable uses its own; a profile is data, codeupdate::Profile). It asks the unit for its model, sends an image
-// in numbered 256-byte pages, each acknowledged, closes it with an end packet
-// carrying the page range and a checksum, and, for microcode, clears the old
-// idata and closes the transfer.
+// deliverable uses its own; a profile is data, codeupdate::Profile). It asks
+// the unit for its model, sends an image in numbered 256-byte pages, each
+// acknowledged, closes it with an end packet carrying the page range and a
+// checksum, and, for microcode, clears the old idata and closes the transfer.
 //
 // Threads: a transfer runs on one worker thread and blocks it. Only
 // RequestStop()/ClearStop() and the stop token's owner act from another
