@@ -162,6 +162,9 @@ void CHttpThread::RunJob() {
                     std::lock_guard<std::mutex> hold(published_lock_);
                     published_ = name;
                 }
+                if (snmp_config_) {
+                    missing_objects_.store(snmp_config_->MissingObjects());
+                }
                 Report(100, kStepUnknown);
             }
         }
