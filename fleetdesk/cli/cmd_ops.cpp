@@ -30,7 +30,7 @@ namespace {
 constexpr std::chrono::seconds kLogWait{60};
 // An upgrade of a unit that restarts waits for the first status pass (its
 // version before the upgrade), at most this long (nominal, scaled).
-constexpr std::chrono::seconds kFirstPassWait{30};
+constexpr std::chrono::seconds kFirstPassWait{60};
 
 constexpr const char* kUsage =
     "usage: fleetdesk-cli backup  (--host ID... | --all) [--dir DIR]   --workspace FILE\n"
