@@ -173,9 +173,8 @@ std::string FinalText(const core::HostRun& h) {
 
 // The text of a host whose restart is awaited.
 std::string RestartText(const core::HostRun& h) {
-    return std::string("restarting: ") +
-           (h.gone ? "the unit is away, waiting for it to come back"
-                   : "waiting for the unit to go away and come back");
+    return std::string("restarting: ") + (h.gone ? "the unit is away, waiting for it to come back"
+                                                 : "waiting for the unit to go away and come back");
 }
 
 const char* PhaseName(core::HostPhase phase) {

@@ -172,10 +172,10 @@ int Report(bool json, const std::string& operation, const std::string& target, i
            const std::string& file = {}, std::optional<int> missing = std::nullopt) {
     const int failed = missing ? *missing : run.failed_;
     const bool ok = result_ok && (missing || failed == 0);
-    const std::string text = !result_ok     ? DeviceErrorText(result)
-                             : failed == 0  ? std::string("OK")
-                             : missing      ? "OK, " + MissingObjectsText(failed)
-                                            : std::to_string(failed) + " objects failed";
+    const std::string text = !result_ok    ? DeviceErrorText(result)
+                             : failed == 0 ? std::string("OK")
+                             : missing     ? "OK, " + MissingObjectsText(failed)
+                                           : std::to_string(failed) + " objects failed";
     if (json) {
         // "target" and "message" are the older names of the address or file
         // and of "text".

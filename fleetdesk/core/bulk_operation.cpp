@@ -232,8 +232,7 @@ bool BulkOperation::Poll() {
             host.result = library_.PollProgress(host.id);
             const int step = library_.GetUpgradeStep(host.id);
             host.step = step > 0 ? static_cast<UpgradeStep>(step) : UpgradeStep::Unknown;
-            if (CanStartOperation(library_.GetState(host.id)) &&
-                !library_.HasRunningJob(host.id)) {
+            if (CanStartOperation(library_.GetState(host.id)) && !library_.HasRunningJob(host.id)) {
                 EndJob(host);
             }
         }

@@ -186,7 +186,7 @@ class Unit {
     std::uint64_t jitter_state_ = 0;
     std::vector<std::int64_t> numbers_;  // per slot
     std::unordered_map<std::uint32_t, std::string>
-        texts_;  // string slots that differ from the initial
+        texts_;                 // string slots that differ from the initial
     std::vector<int> refused_;  // object indexes a get refuses (sorted)
 };
 

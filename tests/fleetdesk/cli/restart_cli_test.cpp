@@ -139,8 +139,8 @@ TEST_F(RestartCli, AUnitThatNeverComesBackFailsWithinTheScaledLimit) {
     EXPECT_NE(r.out.find("0 of 1 hosts succeeded"), std::string::npos) << r.out;
     EXPECT_GE(took, std::chrono::seconds(6));
     EXPECT_LT(took, std::chrono::seconds(40));
-    EXPECT_EQ(History(ws), (std::vector<std::string>{"1|5|-1|did not come back within 6 s",
-                                                     "1|5|100|-"}));
+    EXPECT_EQ(History(ws),
+              (std::vector<std::string>{"1|5|-1|did not come back within 6 s", "1|5|100|-"}));
 
     // --help says how long the wait is.
     r = Cli({"defaults", "--help"});
@@ -153,8 +153,9 @@ TEST_F(RestartCli, AnUpgradeThatComesBackWithTheOldFirmwareFails) {
     test::FleetsimFleet fleet({"--time-scale", kScale, "--reboot-seconds", "20",
                                "--install-seconds", "40", "--codeupdate-port", "0",
                                "kelmabox@" + ip[0] + ",password=pw,firmware=3.2.0",
-                               "kelmabox@" + ip[1] + ",password=pw,firmware=3.2.0,"
-                               "fault=keeps-firmware"});
+                               "kelmabox@" + ip[1] +
+                                   ",password=pw,firmware=3.2.0,"
+                                   "fault=keeps-firmware"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const std::string ws = Workspace({ip[0], ip[1]});
     const std::string image = test::LinuxImage(dir_, "kelma.bin", '2');

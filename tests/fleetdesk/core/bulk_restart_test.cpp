@@ -28,9 +28,8 @@ using test::FleetsimFleet;
 constexpr double kScale = 0.005;
 
 std::vector<std::string> Fleet(std::vector<std::string> units) {
-    std::vector<std::string> argv = {"--time-scale",      "0.005", "--reboot-seconds",
-                                     "200",               "--install-seconds", "200",
-                                     "--codeupdate-port", "0"};
+    std::vector<std::string> argv = {"--time-scale",      "0.005", "--reboot-seconds",  "200",
+                                     "--install-seconds", "200",   "--codeupdate-port", "0"};
     argv.insert(argv.end(), units.begin(), units.end());
     return argv;
 }
@@ -203,9 +202,10 @@ TEST_F(BulkRestartTest, AUnitThatNeverComesBackFailsAtTheLimitAndTheHistorySaysS
 
 TEST_F(BulkRestartTest, AnUpgradeThatComesBackWithTheOldFirmwareFails) {
     test::LoopbackBlock ip(2);
-    FleetsimFleet fleet(Fleet({"kelmabox@" + ip[0] + ",password=pw,firmware=4.1.7",
-                               "kelmabox@" + ip[1] + ",password=pw,firmware=4.1.7,"
-                               "fault=keeps-firmware"}));
+    FleetsimFleet fleet(Fleet(
+        {"kelmabox@" + ip[0] + ",password=pw,firmware=4.1.7", "kelmabox@" + ip[1] +
+                                                                  ",password=pw,firmware=4.1.7,"
+                                                                  "fault=keeps-firmware"}));
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     test::TempDir files;
     const std::string image = test::LinuxImage(files, "kelma.bin", '2');
@@ -250,8 +250,8 @@ TEST_F(BulkRestartTest, AnUpgradeThatComesBackWithTheOldFirmwareFails) {
 
 TEST_F(BulkRestartTest, ABackupOfAUnitThatRefusesObjectsSucceedsAndCountsThem) {
     test::LoopbackBlock ip(2);
-    FleetsimFleet fleet(Fleet({"vardabox2@" + ip[0] + ",password=pw,refuse=3",
-                               "vardabox2@" + ip[1] + ",password=pw"}));
+    FleetsimFleet fleet(Fleet(
+        {"vardabox2@" + ip[0] + ",password=pw,refuse=3", "vardabox2@" + ip[1] + ",password=pw"}));
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     test::TempDir files;
     CoreWorkspace ws(LibraryPacing());

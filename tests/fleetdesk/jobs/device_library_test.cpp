@@ -374,8 +374,9 @@ TEST_F(DeviceLibraryTest, LinuxKindsRunEveryOperationThroughTheirWebServer) {
                                 "\",\"protocol\":\"http\",\"operation\":\"reboot\","
                                 "\"object\":\"configuration restored\""),
                       std::string::npos);
-            ASSERT_TRUE(test::WaitFor([&] { return CDeviceLibrary::CheckWebServer(ip[id - 1]) == 1; },
-                                      std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                test::WaitFor([&] { return CDeviceLibrary::CheckWebServer(ip[id - 1]) == 1; },
+                              std::chrono::seconds(30)));
         }
         ASSERT_EQ(lib->StartRestoreDefaults(id), 1);
         ASSERT_TRUE(WaitIdle(*lib, id));
