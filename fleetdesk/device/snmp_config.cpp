@@ -574,10 +574,6 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
     if (!write_ok) {
         return fail(err::kFileError);
     }
-    if (missing_objects_ > 0) {
-        Log("Backup written, " + MissingObjectsText(missing_objects_) +
-            ": the unit refused the objects listed above\n");
-    }
     Progress(100);
     return 1;
 }
