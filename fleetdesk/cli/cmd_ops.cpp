@@ -19,6 +19,8 @@
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/bulk_operation.h"
+#include "fleetdesk/core/status_wait.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::cli {
@@ -26,6 +28,9 @@ namespace {
 
 // A unit's own upgrade log is fetched for --show-log; the CLI may wait for it.
 constexpr std::chrono::seconds kLogWait{60};
+// An upgrade of a unit that restarts waits for the first status pass (its
+// version before the upgrade), at most this long (nominal, scaled).
+constexpr std::chrono::seconds kFirstPassWait{60};
 
 constexpr const char* kUsage =
     "usage: fleetdesk-cli backup  (--host ID... | --all) [--dir DIR]   --workspace FILE\n"
@@ -128,6 +133,25 @@ class InterruptSignals {
     struct sigaction old_actions_[std::size(kSignals)] = {};
 };
 
+// The reboot wait's part of --help: what the program shows and how long it
+// waits.
+std::string RestartHelp() {
+    const long long limit = core::BulkRequest::kDefaultRebootLimit.count();
+    return "A TiriBox or KelmaBox restarts after restore, defaults and upgrade: its host is\n"
+           "done only once the unit was seen gone and back on the workspace's status\n"
+           "passes (its line says \"restarting\" meanwhile), at most " +
+           std::to_string(limit) +
+           " s (times\nFLEETDESK_TIME_SCALE); a unit that does not come back within that fails\n"
+           "with \"did not come back within N s\". After an upgrade the version it came\n"
+           "back with is read: the old one fails with \"came back with the old firmware\n"
+           "VERSION\". Both failures are also recorded in the history. At --timeout the\n"
+           "restarts still awaited are not awaited further (the host does not count as\n"
+           "succeeded).\n"
+           "A backup of a unit that refuses some of its objects is written without them:\n"
+           "it succeeds, its line, JSON (\"missing_objects\") and history record say \"N\n"
+           "objects missing\", and its log lists them.\n";
+}
+
 std::string OutcomeText(int code) {
     return code >= 100 ? "Success" : DeviceErrorText(code);
 }
@@ -138,7 +162,33 @@ std::string FinalText(const core::HostRun& h) {
         return DeviceErrorText(h.result) + ": the history record was not stored (the operation " +
                "itself: " + OutcomeText(h.operation) + ")";
     }
+    if (!h.failure.empty()) {
+        return h.failure;
+    }
+    if (h.missing_objects > 0 && h.result >= 100) {
+        return "Success, " + core::MissingObjectsText(h.missing_objects);
+    }
     return OutcomeText(h.result);
+}
+
+// The text of a host whose restart is awaited.
+std::string RestartText(const core::HostRun& h) {
+    return std::string("restarting: ") + (h.gone ? "the unit is away, waiting for it to come back"
+                                                 : "waiting for the unit to go away and come back");
+}
+
+const char* PhaseName(core::HostPhase phase) {
+    switch (phase) {
+        case core::HostPhase::Pending:
+            return "pending";
+        case core::HostPhase::Running:
+            return "running";
+        case core::HostPhase::RebootWait:
+            return "restarting";
+        case core::HostPhase::Done:
+            break;
+    }
+    return "done";
 }
 
 std::string ProgressLine(const core::HostRun& h) {
@@ -147,7 +197,10 @@ std::string ProgressLine(const core::HostRun& h) {
         return line + "not started: " + DeviceErrorText(h.start);
     }
     if (h.done) {
-        return line + FinalText(h);
+        return line + Printable(FinalText(h));
+    }
+    if (h.phase == core::HostPhase::RebootWait) {
+        return line + RestartText(h);
     }
     line += std::to_string(h.result) + "%";
     if (h.step != UpgradeStep::Unknown) {
@@ -201,6 +254,22 @@ void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool
             if (h.Started() && h.done) {
                 host["operation"] = h.operation;
                 host["record"] = h.record;
+            } else if (h.phase == core::HostPhase::RebootWait) {
+                host["text"] = RestartText(h) + " (not awaited)";
+            }
+            host["phase"] = PhaseName(h.phase);
+            host["restarted"] = h.restarted;
+            host["failure"] = h.failure.empty() ? nlohmann::ordered_json(nullptr)
+                                                : nlohmann::ordered_json(h.failure);
+            if (h.failure_record != 0) {
+                host["failure_record"] = h.failure_record;
+            }
+            if (run.request().op == DeviceOp::SendFirmware) {
+                host["version_before"] = h.version_before;
+                host["version_after"] = h.version_after;
+            }
+            if (run.request().op == DeviceOp::GetConfiguration) {
+                host["missing_objects"] = h.missing_objects;
             }
             if (!h.file.empty() && h.operation >= 100) {
                 host["file"] = h.file;
@@ -337,6 +406,19 @@ int Run(DeviceOp op, const Options& opts) {
     if (const int rc = ReportCheck(run.Check()); rc != kExitOk) {
         return rc;
     }
+    if (op == DeviceOp::SendFirmware) {
+        // The version a unit has before its upgrade is what the status
+        // passes read; a fresh process knows it only after the first pass.
+        const bool restarts = std::any_of(run.hosts().begin(), run.hosts().end(), [](auto& h) {
+            return core::RestartsAfter(h.kind, DeviceOp::SendFirmware, 100);
+        });
+        if (restarts) {
+            core::WaitForStatusPasses(
+                *lib, 1,
+                std::chrono::steady_clock::now() +
+                    lib->pacing().Scaled(std::chrono::milliseconds(kFirstPassWait)));
+        }
+    }
     run.Start();
 
     int interrupts = 0;
@@ -398,6 +480,13 @@ int Run(DeviceOp op, const Options& opts) {
         if (!running) {
             break;
         }
+        if (timed_out && std::none_of(run.hosts().begin(), run.hosts().end(), [](auto& h) {
+                return h.phase == core::HostPhase::Running;
+            })) {
+            // Every job has its result and record; restarts are not awaited
+            // past the bound.
+            break;
+        }
         interrupts += signals.Wait(std::chrono::milliseconds(100));
     }
 
@@ -405,6 +494,13 @@ int Run(DeviceOp op, const Options& opts) {
         for (const core::HostRun& h : run.hosts()) {
             if (const std::string line = ResultLine(h, true); !line.empty()) {
                 std::cout << line << "\n";
+            }
+        }
+    } else if (!json) {
+        // Hosts whose restart --timeout did not let the program await.
+        for (std::size_t i = 0; i < run.hosts().size(); ++i) {
+            if (!reported[i]) {
+                std::cout << ProgressLine(run.hosts()[i]) << " (not awaited)\n" << std::flush;
             }
         }
     }
@@ -421,7 +517,7 @@ int Run(DeviceOp op, const Options& opts) {
 // The options every bulk command takes; `extra` adds the command's own.
 Command BulkCommand(const char* name, const char* summary, DeviceOp op,
                     std::function<void(CommandNode&)> extra = {}) {
-    return {name, summary, std::string(kUsage) + WorkspaceHelp(),
+    return {name, summary, std::string(kUsage) + RestartHelp() + WorkspaceHelp(),
             [op, extra](CommandNode& command) {
                 command.Value("workspace", "FILE", "the workspace (.fdw)")
                     .PasswordFiles(true, false, true)

@@ -52,7 +52,10 @@ constexpr const char* kConfigUsage =
     "  check     verifies a configuration file for a kind (3 and 4: a Linux unit's\n"
     "            own backup)\n"
     "Objects that fail are listed as \"failed: OID ...\" lines on standard error.\n"
-    "Exit status 0 only when every object succeeded.\n"
+    "A backup of a unit that refuses some objects is written without them and\n"
+    "succeeds with \"OK, N objects missing\" (as `backup` of a workspace host\n"
+    "does); restore and defaults exit with status 0 only when every object\n"
+    "succeeded.\n"
     "backup, restore and defaults of one unit never run at once, in this or any\n"
     "other process of the user: the later one waits for the earlier (at most 10\n"
     "minutes times FLEETDESK_TIME_SCALE), else fails with \"Device is busy\".\n";
@@ -160,13 +163,19 @@ struct ConfigRun {
     CSnmpConfig config_;
 };
 
+// `missing` (backup only, else nullopt): the objects the written backup
+// lacks. A backup is whole but for them and succeeds, as a workspace
+// backup of the same unit does; a restore or defaults run with objects that
+// failed fails.
 int Report(bool json, const std::string& operation, const std::string& target, int result,
            bool result_ok, const ConfigRun& run, const std::string& address = {},
-           const std::string& file = {}) {
-    const bool ok = result_ok && run.failed_ == 0;
-    const std::string text = !result_ok         ? DeviceErrorText(result)
-                             : run.failed_ == 0 ? std::string("OK")
-                                                : std::to_string(run.failed_) + " objects failed";
+           const std::string& file = {}, std::optional<int> missing = std::nullopt) {
+    const int failed = missing ? *missing : run.failed_;
+    const bool ok = result_ok && (missing || failed == 0);
+    const std::string text = !result_ok    ? DeviceErrorText(result)
+                             : failed == 0 ? std::string("OK")
+                             : missing     ? "OK, " + MissingObjectsText(failed)
+                                           : std::to_string(failed) + " objects failed";
     if (json) {
         // "target" and "message" are the older names of the address or file
         // and of "text".
@@ -179,7 +188,10 @@ int Report(bool json, const std::string& operation, const std::string& target, i
         }
         doc["target"] = target;
         doc["result"] = result;
-        doc["failed"] = run.failed_;
+        doc["failed"] = failed;
+        if (missing) {
+            doc["missing_objects"] = *missing;
+        }
         doc["log"] = run.log_;
         doc["message"] = text;
         doc["text"] = text;
@@ -288,8 +300,12 @@ int RunConfig(const std::string& action, const Options& opts) {
     }
     run.bar_.Finish();
     ShutdownSnmp();
+    std::optional<int> missing;
+    if (action == "backup") {
+        missing = result_ok ? run.config_.MissingObjects() : 0;
+    }
     return Report(json, action, target, result, result_ok, run, host,
-                  action == "defaults" ? std::string() : target);
+                  action == "defaults" ? std::string() : target, missing);
 }
 
 void DeclareConfig(CommandNode& config) {

@@ -4,13 +4,36 @@
 #include <ctime>
 
 #include "fleetdesk/core/backup_file_name.h"
+#include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk::core {
 
 std::string MissingObjectsText(int count) {
-    return std::to_string(count) + (count == 1 ? " object missing" : " objects missing");
+    return fleetdesk::MissingObjectsText(count);
+}
+
+bool RestartsAfter(DeviceKind kind, DeviceOp op, int operation) {
+    if (kind != DeviceKind::TiriBox && kind != DeviceKind::KelmaBox) {
+        return false;
+    }
+    switch (op) {
+        case DeviceOp::SendConfiguration:
+        case DeviceOp::RestoreDefaults:
+            return operation >= 100;
+        case DeviceOp::SendFirmware:
+            return operation >= 100 || operation == err::kCancelledByUser;
+        case DeviceOp::GetConfiguration:
+            break;
+    }
+    return false;
+}
+
+std::string NotBackText(std::chrono::milliseconds limit) {
+    const long long seconds = std::max<long long>(1, (limit.count() + 999) / 1000);
+    return "did not come back within " + std::to_string(seconds) + " s";
 }
 
 bool IsCancellable(DeviceKind kind, UpgradeStep step) {
@@ -113,34 +136,104 @@ void BulkOperation::Start() {
         }
     }
     for (HostRun& host : hosts_) {
+        if (request_.op == DeviceOp::SendFirmware) {
+            // What the status passes knew before the upgrade: the version a
+            // unit that did not take the new firmware comes back with.
+            host.version_before = library_.FirmwareVersion(host.id).value_or("");
+        }
         host.start = StartHost(host, backup_dir);
         host.done = !host.Started();
         host.phase = host.done ? HostPhase::Done : HostPhase::Running;
     }
 }
 
+std::chrono::milliseconds BulkOperation::RebootLimit() const {
+    return library_.pacing().Scaled(
+        std::chrono::duration_cast<std::chrono::milliseconds>(request_.reboot_limit));
+}
+
+void BulkOperation::EndJob(HostRun& host) {
+    // The job may have made its final report after the last value was read;
+    // once the host is idle and reaped the value is final.
+    host.result = library_.PollProgress(host.id);
+    if (const auto end = library_.LastOperationEnd(host.id)) {
+        host.operation = end->result;
+        host.record = end->record;
+        if (request_.op == DeviceOp::GetConfiguration && end->file && !end->file->empty()) {
+            host.file = *end->file;
+        }
+        if (request_.op == DeviceOp::GetConfiguration && end->result >= 100) {
+            host.missing_objects = end->missing_objects;
+        }
+    }
+    if (RestartsAfter(host.kind, request_.op, host.operation)) {
+        host.phase = HostPhase::RebootWait;
+        host.gone = false;
+        host.reboot_deadline = std::chrono::steady_clock::now() + RebootLimit();
+        return;
+    }
+    host.phase = HostPhase::Done;
+    host.done = true;
+}
+
+void BulkOperation::Fail(HostRun& host, int code, std::string failure) {
+    host.failure = std::move(failure);
+    // A record that could not be stored keeps the store's error as result.
+    if (host.result >= 0) {
+        host.result = code;
+    }
+    const std::string base = BaseFileName(request_.file);
+    const std::string message = request_.op == DeviceOp::RestoreDefaults || base.empty()
+                                    ? host.failure
+                                    : base + ": " + host.failure;
+    host.failure_record =
+        library_.AddHistory(host.id, host.address, static_cast<int>(HistoryActionOf(request_.op)),
+                            code, HistoryDateNow(), message);
+}
+
+void BulkOperation::CheckRestart(HostRun& host) {
+    // The rule of the console's progress rows: a status pass without a system
+    // name is the unit gone; a name again after that is the unit back.
+    const bool known = library_.SystemName(host.id).has_value();
+    if (!known) {
+        host.gone = true;
+    } else if (host.gone) {
+        host.restarted = true;
+        host.phase = HostPhase::Done;
+        host.done = true;
+        if (request_.op == DeviceOp::SendFirmware && host.operation >= 100) {
+            host.version_after = library_.FirmwareVersion(host.id).value_or("");
+            if (!host.version_before.empty() && host.version_after == host.version_before) {
+                Fail(host, err::kUpgradeFailed,
+                     "came back with the old firmware " + host.version_after);
+            }
+        }
+        return;
+    }
+    if (std::chrono::steady_clock::now() >= host.reboot_deadline) {
+        host.phase = HostPhase::Done;
+        host.done = true;
+        if (host.operation >= 100) {
+            Fail(host,
+                 request_.op == DeviceOp::SendFirmware ? err::kUpgradeTimeout
+                                                       : err::kCouldNotConnect,
+                 NotBackText(RebootLimit()));
+        }
+        // A cancelled upgrade stays cancelled: it had no success to undo.
+    }
+}
+
 bool BulkOperation::Poll() {
     bool running = false;
     for (HostRun& host : hosts_) {
-        if (host.done) {
-            continue;
-        }
-        host.result = library_.PollProgress(host.id);
-        const int step = library_.GetUpgradeStep(host.id);
-        host.step = step > 0 ? static_cast<UpgradeStep>(step) : UpgradeStep::Unknown;
-        host.done =
-            CanStartOperation(library_.GetState(host.id)) && !library_.HasRunningJob(host.id);
-        if (host.done) {
-            host.phase = HostPhase::Done;
-            // The job may have made its final report after the value above
-            // was read; once the host is idle and reaped the value is final.
+        if (host.phase == HostPhase::RebootWait) {
+            CheckRestart(host);
+        } else if (!host.done) {
             host.result = library_.PollProgress(host.id);
-            if (const auto end = library_.LastOperationEnd(host.id)) {
-                host.operation = end->result;
-                host.record = end->record;
-                if (request_.op == DeviceOp::GetConfiguration && end->file && !end->file->empty()) {
-                    host.file = *end->file;
-                }
+            const int step = library_.GetUpgradeStep(host.id);
+            host.step = step > 0 ? static_cast<UpgradeStep>(step) : UpgradeStep::Unknown;
+            if (CanStartOperation(library_.GetState(host.id)) && !library_.HasRunningJob(host.id)) {
+                EndJob(host);
             }
         }
         running = running || !host.done;
@@ -162,7 +255,8 @@ CancelReport BulkOperation::Cancel(const std::vector<int>& ids) {
         if (host.done || std::find(ids.begin(), ids.end(), host.id) == ids.end()) {
             continue;
         }
-        if (request_.op == DeviceOp::SendFirmware && IsCancellable(host.kind, host.step)) {
+        if (request_.op == DeviceOp::SendFirmware && host.phase == HostPhase::Running &&
+            IsCancellable(host.kind, host.step)) {
             library_.CancelUpgrade(host.id);
             ++report.requested;
         } else {

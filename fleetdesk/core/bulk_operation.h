@@ -46,9 +46,30 @@ struct BulkRequest {
     // Send firmware: the MD5 of a VardaBox package that the operator
     // supplied (32 hex digits), or empty.
     std::string md5;
+    // How long a restarting unit may stay away (or fail to go away) before
+    // its host fails: nominal, scaled by the library's pacing (so by
+    // FLEETDESK_TIME_SCALE in production). See HostPhase::RebootWait.
+    std::chrono::seconds reboot_limit = kDefaultRebootLimit;
+
+    static constexpr std::chrono::seconds kDefaultRebootLimit{300};
 };
 
 // Where a host of a run stands.
+//
+// The reboot wait: a TiriBox or KelmaBox restarts after a configuration was
+// sent to it, after its defaults were restored and after a firmware upgrade
+// (also one cancelled with -29, which puts the unit back into normal mode).
+// The job ends when the unit was told to restart; the host is done once the
+// status passes saw the unit gone (no system name) and then back (a system
+// name again). Past the request's reboot limit the host fails with `failure`
+// "did not come back within N s" (a cancelled upgrade keeps its -29). After
+// an upgrade the unit's firmware version as the pass that saw it back read
+// it is `version_after`; the version it had at Start means the upgrade did
+// not take: failure "came back with the old firmware VERSION".
+// Either failure is also written to the history as a record of its own
+// (same action, the failure's code as status, the file's base name and the
+// failure text as message), after the job's record, so that the history ends
+// with the truth for every front end.
 enum class HostPhase {
     Pending,     // prepared, its job not started yet
     Running,     // its job runs
@@ -105,8 +126,17 @@ struct HostRun {
     std::string failure;
     // Get configuration that ended with 100: how many of the unit's
     // configuration objects are missing from the file because the unit
-    // refused them (0: the backup is whole).
+    // refused them (0: the backup is whole). Such a backup succeeded: its
+    // file is written, its history record's message names the file and
+    // MissingObjectsText, and the job's log lists the refused objects.
     int missing_objects = 0;
+    // The reboot wait saw the unit gone and back.
+    bool restarted = false;
+    // The id of the history record the run added for `failure` (or the
+    // store's error); 0 when none was added.
+    int failure_record = 0;
+    // The end of the reboot wait's limit (set when the wait begins).
+    std::chrono::steady_clock::time_point reboot_deadline{};
 
     bool Started() const { return start == 1; }
     bool Succeeded() const { return Started() && done && result >= 100; }
@@ -158,6 +188,15 @@ inline constexpr std::string_view kNotAllCancelledText =
 // part of a backup that the unit refused (HostRun::missing_objects).
 std::string MissingObjectsText(int count);
 
+// Whether a host of `kind` restarts after `op` ended with `operation` (the
+// job's own final value), so that a run waits for it (HostPhase::RebootWait).
+bool RestartsAfter(DeviceKind kind, DeviceOp op, int operation);
+
+// "did not come back within N s": the failure of a host whose unit did not
+// restart within the reboot limit (N the scaled limit in whole seconds,
+// at least 1).
+std::string NotBackText(std::chrono::milliseconds limit);
+
 // Whether a firmware upgrade at `step` may still be cancelled: a TiriBox or
 // KelmaBox while it goes to upgrade mode or uploads, a Linux unit without
 // model only while it goes to upgrade mode. VardaBox upgrades never.
@@ -188,12 +227,18 @@ class BulkOperation {
     void Start();
 
     // One pass over the hosts that are not done: their progress, upgrade step
-    // and whether their job has ended. Never waits for a job. True while any
-    // host still runs.
+    // and whether their job has ended, and for hosts in the reboot wait
+    // whether the status passes saw their unit gone and back (or the limit
+    // ran out). Never waits for a job or a unit. True while any host still
+    // runs or waits.
     bool Poll();
 
+    // The scaled reboot limit of this run.
+    std::chrono::milliseconds RebootLimit() const;
+
     // Send firmware: asks every running host whose upgrade is cancellable at
-    // its last polled step to cancel; hosts that are done do not count.
+    // its last polled step to cancel; hosts that are done do not count (one
+    // in the reboot wait counts as not cancellable).
     // Other operations cannot be cancelled: nothing is requested, and
     // all_cancellable is false while a host runs (with no message).
     CancelReport Cancel();
@@ -218,6 +263,9 @@ class BulkOperation {
   private:
     PrepareResult Take(const std::vector<int>& ids);
     int StartHost(HostRun& host, const std::string& backup_dir);
+    void EndJob(HostRun& host);
+    void CheckRestart(HostRun& host);
+    void Fail(HostRun& host, int code, std::string failure);
 
     CDeviceLibrary& library_;
     const BulkRequest request_;

@@ -372,8 +372,13 @@ void CSnmpConfig::LogFailed(std::string_view oid, std::string_view value) {
     Log(text);
 }
 
+std::string MissingObjectsText(int count) {
+    return std::to_string(count) + (count == 1 ? " object missing" : " objects missing");
+}
+
 int CSnmpConfig::BackupToFile(const std::string& host, const std::string& password, DeviceKind kind,
                               const std::string& file) {
+    missing_objects_ = 0;
     const auto table = ConfigTable(static_cast<int>(kind));
     if (table.empty()) {
         return 0;
@@ -492,6 +497,7 @@ int CSnmpConfig::BackupToFile(const std::string& host, const std::string& passwo
             ++lines;
         } else {
             LogFailed(row.oid, row.default_value);
+            ++missing_objects_;
         }
         ++done;
         Progress(Percent(done, divisor));

@@ -126,6 +126,11 @@ class CSnmpConfig {
     // allowance of time-outs.
     int BackupToFile(const std::string& host, const std::string& password, DeviceKind kind,
                      const std::string& file);
+    // After BackupToFile: how many table rows are missing from the file
+    // because the unit refused them (each one logged as a "failed: OID"
+    // line). A backup that returned 1 with a count above 0 is whole but for
+    // those objects. 0 before any backup.
+    int MissingObjects() const { return missing_objects_; }
     // Replays the lines of `file` (the header is not checked here: callers run
     // CheckConfigurationFile first). 0 when done, whatever single lines did;
     // -22 the file cannot be opened; 0 for a kind other than the VardaBox
@@ -163,7 +168,13 @@ class CSnmpConfig {
     SessionFactory factory_;
     std::string help_page_;
     std::stop_token stop_;
+    int missing_objects_ = 0;
 };
+
+// "1 object missing", "N objects missing": the one text for the rows a
+// backup lacks (CSnmpConfig::MissingObjects), in the history record, the
+// job's log and every front end.
+std::string MissingObjectsText(int count);
 
 // The check of a Linux unit's own backup file (what CheckConfigurationFile
 // does for kinds 3 and 4): 1 valid; -21 no such file; -22 cannot be opened;

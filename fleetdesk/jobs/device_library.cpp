@@ -257,12 +257,17 @@ int CDeviceLibrary::PollProgress(int id) {
     return device ? device->Poll() : err::kDeviceNotFound;
 }
 
+const Pacing& CDeviceLibrary::pacing() const {
+    return manager_->pacing();
+}
+
 std::optional<CDeviceLibrary::OperationEnd> CDeviceLibrary::LastOperationEnd(int id) {
     auto device = manager_->Find(id);
     if (!device) {
         return std::nullopt;
     }
-    return OperationEnd{device->OperationResult(), device->RecordResult(), device->file()};
+    return OperationEnd{device->OperationResult(), device->RecordResult(), device->file(),
+                        device->MissingObjects()};
 }
 
 int CDeviceLibrary::ClearError(int id) {

@@ -115,10 +115,13 @@ class CDeviceLibrary {
     // `record` the id of its history record or the store's error (when that
     // is negative, PollProgress gives the error, not the job's value), and
     // `file` the operation's file (a backup's published name).
+    // `missing_objects` counts the objects a backup that ended with 100
+    // lacks because the unit refused them (its record's message says so).
     struct OperationEnd {
         int result = 0;
         int record = 0;
         std::optional<std::string> file;
+        int missing_objects = 0;
     };
     std::optional<OperationEnd> LastOperationEnd(int id);
     // 1 (or -20).
@@ -137,6 +140,9 @@ class CDeviceLibrary {
     static int CheckConfigurationFile(const std::string& path, int kind);
     static int SnmpWriteTest(const std::string& host, const std::string& password);
     static int CheckWebServer(const std::string& host);
+    // The pacing of the library's jobs and status passes: what a front end
+    // scales its own waits for the units with.
+    const Pacing& pacing() const;
 
     // History: the new log id; -20 host id below 1; -30; -39. Calls the
     // history callback after the insert.

@@ -162,6 +162,12 @@ void CHttpThread::RunJob() {
                     std::lock_guard<std::mutex> hold(published_lock_);
                     published_ = name;
                 }
+                if (snmp_config_ && snmp_config_->MissingObjects() > 0) {
+                    missing_objects_.store(snmp_config_->MissingObjects());
+                    Log("Backup written, " + MissingObjectsText(missing_objects_.load()) +
+                            ": the unit refused the objects listed above\n",
+                        1);
+                }
                 Report(100, kStepUnknown);
             }
         }

@@ -128,6 +128,10 @@ class CHttpThread {
     // empty before that and for every other outcome. Set before the final
     // report, so a progress receiver of the final 100 may read it.
     std::string PublishedFile() const;
+    // Get configuration of a VardaBox unit: how many objects the published
+    // backup lacks because the unit refused them (CSnmpConfig). Set before
+    // the final report, like PublishedFile; 0 otherwise.
+    int MissingObjects() const { return missing_objects_.load(); }
 
   private:
     void RunJob();
@@ -170,6 +174,7 @@ class CHttpThread {
     std::atomic<int> step_{1};
     std::atomic<bool> finished_{false};
     std::atomic<bool> ended_{false};
+    std::atomic<int> missing_objects_{0};
     // Get configuration: the device layer's own final 100 is held back until
     // the file is published. Written by the worker only; atomics because a
     // firmware job's Cancel reports from another thread.

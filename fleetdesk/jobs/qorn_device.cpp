@@ -1,6 +1,7 @@
 #include "fleetdesk/jobs/qorn_device.h"
 
 #include "fleetdesk/device/http_session.h"
+#include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {
@@ -149,6 +150,7 @@ int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& f
     result_.store(0);
     operation_result_ = 0;
     record_result_ = 0;
+    missing_objects_ = 0;
     step_ = 1;
     ending_ = false;
     state_.store(StateOf(op));
@@ -160,6 +162,7 @@ int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& f
 void CQornDevice::OnProgress(int value, int step) {
     DeviceOp op{};
     std::string message = "-";
+    int missing = 0;
     {
         std::lock_guard<std::mutex> lock(progress_lock_);
         const auto running = OpOfState(state_.load());
@@ -187,6 +190,14 @@ void CQornDevice::OnProgress(int value, int step) {
             if (op != DeviceOp::RestoreDefaults) {
                 message = BaseFileName(file_.value_or(""));
             }
+            // A backup that lacks objects the unit refused is a backup (its
+            // file is written), and its record says what it lacks.
+            missing = op == DeviceOp::GetConfiguration && value >= 100 && current_.job
+                          ? current_.job->MissingObjects()
+                          : 0;
+            if (missing > 0) {
+                message += " (" + MissingObjectsText(missing) + ")";
+            }
         }
     }
     if (IsFinal(value)) {
@@ -210,6 +221,7 @@ void CQornDevice::OnProgress(int value, int step) {
             std::lock_guard<std::mutex> lock(progress_lock_);
             operation_result_ = value;
             record_result_ = registry_ == nullptr ? 0 : (recorded ? record : shown);
+            missing_objects_ = missing;
             result_.store(shown);
             if (op == DeviceOp::SendFirmware) {
                 step_ = step;
@@ -363,6 +375,11 @@ int CQornDevice::OperationResult() const {
 int CQornDevice::RecordResult() const {
     std::lock_guard<std::mutex> lock(progress_lock_);
     return record_result_;
+}
+
+int CQornDevice::MissingObjects() const {
+    std::lock_guard<std::mutex> lock(progress_lock_);
+    return missing_objects_;
 }
 
 int CQornDevice::UpgradeStep() const {

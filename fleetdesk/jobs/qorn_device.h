@@ -172,6 +172,9 @@ class CQornDevice {
     // its history record or the store's negative error (0 while it runs).
     int OperationResult() const;
     int RecordResult() const;
+    // Get configuration that ended with 100: the objects its backup lacks
+    // because the unit refused them (0: the backup is whole).
+    int MissingObjects() const;
     std::optional<std::string> description() const;
     std::optional<std::string> system_name() const;
     std::optional<std::string> firmware_version() const;
@@ -220,6 +223,7 @@ class CQornDevice {
     bool ending_ = false;          // progress lock: a final report is being recorded
     int operation_result_ = 0;     // progress lock
     int record_result_ = 0;        // progress lock
+    int missing_objects_ = 0;      // progress lock
     std::atomic<int> result_{0};
     std::atomic<DeviceState> state_{DeviceState::Ready};
 

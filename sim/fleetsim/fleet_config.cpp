@@ -233,20 +233,33 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
                 e.setup.web.drop_upload = true;
             } else if (f == "no-return") {
                 e.setup.never_returns = true;
+            } else if (f == "keeps-firmware") {
+                e.setup.keeps_firmware = true;
             } else {
                 *error = "unknown fault \"" + value +
-                         "\" (use busy, bad-upload, drop-upload or no-return)";
+                         "\" (use busy, bad-upload, drop-upload, no-return or keeps-firmware)";
+                return false;
+            }
+        } else if (key == "refuse") {
+            if (!ParseInt(value, &e.setup.refused_objects) || e.setup.refused_objects < 1 ||
+                e.setup.refused_objects > 100) {
+                *error = "refuse must be 1 to 100 objects, not \"" + value + "\"";
                 return false;
             }
         } else if (key != "variant") {
             *error = "unknown key \"" + key +
                      "\" (use password, name, description, firmware, next-firmware, model, "
-                     "variant, count, web, announce, web-password, install-error or fault)";
+                     "variant, count, web, announce, web-password, install-error, refuse or "
+                     "fault)";
             return false;
         }
     }
     // The faults of the web upgrade need the web server of a Linux unit; a
     // VardaBox unit's web interface is only its login page.
+    if (!IsVardaBox(kind) && e.setup.refused_objects > 0) {
+        *error = "refuse is a fault of the VardaBox kinds' configuration objects";
+        return false;
+    }
     if (IsVardaBox(kind)) {
         const UnitSetup::Web& w = e.setup.web;
         const char* fault = w.busy                     ? "fault=busy"

@@ -64,6 +64,10 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
            fault=bad-upload   the upload answers a wrong MD5
            fault=drop-upload  the connection is cut in the middle of an upload
            fault=no-return    the unit never comes back after a restart
+           fault=keeps-firmware  an upgrade runs to its end, the unit
+                              restarts, but comes back with its old firmware
+           refuse=N           a VardaBox unit refuses to read N of its plain
+                              configuration objects (noSuchName)
            (fault may be given more than once)
   Write "\," for a comma inside a value.
 

@@ -110,6 +110,31 @@ Unit::Unit(UnitSetup setup, const Pacing& pacing, Clock clock)
     boot_time_ = clock_();
     jitter_state_ = std::hash<std::string>{}(address_);
     ResetLocked();
+    // The refused objects are plain stored settings from the end of the
+    // table: never the port type or mode that other rows depend on, never
+    // sysName (the status passes read it).
+    const auto& objects = schema_.objects();
+    std::vector<bool> selector(objects.size(), false);
+    for (const ObjectDef& def : objects) {
+        if (def.selector_object >= 0) {
+            selector[static_cast<std::size_t>(def.selector_object)] = true;
+        }
+    }
+    const int sys_name = schema_.Find(Oid{1, 3, 6, 1, 2, 1, 1, 5, 0});
+    for (int i = static_cast<int>(objects.size()) - 1;
+         i >= 0 && static_cast<int>(refused_.size()) < setup_.refused_objects; --i) {
+        const ObjectDef& def = objects[static_cast<std::size_t>(i)];
+        if (def.source == ObjectSource::Stored && def.view == ViewSelector::None &&
+            def.access == ObjectAccess::ReadWrite && !selector[static_cast<std::size_t>(i)] &&
+            i != sys_name) {
+            refused_.push_back(i);
+        }
+    }
+    std::sort(refused_.begin(), refused_.end());
+}
+
+bool Unit::Refused(int index) const {
+    return std::binary_search(refused_.begin(), refused_.end(), index);
 }
 
 void Unit::ResetConfiguration() {
@@ -191,7 +216,7 @@ void Unit::Reboot(Millis nominal_offline, std::optional<std::string> new_firmwar
     boot_time_ = offline_until_;
     mode_ = mode;
     ++reboots_;
-    if (new_firmware) {
+    if (new_firmware && !setup_.keeps_firmware) {
         pending_firmware_ = std::move(new_firmware);
     }
 }
@@ -338,6 +363,9 @@ SnmpStatus Unit::Get(const Oid& oid, SimValue* out, std::string* view) {
     const int index = schema_.Find(oid);
     if (auto s = CheckVisible(index); s != SnmpStatus::NoError) {
         return s;
+    }
+    if (Refused(index)) {
+        return SnmpStatus::NoSuchName;
     }
     *out = ValueOf(index, view);
     return SnmpStatus::NoError;

@@ -32,6 +32,13 @@ struct UnitSetup {
     std::optional<int> model;    // model object value; none: the object is not answered
     bool silent = false;         // answers nothing on any protocol
     bool never_returns = false;  // goes offline for good at its first reboot
+    // An upgrade that reports success but leaves the firmware as it was:
+    // the unit restarts and comes back with its old version.
+    bool keeps_firmware = false;
+    // A VardaBox unit that refuses to read this many of its plain
+    // configuration objects (the last ones of its table answer noSuchName to
+    // a get), as a unit with a damaged object store does; 0 none.
+    int refused_objects = 0;
     // Where the unit announces itself once it serves, as a unit does after
     // its reset button was pressed and released (82 bytes to UDP 1810: its
     // MAC, the vendor prefix and its address's last three bytes, its address
@@ -153,6 +160,7 @@ class Unit {
 
   private:
     SnmpStatus CheckVisible(int index) const;
+    bool Refused(int index) const;
     SimValue ValueOf(int index, std::string* view) const;
     std::uint32_t CurrentSlot(const ObjectDef& def) const;
     SimValue SlotValue(std::uint32_t slot) const;
@@ -178,7 +186,8 @@ class Unit {
     std::uint64_t jitter_state_ = 0;
     std::vector<std::int64_t> numbers_;  // per slot
     std::unordered_map<std::uint32_t, std::string>
-        texts_;  // string slots that differ from the initial
+        texts_;                 // string slots that differ from the initial
+    std::vector<int> refused_;  // object indexes a get refuses (sorted)
 };
 
 }  // namespace fleetdesk::sim

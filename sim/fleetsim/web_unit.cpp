@@ -790,9 +790,17 @@ WebResponse WebUnit::Restore(const WebRequest& r) {
             ++failed;
         }
     }
+    // Like a real TiriBox or KelmaBox it restarts to apply what it took:
+    // the answer still goes out, then the unit is away for the restart
+    // period. (A Linux unit without model applies the file in place.)
+    const bool restarts = unit_->kind() == 3 || unit_->kind() == 4;
+    if (restarts) {
+        RebootLocked(1, std::nullopt, "configuration restored");
+    }
     return Html(200, Page("System", "<tr><td class='ctrtext'>Configuration restored</td></tr>\n"),
                 "maintenance_cmd=7 restored " + std::to_string(applied) + " settings, " +
-                    std::to_string(failed) + " failed" + (keep_network ? ", network kept" : ""));
+                    std::to_string(failed) + " failed" + (keep_network ? ", network kept" : "") +
+                    (restarts ? ", restarting" : ""));
 }
 
 WebResponse WebUnit::RestoreDefaults(const WebRequest& r) {

@@ -265,8 +265,17 @@ TEST_F(FleetsimWebTest, CurlBacksUpAndRestoresTheConfiguration) {
     WriteFile(dir / "damaged.cnf", damaged);
     EXPECT_NE(restore(dir / "damaged.cnf").body.find("checksum mismatch"), std::string::npos);
     EXPECT_EQ(SnmpGet(a[0], "pw", kSysLocation), "Changed");
+    EXPECT_EQ(sim.Log().find("\"configuration restored\""), std::string::npos);
     EXPECT_NE(restore(backup).body.find("Configuration restored"), std::string::npos);
-    EXPECT_EQ(SnmpGet(a[0], "pw", kSysLocation), "Server room");
+    // The unit restarts to apply the file, as a real one does: it is away
+    // first, then answers with the restored settings.
+    EXPECT_TRUE(WaitFor([&] {
+        return sim.Log().find("\"operation\":\"reboot\",\"object\":\"configuration restored\"") !=
+               std::string::npos;
+    })) << sim.Log();
+    EXPECT_TRUE(WaitFor([&] { return SnmpGet(a[0], "pw", kSysLocation) == "Server room"; }));
+    // A restart ends the web session.
+    ASSERT_EQ(Curl(a[0], "/login.php", {"--data-binary", "userLogin=2&pass=pw"}, jar).status, 302);
 
     // Restore to defaults: the unit drops the connection and restarts.
     const Http defaults =

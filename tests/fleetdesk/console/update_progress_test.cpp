@@ -297,7 +297,9 @@ TEST_F(ProgressTest, GetConfigurationOverThreeUnitsFinishesOnceWithThreeHistoryR
 // the test plays the restart by stopping the simulator for a while.)
 TEST_F(ProgressTest, SentConfigurationWaitsForTheKelmaBoxToRebootBeforeReady) {
     LoopbackBlock ip(1);
-    FleetsimFleet fleet({"--time-scale", "0.02", "kelmabox@" + ip[0] + ",password=pw"});
+    // The unit restarts by itself once it took the file, and stays away 3 s.
+    FleetsimFleet fleet(
+        {"--time-scale", "0.02", "--reboot-seconds", "150", "kelmabox@" + ip[0] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const HostList hosts = AddHosts({ip[0]});
     ASSERT_EQ(hosts.size(), 1u);
@@ -310,18 +312,12 @@ TEST_F(ProgressTest, SentConfigurationWaitsForTheKelmaBoxToRebootBeforeReady) {
     auto& row = Window().configRows.Of(kelma->GetHostId());
     ASSERT_TRUE(Pump([&] { return row.status == "Rebooting"; }));
     EXPECT_EQ(row.progress, "100 %");
-    // The unit keeps answering: the row waits, whatever the passes say.
-    const int passes = Window().statusPasses;
-    ASSERT_TRUE(Pump([&] { return Window().statusPasses >= passes + 3; }));
-    EXPECT_EQ(row.status, "Rebooting");
-    EXPECT_TRUE(Window().finished.empty());
-
-    ASSERT_EQ(kill(fleet.pid(), SIGSTOP), 0);
+    // While the unit is away the row waits, whatever the passes say.
     ASSERT_TRUE(Pump([&] { return !kelma->IsConnected(); }));
     const int gonePasses = Window().statusPasses;
     ASSERT_TRUE(Pump([&] { return Window().statusPasses > gonePasses; }));
+    EXPECT_EQ(row.status, "Rebooting");
     EXPECT_TRUE(Window().finished.empty());
-    ASSERT_EQ(kill(fleet.pid(), SIGCONT), 0);
 
     ASSERT_TRUE(Pump([&] { return !Window().finished.empty(); }));
     EXPECT_EQ(Window().finished, std::vector<int>{1});

@@ -29,7 +29,8 @@ TEST(HttpSessionSim, RestoreSucceedsOnlyWhenTheUnitTakesTheFile) {
         GTEST_SKIP() << "simulated units listen on TCP port 80";
     }
     test::LoopbackBlock ip(1);
-    FleetsimFleet fleet({"tiribox@" + ip[0] + ",password=pw"});
+    // A restart of 1 s: the unit restarts after it took a file.
+    FleetsimFleet fleet({"--reboot-seconds", "1", "tiribox@" + ip[0] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     test::TempDir dir;
 
@@ -57,11 +58,12 @@ TEST(HttpSessionSim, RestoreSucceedsOnlyWhenTheUnitTakesTheFile) {
         std::string file;
         int result;
     };
+    // The file it takes last: a TiriBox restarts once it has taken one.
     const Row rows[] = {
-        {"the unit's own backup", own, 1},
         {"junk with a valid digest", dir / "junk.cnf", err::kRestoreFailed},
         {"a damaged backup", dir / "damaged.cnf", err::kRestoreFailed},
         {"a VardaBox configuration file", dir / "other.cnf", err::kRestoreFailed},
+        {"the unit's own backup", own, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -70,6 +72,12 @@ TEST(HttpSessionSim, RestoreSucceedsOnlyWhenTheUnitTakesTheFile) {
         EXPECT_EQ(session.RestoreBackup(ip[0], row.file), row.result);
         EXPECT_EQ(session.GetPercent(), row.result > 0 ? 100 : 0);
     }
+
+    EXPECT_NE(test::ReadFile(fleet.events_path())
+                  .find("\"operation\":\"reboot\",\"object\":\"configuration restored\""),
+              std::string::npos);
+    ASSERT_TRUE(
+        test::WaitFor([&] { return CheckWebServer(ip[0]) == 1; }, std::chrono::seconds(30)));
 
     // Restore to defaults: the unit restarts and drops the connection, which
     // is how it says yes.

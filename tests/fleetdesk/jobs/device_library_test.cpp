@@ -366,6 +366,18 @@ TEST_F(DeviceLibraryTest, LinuxKindsRunEveryOperationThroughTheirWebServer) {
         ASSERT_EQ(lib->StartSendConfiguration(id, backup), 1);
         ASSERT_TRUE(WaitIdle(*lib, id));
         EXPECT_EQ(lib->PollProgress(id), 100);
+        if (lib->GetModel(id) != 5) {
+            // A TiriBox or KelmaBox restarts to apply the file: the next
+            // operation waits until it serves again.
+            EXPECT_NE(test::ReadFile(fleet.events_path())
+                          .find("\"unit\":\"" + ip[id - 1] +
+                                "\",\"protocol\":\"http\",\"operation\":\"reboot\","
+                                "\"object\":\"configuration restored\""),
+                      std::string::npos);
+            ASSERT_TRUE(
+                test::WaitFor([&] { return CDeviceLibrary::CheckWebServer(ip[id - 1]) == 1; },
+                              std::chrono::seconds(30)));
+        }
         ASSERT_EQ(lib->StartRestoreDefaults(id), 1);
         ASSERT_TRUE(WaitIdle(*lib, id));
         EXPECT_EQ(lib->PollProgress(id), 100);
