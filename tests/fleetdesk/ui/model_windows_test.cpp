@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include <wx/log.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
+#include <wx/timer.h>
 #include <nlohmann/json.hpp>
 
 #include "fleetdesk/console/fleetdesk_model.h"
@@ -87,6 +89,33 @@ void Photograph(wxTopLevelWindow& window, const std::string& name) {
     EXPECT_EQ(shot.exit_code, 0) << shot.err;
     EXPECT_TRUE(fs::exists(path)) << path;
 }
+
+// Runs `script` on the modal dialog of type D once it is open, looking every
+// 20 ms from a timer, which leaves the X server's events to the toolkit in
+// between (WhenModal's look-ups follow each other through the pending-event
+// queue): for a dialog that opens from a click still on its way through the
+// X server. A dialog that does not open in `within` is a failure.
+template <typename D>
+class WhenModalOpens : public wxTimer {
+  public:
+    explicit WhenModalOpens(std::function<void(D&)> script, std::chrono::milliseconds within = 20s)
+        : script_(std::move(script)), deadline_(Clock::now() + within) {
+        Start(20);
+    }
+    void Notify() override {
+        if (D* dialog = test::OpenModal<D>()) {
+            Stop();
+            script_(*dialog);
+        } else if (Clock::now() > deadline_) {
+            Stop();
+            ADD_FAILURE() << "the dialog did not open";
+        }
+    }
+
+  private:
+    std::function<void(D&)> script_;
+    Clock::time_point deadline_;
+};
 
 class ModelWindows : public test::ConsoleAppTest {
   protected:
@@ -178,7 +207,13 @@ TEST_F(ModelWindows, AddHostsWizardAndHostAddMakeOneCheckInOneOrder) {
     std::vector<Step> steps;
     bool focused = false;
     WhenModal<AddDevicesWizard>([&](AddDevicesWizard& wizard) {
-        const auto status = [&] { return Find<wxStaticText>(wizard, "status")->GetLabel(); };
+        // Where the label wrapped to fit, its line breaks read as the blanks
+        // they replaced.
+        const auto status = [&] {
+            wxString text = Find<wxStaticText>(wizard, "status")->GetLabel();
+            text.Replace("\n", " ");
+            return text;
+        };
         const auto settled = [&] { return status() != "Ready" && status() != "Connecting..."; };
         const auto record = [&](Clock::time_point started) {
             PumpUntil(settled, 20s);
@@ -415,9 +450,11 @@ TEST_F(ModelWindows, MailSettingsAndTheLogMailGoThroughTheModel) {
     viewer->Show();
     ASSERT_TRUE(PumpUntil([&] { return viewer->IsShownOnScreen(); }));
     Photograph(*viewer, "model_log_viewer.png");
+    // The viewer is the active window before its button is clicked.
+    ASSERT_TRUE(FocusOn(*Find<wxTextCtrl>(*viewer, "log")));
     messages.clear();
     wxString from;
-    WhenModal<EmailLog>([&](EmailLog& form) {
+    WhenModalOpens<EmailLog> script([&](EmailLog& form) {
         from = Find<wxTextCtrl>(form, "from")->GetValue();
         if (FocusOn(*Find<wxTextCtrl>(form, "to"))) {
             XType("support@vendor.test");
@@ -428,7 +465,6 @@ TEST_F(ModelWindows, MailSettingsAndTheLogMailGoThroughTheModel) {
             form.EndModal(wxID_CANCEL);
         }
     });
-    ASSERT_TRUE(FocusOn(*Find<wxButton>(*viewer, "sendEmail")));
     XClick(*viewer, "sendEmail");
     ASSERT_TRUE(PumpUntil([&] { return !Texts("Message").empty(); }, 20s));
     EXPECT_EQ(from, "ops@fleet.test");
