@@ -23,12 +23,12 @@ LAYERS = {
                        "fleetdesk/storage", "fleetdesk/mail"],
     "fleetdesk/core": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
                        "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs"],
-    "fleetdesk/console": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
-                          "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs",
-                          "fleetdesk/core"],
-    "fleetdesk/ui": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
-                     "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs",
-                     "fleetdesk/core", "fleetdesk/console"],
+    # The console's model and controller reach the engine through the
+    # operations of core and the one facade header, nothing else below it.
+    "fleetdesk/console": ["fleetdesk/vocabulary", "fleetdesk/core",
+                          "fleetdesk/jobs/device_library.h"],
+    # The windows speak to the console's model and controller only.
+    "fleetdesk/ui": ["fleetdesk/vocabulary", "fleetdesk/console"],
     "fleetdesk/cli": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
                       "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs",
                       "fleetdesk/core"],
@@ -42,6 +42,11 @@ LAYERS = {
     "sim": ["codeupdate", "fleetdesk/vocabulary", "fleetdesk/device/config_tables.h"],
 }
 UNCHECKED = ("tests/", "bench/", "fuzz/")
+# The engine's third-party libraries: the console and its windows reach them
+# only through the engine, never by their own headers.
+ENGINE_LIBRARIES = ("sqlite3.h", "curl/", "net-snmp/", "cryptopp/", "minizip/", "unzip.h",
+                    "zlib.h")
+ENGINE_FREE = {"fleetdesk/console", "fleetdesk/ui"}
 # Headers of these toolkits never appear below the console.
 WX_FREE = {"common", "codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",
            "fleetdesk/storage", "fleetdesk/mail", "fleetdesk/jobs", "fleetdesk/core",
@@ -84,6 +89,9 @@ def main():
             if bracket == "<":
                 if layer in WX_FREE and header.startswith("wx/"):
                     faults.append(f"{rel}:{line}: <{header}>: no wx below the console")
+                if layer in ENGINE_FREE and header.startswith(ENGINE_LIBRARIES):
+                    faults.append(f"{rel}:{line}: <{header}>: {layer} reaches it only "
+                                  "through the engine")
                 continue
             if "/" not in header:
                 continue  # a header beside the file

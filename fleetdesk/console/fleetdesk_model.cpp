@@ -10,8 +10,12 @@
 
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/history_view.h"
+#include "fleetdesk/core/mail_delivery.h"
+#include "fleetdesk/core/mail_settings.h"
+#include "fleetdesk/core/new_host.h"
+#include "fleetdesk/core/workspace_file.h"
 #include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
@@ -151,11 +155,9 @@ int FleetDeskModel::CreateWorkspace(WorkspaceSettings settings) {
     settings_ = std::make_unique<WorkspaceSettings>(std::move(settings));
     const std::string password = ToUtf8(settings_->masterPassword);
     settings_->masterPassword.clear();
-    SqliteOpenOptions database = options_.database;
-    database.create = true;
-    library_ =
-        std::make_unique<CDeviceLibrary>(ToUtf8(settings_->workspaceFilePath),
-                                         ToUtf8(settings_->workspaceDirectory), pacing_, database);
+    library_ = std::make_unique<CDeviceLibrary>(
+        ToUtf8(settings_->workspaceFilePath), ToUtf8(settings_->workspaceDirectory), pacing_,
+        core::DatabaseOptions(options_.database, /*create=*/true));
     int rc = ConnectLibrary();
     if (rc < 0) {
         return rc;
@@ -183,12 +185,7 @@ int FleetDeskModel::OpenWorkspace(const wxString& path) {
     // Look before the library touches the file: opening would add the
     // workspace tables to any SQLite database, another program's included.
     {
-        SqliteOpenOptions inspect = options_.database;
-        inspect.create = false;
-        inspect.busy_timeout_ms = static_cast<int>(options_.openWait.count());
-        inspect.retry_cap = options_.openWait;
-        WorkspaceStore store(file, inspect);
-        switch (store.Inspect()) {
+        switch (core::InspectWorkspaceFile(file, options_.openWait)) {
             case WorkspaceFileState::Workspace:
                 break;
             case WorkspaceFileState::Missing:
@@ -202,9 +199,8 @@ int FleetDeskModel::OpenWorkspace(const wxString& path) {
         }
     }
 
-    SqliteOpenOptions database = options_.database;
-    database.create = false;
-    library_ = std::make_unique<CDeviceLibrary>(file, std::nullopt, pacing_, database);
+    library_ = std::make_unique<CDeviceLibrary>(
+        file, std::nullopt, pacing_, core::DatabaseOptions(options_.database, /*create=*/false));
     const int rc = ConnectLibrary();
     if (rc < 0) {
         return rc;
@@ -270,13 +266,18 @@ std::vector<HostCredentials> FleetDeskModel::AddHosts(const std::vector<HostCred
             failed.push_back(host);
             continue;
         }
-        // 0 (a missing text) is a failure too: no host id came back.
-        const int id = library_->AddHost(ToUtf8(host.address), ToUtf8(host.password));
-        if (id <= 0) {
+        // The unit passed CheckNewHost already: the address check and the
+        // store of the shared flow, without asking the unit a second time.
+        core::NewHostOptions checks;
+        checks.test_unit = false;
+        checks.pacing = &pacing_;
+        const core::NewHostResult added =
+            core::AddNewHost(*library_, ToUtf8(host.address), ToUtf8(host.password), checks);
+        if (added.status != core::NewHostStatus::Added) {
             failed.push_back(host);
             continue;
         }
-        auto record = std::make_unique<DeviceData>(id);
+        auto record = std::make_unique<DeviceData>(added.code);
         RefreshDevice(*record);
         table->Add(std::move(record));
     }
@@ -311,12 +312,17 @@ int FleetDeskModel::ChangeHostPassword(int hostId, const wxString& password) {
 }
 
 void FleetDeskModel::CheckNewHost(const wxString& address, const wxString& password) {
-    const std::string host = ToUtf8(address);
     ConnectionTestResult result{address, 0};
-    if (CDeviceLibrary::CheckWebServer(host) < 0) {
-        result.result = 1;
-    } else if (CDeviceLibrary::SnmpWriteTest(host, ToUtf8(password)) < 0) {
-        result.result = 2;
+    switch (core::TestNewHost(ToUtf8(address), ToUtf8(password), pacing_).status) {
+        case core::NewHostStatus::Passed:
+            result.result = 0;
+            break;
+        case core::NewHostStatus::PasswordRefused:
+            result.result = 2;
+            break;
+        default:
+            result.result = 1;  // nothing answers at the address
+            break;
     }
     // A listener may unregister itself while it is told.
     const auto listeners = listeners_;
@@ -523,6 +529,108 @@ HostList FleetDeskModel::LoadConfigurationList() {
 }
 HostList FleetDeskModel::LoadFirmwareList() {
     return LoadList(option::kFirmwarePageHosts);
+}
+
+// --- What the windows read and write ------------------------------------------------
+
+FleetDeskModel::NewHostAddress FleetDeskModel::CheckNewHostAddress(
+    const wxString& address, const std::vector<wxString>& listed) const {
+    std::vector<std::string> known;
+    if (const auto table = Table()) {
+        for (const DeviceData* record : table->Records()) {
+            known.push_back(ToUtf8(record->GetIpAddress()));
+        }
+    }
+    for (const wxString& text : listed) {
+        known.push_back(ToUtf8(text));
+    }
+    switch (core::CheckHostAddress(ToUtf8(address), known).status) {
+        case core::NewHostStatus::InvalidAddress:
+            return NewHostAddress::Invalid;
+        case core::NewHostStatus::AlreadyAdded:
+            return NewHostAddress::AlreadyAdded;
+        default:
+            return NewHostAddress::Acceptable;
+    }
+}
+
+std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const HistoryQuery& query) {
+    std::vector<HistoryEntry> entries;
+    if (!library_) {
+        return entries;
+    }
+    HistoryFilter filter;
+    filter.host_ids = query.hostIds;
+    filter.get_configuration = query.getConfiguration;
+    filter.send_configuration = query.sendConfiguration;
+    filter.send_firmware = query.sendFirmware;
+    for (const HistoryRow& row : core::HistoryRows(*library_, filter)) {
+        entries.push_back({FromUtf8(row.date), FromUtf8(row.host_name), FromUtf8(row.action),
+                           FromUtf8(row.status), FromUtf8(row.message)});
+    }
+    return entries;
+}
+
+FleetDeskModel::MailSettings FleetDeskModel::GetMailSettings() {
+    MailSettings settings;
+    if (!library_) {
+        return settings;
+    }
+    std::string text;
+    if (library_->GetOption(option::kSenderAddress, text) == 1) {
+        settings.sender = FromUtf8(text);
+    }
+    text.clear();
+    if (library_->GetOption(option::kMailServer, text) == 1) {
+        settings.server = FromUtf8(text);
+    }
+    return settings;
+}
+
+int FleetDeskModel::SaveMailSettings(const MailSettings& settings) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    // Both converted first: a text that does not convert stores neither.
+    const std::string sender = ToUtf8(settings.sender);
+    const std::string server = ToUtf8(settings.server);
+    const int rc = library_->SetOption(option::kSenderAddress, sender);
+    if (rc != 1) {
+        return rc;
+    }
+    return library_->SetOption(option::kMailServer, server);
+}
+
+bool FleetDeskModel::IsEmailAddress(const wxString& text) {
+    return core::MatchesEmailAddressPattern(ToUtf8(text));
+}
+
+wxString FleetDeskModel::InvalidEmailAddressText() {
+    return FromUtf8(core::kInvalidEmailAddressText);
+}
+
+int FleetDeskModel::SendMail(const wxString& sender, const wxString& recipient,
+                             const wxString& subject, const wxString& body, wxString* causeLine) {
+    if (!library_) {
+        if (causeLine != nullptr) {
+            *causeLine = "\nCause: no workspace is open";
+        }
+        return err::kDeviceNotFound;
+    }
+    const core::MailDelivery delivery = core::SendWorkspaceMail(
+        *library_, ToUtf8(sender), ToUtf8(recipient), ToUtf8(subject), ToUtf8(body));
+    if (causeLine != nullptr) {
+        *causeLine = FromUtf8(delivery.cause_line);
+    }
+    return delivery.code;
+}
+
+wxString FleetDeskModel::DefaultDataRoot() {
+    char buffer[4096] = {};
+    if (CDeviceLibrary::GetDataRoot(buffer, sizeof buffer) < 0) {
+        return {};
+    }
+    return FromUtf8(buffer);
 }
 
 }  // namespace fleetdesk

@@ -33,7 +33,7 @@
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/main_view.h"
 #include "fleetdesk/console/workspace_settings.h"
-#include "fleetdesk/storage/sql_session.h"
+#include "fleetdesk/core/database_waits.h"
 
 class wxEvent;
 class wxEvtHandler;
@@ -69,9 +69,9 @@ class FleetDeskModelEventHandler {
 // default; tests scale the waits (the 7 s status pass) down.
 struct ModelOptions {
     const Pacing* pacing = nullptr;  // null: Pacing::Production()
-    // How the library opens the workspace database (busy waits); `create` is
-    // decided per operation.
-    SqliteOpenOptions database{};
+    // How long the library's database connections wait for locks held by
+    // others; whether a missing file is created is decided per operation.
+    core::DatabaseWaits database{};
     // Longest wait, while a workspace is being opened, for a file locked by
     // another process: the GUI thread waits this long before the file is
     // reported as not openable.
@@ -124,22 +124,29 @@ class FleetDeskModel {
     bool HasWorkspace() const { return library_ != nullptr; }
 
     // May be null (see the states above). Valid until the next workspace
-    // operation; GUI thread.
+    // operation; GUI thread. Windows use the operations of this class, never
+    // the library: GetLibrary is for the console's own engine code.
     const WorkspaceSettings* GetSettings() const { return settings_.get(); }
     CDeviceLibrary* GetLibrary() { return library_.get(); }
     DeviceDataTable* GetDeviceTable() { return table_.get(); }
 
     // --- Hosts -------------------------------------------------------------
-    // Adds each pair (identifying the unit over SNMP) and files its record.
-    // Returns the pairs that could not be added, in order (empty: all added).
+    // Adds each pair (identifying the unit over SNMP) and files its record,
+    // through the same address check and store as fleetdesk-cli host add
+    // (the unit was tested by CheckNewHost before). Returns the pairs that
+    // could not be added, in order (empty: all added).
     std::vector<HostCredentials> AddHosts(const std::vector<HostCredentials>& hosts);
     // The library's result; a positive one also drops the host's record.
     int RemoveHost(int hostId);
     // Stores a new host password; positive: the record is refreshed and
     // EVT_UPDATE_DEVICE posted.
     int ChangeHostPassword(int hostId, const wxString& password);
-    // Probes the web server and the SNMP write test (blocks for both
-    // time-outs at most) and tells every listener, in order, the result.
+    // The connection and write test of a new host, the same check and order
+    // as fleetdesk-cli host add (core::TestNewHost: the SNMP write test, and
+    // only when it fails the questions that tell a refused password - 2 -
+    // from silence - 1 - with the web probe's limit scaled by the model's
+    // pacing). Blocks for its time-outs and then tells every listener, in
+    // order, the result.
     void CheckNewHost(const wxString& address, const wxString& password);
     // SNMP write test with the two texts: its result.
     int TestHostLogin(const wxString& address, const wxString& password);
@@ -176,6 +183,72 @@ class FleetDeskModel {
     // stored text is read, however long.
     HostList LoadConfigurationList();
     HostList LoadFirmwareList();
+
+    // --- What the windows read and write --------------------------------------
+    // The windows reach the workspace only through these (and the operations
+    // above); each answers its "nothing" without a workspace. GUI thread.
+
+    // How an address typed for a new host stands before any unit is asked.
+    enum class NewHostAddress {
+        Acceptable,    // a dotted IPv4 address that no host holds yet
+        Invalid,       // not a dotted IPv4 address
+        AlreadyAdded,  // a workspace host or one of `listed` names it already
+    };
+    // The address check of the add-hosts flow (the one fleetdesk-cli host add
+    // makes): `listed` are the hosts the caller is about to add. A text
+    // counts as the same host when it equals the address ignoring case or
+    // names the same IPv4 address. No I/O.
+    NewHostAddress CheckNewHostAddress(const wxString& address,
+                                       const std::vector<wxString>& listed) const;
+
+    // The history view's question: the hosts to show (empty: every host)
+    // and the action kinds ticked.
+    struct HistoryQuery {
+        std::vector<int> hostIds;
+        bool getConfiguration = true;
+        bool sendConfiguration = true;
+        bool sendFirmware = true;
+    };
+    // One listed record in display texts: the local date and time
+    // ("%Y/%m/%d %H:%M:%S"), the host, the action and status names, the file.
+    struct HistoryEntry {
+        wxString date;
+        wxString hostName;
+        wxString action;
+        wxString status;
+        wxString message;
+    };
+    // The records the query selects, newest first when anything is filtered
+    // (every record in table order otherwise); none when no action kind is
+    // ticked, the query fails or no workspace is open.
+    std::vector<HistoryEntry> QueryHistory(const HistoryQuery& query);
+
+    // The workspace's mail settings: the default sender (option 13) and the
+    // SMTP server (option 8); empty texts when unset or without workspace.
+    struct MailSettings {
+        wxString sender;
+        wxString server;
+    };
+    MailSettings GetMailSettings();
+    // Stores the sender and then the server, as given (an empty server
+    // included). 1 both stored; 0 a store failed; negative a DeviceError
+    // (-20 without workspace).
+    int SaveMailSettings(const MailSettings& settings);
+    // True when the e-mail dialogs' address pattern matches in `text`.
+    static bool IsEmailAddress(const wxString& text);
+    // The dialogs' refusal of an address that does not match.
+    static wxString InvalidEmailAddressText();
+
+    // Mails `body` through the workspace's SMTP server. The result: 1 sent;
+    // otherwise the mail client's code (-20 without workspace), and
+    // `causeLine` (when given) receives a line break and what went wrong.
+    // Blocks until the mail client returns (its waits are bounded).
+    int SendMail(const wxString& sender, const wxString& recipient, const wxString& subject,
+                 const wxString& body, wxString* causeLine = nullptr);
+
+    // The program's default data folder (the user's documents folder and
+    // "FleetDesk", with a trailing separator); empty when it is not known.
+    static wxString DefaultDataRoot();
 
   private:
     int ConnectLibrary();

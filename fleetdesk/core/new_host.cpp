@@ -11,9 +11,6 @@
 namespace fleetdesk::core {
 namespace {
 
-// The web probe's limit when a host is added.
-constexpr Millis kWebProbeLimit{10'000};
-
 NewHostResult Refusal(NewHostStatus status, int code, std::string message,
                       std::string detail = {}) {
     return {status, code, std::move(message), std::move(detail)};
@@ -127,6 +124,11 @@ NewHostResult AddNewHost(CDeviceLibrary& library, const std::string& address,
             return result;
         }
     }
+    return StoreNewHost(library, address, password);
+}
+
+NewHostResult StoreNewHost(CDeviceLibrary& library, const std::string& address,
+                           const std::string& password) {
     const int id = library.AddHost(address, password);
     if (id > 0) {
         return {NewHostStatus::Added, id, {}, {}};

@@ -79,18 +79,29 @@ NewHostResult CheckHostAddress(std::string_view text, std::span<const std::strin
 // The host texts of the workspace's hosts, in the library's order.
 std::vector<std::string> HostAddresses(CDeviceLibrary& library);
 
-// The connection and write test of a new host: Passed when the SNMP write
-// test (CDeviceLibrary::SnmpWriteTest) with `password` as community passes.
-// Otherwise PasswordRefused when something answers at the address - its SNMP
-// agent (with an error status: the community reads but does not write, or
-// the unit is no unit of ours) or its web server within the web probe's
-// limit (10 s nominal, scaled by `pacing`) - and Unreachable when nothing
-// does. SNMPv1 agents ignore a wrong community, so a unit without a web
-// server whose password is wrong is Unreachable: the detail says so.
+// The web probe's limit before scaling.
+inline constexpr Millis kWebProbeLimit{10'000};
+
+// The connection and write test of a new host, the one check that every
+// front end makes (the console's add-hosts wizard through the model's
+// CheckNewHost, fleetdesk-cli host add through AddNewHost), always in this
+// order:
+//   1. the SNMP write test (CDeviceLibrary::SnmpWriteTest) with `password`
+//      as community: passed means the unit answered and grants write
+//      access - Passed, nothing else is asked;
+//   2. otherwise a plain SNMP GET: an agent that answers (with an error
+//      status: the community reads but does not write, or the unit is no
+//      unit of ours) - PasswordRefused;
+//   3. otherwise the web probe (GET /phpinfo.php) within 10 s nominal,
+//      scaled by `pacing` like every other wait: a web server that answers
+//      at all - PasswordRefused;
+//   4. otherwise Unreachable.
+// SNMPv1 agents ignore a wrong community, so a unit without a web server
+// whose password is wrong is Unreachable: the detail says so. A unit whose
+// web server is down but whose SNMP password is right is accepted: the web
+// server is asked only to tell a refused password from silence.
 //
-// Unlike the console, whose probe asks the web server first and refuses a
-// unit whose web server is down, the web server is asked only when the write
-// test fails: a unit that passes the SNMP write test has answered.
+// Blocks for at most two SNMP time-outs plus the scaled web probe limit.
 NewHostResult TestNewHost(const std::string& address, const std::string& password,
                           const Pacing& pacing = Pacing::Production());
 
@@ -102,10 +113,15 @@ struct NewHostOptions {
     const Pacing* pacing = &Pacing::Production();
 };
 
+// Stores a host that passed the checks: CDeviceLibrary::AddHost (which
+// identifies the unit over SNMP), whose refusals become AlreadyAdded (-34),
+// UnknownKind (-38) or Failed (0 for an empty password, else the code).
+// Added with the id on success.
+NewHostResult StoreNewHost(CDeviceLibrary& library, const std::string& address,
+                           const std::string& password);
+
 // The whole flow for one host: CheckHostAddress against the workspace's
-// hosts, TestNewHost (unless skipped), then CDeviceLibrary::AddHost, whose
-// refusals become AlreadyAdded (-34), UnknownKind (-38) or Failed (0 for an
-// empty password, else the code). Added with the id on success.
+// hosts, TestNewHost (unless skipped), then StoreNewHost.
 NewHostResult AddNewHost(CDeviceLibrary& library, const std::string& address,
                          const std::string& password, const NewHostOptions& options = {});
 

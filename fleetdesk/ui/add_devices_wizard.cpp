@@ -4,10 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "fleetdesk/console/device_data.h"
-#include "fleetdesk/console/text_convert.h"
-#include "fleetdesk/core/new_host.h"
-
 namespace fleetdesk::ui {
 namespace {
 
@@ -52,22 +48,17 @@ void AddDevicesWizard::OnAdd(wxCommandEvent&) {
 
 void AddDevicesWizard::AddEntered() {
     const wxString address = addressText->GetValue();
-    // The hosts of the workspace and those already in the list.
-    std::vector<std::string> known;
-    if (const DeviceDataTable* table = model_.GetDeviceTable()) {
-        for (const DeviceData* record : table->Records()) {
-            known.push_back(ToUtf8(record->GetIpAddress()));
-        }
-    }
+    // The hosts already in the list; the model adds the workspace's.
+    std::vector<wxString> listed;
     for (unsigned i = 0; i < hostListBox->GetCount(); ++i) {
-        known.push_back(ToUtf8(hostListBox->GetString(i)));
+        listed.push_back(hostListBox->GetString(i));
     }
-    const core::NewHostResult check = core::CheckHostAddress(ToUtf8(address), known);
-    if (check.status == core::NewHostStatus::InvalidAddress) {
-        SetStatus(FromUtf8(check.message));
+    const FleetDeskModel::NewHostAddress check = model_.CheckNewHostAddress(address, listed);
+    if (check == FleetDeskModel::NewHostAddress::Invalid) {
+        SetStatus("Invalid IP address.");
         return;
     }
-    if (check.status == core::NewHostStatus::AlreadyAdded || model_.HasHost(address)) {
+    if (check == FleetDeskModel::NewHostAddress::AlreadyAdded || model_.HasHost(address)) {
         SetStatus("Host: " + address + " already added.");
         ClearEntry();
         return;

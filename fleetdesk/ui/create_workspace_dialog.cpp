@@ -6,7 +6,7 @@
 #include <wx/filefn.h>
 #include <wx/filename.h>
 
-#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/ui/message_box.h"
 
 namespace fleetdesk::ui {
@@ -20,11 +20,7 @@ CreateWorkspaceDialog::CreateWorkspaceDialog(wxWindow* parent)
 }
 
 wxString CreateWorkspaceDialog::DefaultDataFolder() {
-    char buffer[4096] = {};
-    if (CDeviceLibrary::GetDataRoot(buffer, sizeof buffer) < 0) {
-        return wxString();
-    }
-    wxString root = wxString::FromUTF8(buffer);
+    wxString root = FleetDeskModel::DefaultDataRoot();
     while (root.length() > 1 && wxFileName::IsPathSeparator(root.Last())) {
         root.RemoveLast();
     }

@@ -8,7 +8,7 @@
 
 #include "common/pacing.h"
 #include "fleetdesk/console/main_controller.h"
-#include "fleetdesk/core/disable_core_dumps.h"
+#include "fleetdesk/console/process_secrets.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/modal_guard.h"
@@ -51,7 +51,7 @@ fleetDeskApp::~fleetDeskApp() {
 bool fleetDeskApp::OnInit() {
     // Before anything reads a password: decrypted device passwords live in
     // this process.
-    fleetdesk::core::DisableCoreDumps();
+    fleetdesk::KeepSecretsOutOfDumps();
     if (const auto error = TimeScaleEnvironmentError()) {
         std::fprintf(stderr, "fleetdesk: %s\n", error->c_str());
         return false;

@@ -7,18 +7,9 @@
 #include <wx/stattext.h>
 
 #include "fleetdesk/console/fleetdesk_model.h"
-#include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/ui/list_column_rules.h"
 
 namespace fleetdesk::ui {
-namespace {
-
-wxString Text(const std::string& utf8) {
-    return wxString::FromUTF8(utf8.data(), utf8.size());
-}
-
-}  // namespace
 
 HistoryPanel::HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID id,
                            const wxPoint& pos, const wxSize& size, long style)
@@ -74,29 +65,25 @@ void HistoryPanel::SetHostFilter(const std::vector<int>& hostIds) {
 }
 
 void HistoryPanel::RefreshList() {
-    CDeviceLibrary* library = model_.GetLibrary();
-    if (library == nullptr) {
+    if (!model_.HasWorkspace()) {
         return;
     }
-    HistoryFilter filter;
-    filter.host_ids = hostFilter_;
-    filter.get_configuration = getConfigurationCheck_->IsChecked();
-    filter.send_configuration = sendConfigurationCheck_->IsChecked();
-    filter.send_firmware = sendFirmwareCheck_->IsChecked();
+    FleetDeskModel::HistoryQuery query;
+    query.hostIds = hostFilter_;
+    query.getConfiguration = getConfigurationCheck_->IsChecked();
+    query.sendConfiguration = sendConfigurationCheck_->IsChecked();
+    query.sendFirmware = sendFirmwareCheck_->IsChecked();
 
     list_->Freeze();
     list_->DeleteAllItems();
-    if (!filter.NoAction()) {
-        // A failed query (or a condition the database refuses) gives no
-        // records: the list stays empty.
-        for (const HistoryRecord& record : library->QueryHistory(HistoryQueryCondition(filter))) {
-            const HistoryRow row = MakeHistoryRow(record);
-            const long index = list_->InsertItem(list_->GetItemCount(), Text(row.date));
-            list_->SetItem(index, 1, Text(row.host_name));
-            list_->SetItem(index, 2, Text(row.action));
-            list_->SetItem(index, 3, Text(row.status));
-            list_->SetItem(index, 4, Text(row.message));
-        }
+    // No box ticked, a failed query (or a condition the database refuses):
+    // no records, the list stays empty.
+    for (const FleetDeskModel::HistoryEntry& entry : model_.QueryHistory(query)) {
+        const long index = list_->InsertItem(list_->GetItemCount(), entry.date);
+        list_->SetItem(index, 1, entry.hostName);
+        list_->SetItem(index, 2, entry.action);
+        list_->SetItem(index, 3, entry.status);
+        list_->SetItem(index, 4, entry.message);
     }
     // The nominal widths clip the date, the address and the action names in
     // this toolkit's font: columns before the last grow to their texts

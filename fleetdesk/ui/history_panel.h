@@ -1,9 +1,9 @@
 // HistoryPanel: the History page of the main window. It lists the history
 // records of the open workspace, newest first, limited to the hosts the main
 // window hands it (SetHostFilter) and to the actions ticked in its three
-// check boxes. The condition and the query are the library's
-// (fleetdesk/storage/history_query.h, CDeviceLibrary::QueryHistory); the
-// panel never writes the log.
+// check boxes. It asks the model (FleetDeskModel::QueryHistory), which
+// builds the condition and the texts as every front end does; the panel
+// never writes the log.
 //
 // Thread: GUI thread only. The model is not owned and outlives the panel.
 #pragma once

@@ -4,13 +4,8 @@
 #include <wx/filedlg.h>
 
 #include "fleetdesk/console/text_convert.h"
-#include "fleetdesk/core/mail_settings.h"
-#include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/mail/fast_smtp.h"
-#include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/support_address.h"
-#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::ui {
 namespace {
@@ -28,14 +23,6 @@ wxString Cut(const wxString& log) {
     }
     bytes.resize(end);
     return FromUtf8(bytes);
-}
-
-wxString Option(CDeviceLibrary* library, int key) {
-    std::string value;
-    if (library == nullptr || library->GetOption(key, value) != 1) {
-        return {};
-    }
-    return FromUtf8(value);
 }
 
 }  // namespace
@@ -81,11 +68,11 @@ void LogViewer::OnCloseWindow(wxCloseEvent&) {
 EmailLog::EmailLog(wxWindow* parent, FleetDeskModel& model, const DeviceFields& host,
                    const wxString& logText, int logKind)
     : EmailLogFB(parent), model_(model) {
-    CDeviceLibrary* library = model_.GetLibrary();
-    if (Option(library, option::kMailServer).empty()) {
+    const FleetDeskModel::MailSettings mail = model_.GetMailSettings();
+    if (mail.server.empty()) {
         ShowMessage("Please config SMTP server before sending an email.", "Message", wxOK, nullptr);
     }
-    fromText->ChangeValue(Option(library, option::kSenderAddress));
+    fromText->ChangeValue(mail.sender);
     toText->ChangeValue(SupportEmailAddress());
     subjectText->ChangeValue(Subject(host, logKind));
     bodyText->ChangeValue(Body(logText));
@@ -101,19 +88,16 @@ wxString EmailLog::Body(const wxString& logText) {
 }
 
 void EmailLog::OnSend(wxCommandEvent&) {
-    if (!core::MatchesEmailAddressPattern(ToUtf8(toText->GetValue())) ||
-        !core::MatchesEmailAddressPattern(ToUtf8(fromText->GetValue()))) {
-        ShowMessage(FromUtf8(core::kInvalidEmailAddressText), "Message", wxOK, nullptr);
+    if (!FleetDeskModel::IsEmailAddress(toText->GetValue()) ||
+        !FleetDeskModel::IsEmailAddress(fromText->GetValue())) {
+        ShowMessage(FleetDeskModel::InvalidEmailAddressText(), "Message", wxOK, nullptr);
         return;
     }
-    CDeviceLibrary* library = model_.GetLibrary();
-    // The workspace may have been closed while the viewer stayed open.
-    std::string cause = "no workspace is open";
-    const int rc = library == nullptr
-                       ? err::kDeviceNotFound
-                       : library->SendMail(ToUtf8(fromText->GetValue()), ToUtf8(toText->GetValue()),
-                                           ToUtf8(subjectText->GetValue()),
-                                           ToUtf8(bodyText->GetValue()), &cause);
+    // The workspace may have been closed while the viewer stayed open: the
+    // model answers that as a failure with its cause.
+    wxString causeLine;
+    const int rc = model_.SendMail(fromText->GetValue(), toText->GetValue(),
+                                   subjectText->GetValue(), bodyText->GetValue(), &causeLine);
     if (rc == 1) {
         ShowMessage("Email successfully sent", "Message", wxOK, this);
         EndModal(wxID_OK);
@@ -121,8 +105,8 @@ void EmailLog::OnSend(wxCommandEvent&) {
     }
     // The code alone names no cause (the mail client's codes have placeholder
     // texts): what the client saw goes on the next line.
-    ShowMessage(wxString::Format("Send Error ( code : %d )", rc) + FromUtf8(smtp::CauseLine(cause)),
-                "Message", wxOK, this);
+    ShowMessage(wxString::Format("Send Error ( code : %d )", rc) + causeLine, "Message", wxOK,
+                this);
 }
 
 }  // namespace fleetdesk::ui

@@ -6,8 +6,8 @@
 // EmailLog: the modal form that prepares the support mail for a log (sender
 // from option 13, the support address, a subject naming the host, the log
 // between separator lines) and sends it through the workspace's SMTP server
-// (the library's SendMail). A failure keeps the form open with everything
-// typed.
+// (the model's SendMail). A failure keeps the form open with everything
+// typed. Both windows reach the workspace only through the model.
 //
 // The viewer keeps a copy of the host's fields, not the record, so a host
 // removed while its log is shown leaves nothing dangling.

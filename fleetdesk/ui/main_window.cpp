@@ -1178,7 +1178,7 @@ void MainWindow::OnEmailSettings(wxCommandEvent&) {
         ShowMessage("Please create or open workspace first.", "Message", wxOK, this);
         return;
     }
-    SettingEmail dialog(this, *library);
+    SettingEmail dialog(this, model_);
     dialog.CentreOnParent();
     dialog.ShowModal();
 }

@@ -1,34 +1,23 @@
 #include "setting_email.h"
 
-#include <string>
-
-#include "fleetdesk/console/text_convert.h"
-#include "fleetdesk/core/mail_settings.h"
-#include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/storage/workspace_store.h"
+#include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/ui/message_box.h"
 
 namespace fleetdesk::ui {
 
-SettingEmail::SettingEmail(wxWindow* parent, CDeviceLibrary& library)
-    : SettingEmailFB(parent), library_(library) {
-    std::string value;
-    if (library_.GetOption(option::kSenderAddress, value) == 1) {
-        senderText->ChangeValue(FromUtf8(value));
-    }
-    value.clear();
-    if (library_.GetOption(option::kMailServer, value) == 1) {
-        serverText->ChangeValue(FromUtf8(value));
-    }
+SettingEmail::SettingEmail(wxWindow* parent, FleetDeskModel& model)
+    : SettingEmailFB(parent), model_(model) {
+    const FleetDeskModel::MailSettings settings = model_.GetMailSettings();
+    senderText->ChangeValue(settings.sender);
+    serverText->ChangeValue(settings.server);
 }
 
 void SettingEmail::OnSave(wxCommandEvent&) {
-    if (!core::MatchesEmailAddressPattern(ToUtf8(senderText->GetValue()))) {
-        ShowMessage(FromUtf8(core::kInvalidEmailAddressText), "Message", wxOK, nullptr);
+    if (!FleetDeskModel::IsEmailAddress(senderText->GetValue())) {
+        ShowMessage(FleetDeskModel::InvalidEmailAddressText(), "Message", wxOK, nullptr);
         return;
     }
-    library_.SetOption(option::kSenderAddress, ToUtf8(senderText->GetValue()));
-    library_.SetOption(option::kMailServer, ToUtf8(serverText->GetValue()));
+    model_.SaveMailSettings({senderText->GetValue(), serverText->GetValue()});
     EndModal(wxID_OK);
 }
 

@@ -9,21 +9,21 @@
 #include "fleetdesk/ui/setting_email_fb.h"
 
 namespace fleetdesk {
-class CDeviceLibrary;
+class FleetDeskModel;
 }
 
 namespace fleetdesk::ui {
 
 class SettingEmail : public SettingEmailFB {
   public:
-    // `library` is the open workspace's (the model's GetLibrary); not owned.
-    SettingEmail(wxWindow* parent, CDeviceLibrary& library);
+    // The model must hold an open workspace; not owned.
+    SettingEmail(wxWindow* parent, FleetDeskModel& model);
 
   protected:
     void OnSave(wxCommandEvent& event) override;
 
   private:
-    CDeviceLibrary& library_;
+    FleetDeskModel& model_;
 };
 
 }  // namespace fleetdesk::ui

@@ -253,6 +253,89 @@ TEST_F(StoredHostsTest, PageListsComeBackWholeHoweverLong) {
     EXPECT_EQ(stored, "");  // an empty list is stored as an empty text
 }
 
+TEST_F(StoredHostsTest, WindowsFindTheWorkspaceThroughTheModelOnly) {
+    const std::string path = MakeWorkspaceWithHosts(2, {1, 4});
+    Start();
+    FleetDeskModel& model = controller_->GetModel();
+    // Without a workspace every answer is "nothing".
+    EXPECT_TRUE(model.QueryHistory({}).empty());
+    EXPECT_TRUE(model.GetMailSettings().sender.empty());
+    EXPECT_EQ(model.SaveMailSettings({"ops@fleet.test", "mail.fleet.test"}), err::kDeviceNotFound);
+    wxString cause;
+    EXPECT_EQ(model.SendMail("a@b.test", "c@d.test", "s", "b", &cause), err::kDeviceNotFound);
+    EXPECT_EQ(Utf8(cause), "\nCause: no workspace is open");
+    Open(path);
+
+    // A new host's address, against the workspace and the list being built.
+    using Address = FleetDeskModel::NewHostAddress;
+    const struct {
+        std::string address;
+        std::vector<wxString> listed;
+        Address expected;
+    } addresses[] = {
+        {ip_[0], {}, Address::AlreadyAdded},
+        {ip_[1], {}, Address::AlreadyAdded},
+        {ip_[2], {}, Address::Acceptable},
+        {ip_[2], {Wide(ip_[2])}, Address::AlreadyAdded},
+        {"10.0.0.1", {"10.0.0.01", "10.0.0.2"}, Address::Acceptable},
+        {"300.1.1.1", {}, Address::Invalid},
+        {ip_[0] + " ", {}, Address::Invalid},
+        {"unit.example", {}, Address::Invalid},
+        {"", {}, Address::Invalid},
+    };
+    for (const auto& row : addresses) {
+        SCOPED_TRACE("'" + row.address + "'");
+        EXPECT_EQ(model.CheckNewHostAddress(Wide(row.address), row.listed), row.expected);
+    }
+
+    // Mail settings: stored as given (an empty server too), read back.
+    EXPECT_EQ(model.SaveMailSettings({"ops@fleet.test", ""}), 1);
+    EXPECT_EQ(Utf8(model.GetMailSettings().sender), "ops@fleet.test");
+    EXPECT_TRUE(model.GetMailSettings().server.empty());
+    EXPECT_EQ(model.SaveMailSettings({"ops@fleet.test", "mail.fleet.test"}), 1);
+    {
+        WorkspaceStore store(path);
+        std::string server;
+        EXPECT_EQ(store.GetOption(8, server), 1);
+        EXPECT_EQ(server, "mail.fleet.test");
+    }
+    EXPECT_TRUE(FleetDeskModel::IsEmailAddress("ops@fleet.test"));
+    EXPECT_FALSE(FleetDeskModel::IsEmailAddress("no-at-sign.test"));
+    EXPECT_EQ(Utf8(FleetDeskModel::InvalidEmailAddressText()), "Invalid email address.");
+
+    // History: the filter as the History page builds it, in display texts.
+    {
+        WorkspaceStore store(path);
+        ASSERT_GT(store.AddHistory(1, ip_[0], 3, 100, 1706700000, "a.cnf"), 0);
+        ASSERT_GT(store.AddHistory(2, ip_[1], 2, -6, 1706700100, "fw.bin"), 0);
+        ASSERT_GT(store.AddHistory(1, ip_[0], 2, 1, 1706700200, "fw.bin"), 0);
+    }
+    const auto messages = [](const std::vector<FleetDeskModel::HistoryEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) {
+            out.push_back(Utf8(e.hostName) + " " + Utf8(e.action) + " " + Utf8(e.status) + " " +
+                          Utf8(e.message));
+        }
+        return out;
+    };
+    EXPECT_EQ(
+        messages(model.QueryHistory({})),
+        (std::vector<std::string>{ip_[0] + " Get Configuration Success a.cnf",
+                                  ip_[1] + " Send Firmware " + DeviceErrorText(-6) + " fw.bin",
+                                  ip_[0] + " Send Firmware Success fw.bin"}));
+    FleetDeskModel::HistoryQuery firmwareOfOne;
+    firmwareOfOne.hostIds = {1};
+    firmwareOfOne.getConfiguration = false;
+    EXPECT_EQ(messages(model.QueryHistory(firmwareOfOne)),
+              std::vector<std::string>{ip_[0] + " Send Firmware Success fw.bin"});
+    FleetDeskModel::HistoryQuery none;
+    none.getConfiguration = none.sendConfiguration = none.sendFirmware = false;
+    EXPECT_TRUE(model.QueryHistory(none).empty());
+    const auto all = model.QueryHistory({});
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all[0].date.length(), 19u);  // "%Y/%m/%d %H:%M:%S"
+}
+
 TEST_F(StoredHostsTest, ListNamingARemovedHostIsReportedAndTheWorkspaceStaysOpen) {
     const std::string path = MakeWorkspaceWithHosts(3);
     {

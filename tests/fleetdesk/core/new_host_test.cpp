@@ -4,12 +4,17 @@
 // status and the console's text of each outcome.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/snmp_session.h"
 #include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/http_canned_server.h"
 #include "tests/support/snmpd_agent.h"
 
 namespace fleetdesk::core {
@@ -164,6 +169,50 @@ TEST_F(NewHostPeerTest, ProbesTellASilentAddressFromAUnit) {
     EXPECT_EQ(ReportedKind(ip_[2], "pw"), std::nullopt);
     EXPECT_EQ(ReportedKind(ip_[3], test::SnmpdAgent::kReadCommunity), std::nullopt);
     EXPECT_EQ(ReportedKind(ip_[4], "pw"), std::nullopt);
+}
+
+// The one order of the check: the SNMP write test first; the web server only
+// when it fails, and then within the probe's limit scaled by the pacing.
+// [0] a VardaBox2 whose web port is a recording server of the test's, [1] no
+// unit, only a web server that never answers.
+TEST(NewHostOrder, TheWebServerIsAskedOnlyAfterAFailedWriteTestWithinTheScaledLimit) {
+    if (!test::IsRoot()) {
+        GTEST_SKIP() << "units listen on UDP 161 and TCP 80";
+    }
+    SetSnmpPacing(test::SnmpTestPacing());
+    test::LoopbackBlock ip(2);
+    test::FleetsimFleet fleet(
+        {"--time-scale", "0.01", "vardabox2@" + ip[0] + ",password=pw,web=off"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::CannedHttpServer web(ip[0]);
+    web.Always("/phpinfo.php", test::Answer(200));
+    test::CannedHttpServer stall(ip[1]);
+    test::CannedAnswer silence;
+    silence.action = test::CannedAnswer::Action::Stall;
+    stall.Always("/phpinfo.php", silence);
+    ASSERT_TRUE(web.Listening() && stall.Listening());
+
+    const Pacing quick(0.01);
+    EXPECT_EQ(TestNewHost(ip[0], "pw", quick).status, NewHostStatus::Passed);
+    EXPECT_TRUE(web.Lines().empty()) << "a unit that passes the write test is asked nothing else";
+    EXPECT_EQ(TestNewHost(ip[0], "wrong", quick).status, NewHostStatus::PasswordRefused);
+    EXPECT_EQ(web.Lines(), std::vector<std::string>{"GET /phpinfo.php"});
+
+    // The silent web server holds the probe for exactly its scaled limit.
+    using Clock = std::chrono::steady_clock;
+    for (const double scale : {0.03, 0.12}) {
+        SCOPED_TRACE(scale);
+        const Pacing pacing(scale);
+        const Millis limit = pacing.Scaled(kWebProbeLimit);
+        const auto started = Clock::now();
+        const NewHostResult result = TestNewHost(ip[1], "pw", pacing);
+        const auto took = Clock::now() - started;
+        EXPECT_EQ(result.status, NewHostStatus::Unreachable);
+        EXPECT_EQ(result.message, "Could not connect to host: " + ip[1]);
+        EXPECT_GE(took, limit - Millis(20));
+        EXPECT_LT(took, limit + Millis(3000));
+    }
+    EXPECT_EQ(stall.Lines().size(), 2u);
 }
 
 }  // namespace
