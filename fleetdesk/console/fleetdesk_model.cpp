@@ -10,6 +10,7 @@
 
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -248,6 +249,8 @@ void FleetDeskModel::LoadDevices() {
 }
 
 void FleetDeskModel::CloseWorkspace() {
+    // The runs refer to the library: they go before it.
+    DropRuns();
     // The library first: its destruction stops the status refresher (and
     // waits for running jobs), so no callback can reach the table after it.
     library_.reset();
@@ -523,6 +526,140 @@ HostList FleetDeskModel::LoadConfigurationList() {
 }
 HostList FleetDeskModel::LoadFirmwareList() {
     return LoadList(option::kFirmwarePageHosts);
+}
+
+// --- Bulk runs -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t Index(FleetDeskModel::RunSlot slot) {
+    return static_cast<std::size_t>(slot);
+}
+
+}  // namespace
+
+void FleetDeskModel::DropRuns() {
+    for (auto& run : runs_) {
+        run.reset();
+    }
+}
+
+core::BulkOperation* FleetDeskModel::MutableRun(RunSlot slot) {
+    return Index(slot) < runs_.size() ? runs_[Index(slot)].get() : nullptr;
+}
+
+const core::BulkOperation* FleetDeskModel::Run(RunSlot slot) const {
+    return Index(slot) < runs_.size() ? runs_[Index(slot)].get() : nullptr;
+}
+
+core::BulkOperation* FleetDeskModel::MakeRun(RunSlot slot, core::BulkRequest request,
+                                             const HostList& hosts) {
+    if (Index(slot) >= runs_.size()) {
+        return nullptr;
+    }
+    runs_[Index(slot)].reset();
+    if (!library_) {
+        return nullptr;
+    }
+    std::vector<int> ids;
+    for (const DeviceData* record : hosts) {
+        ids.push_back(record->GetHostId());
+    }
+    auto run = std::make_unique<core::BulkOperation>(*library_, std::move(request));
+    if (!run->Prepare(ids).ready()) {
+        return nullptr;
+    }
+    runs_[Index(slot)] = std::move(run);
+    return runs_[Index(slot)].get();
+}
+
+void FleetDeskModel::StartRun(RunSlot slot) {
+    core::BulkOperation* run = MutableRun(slot);
+    if (run == nullptr || !library_) {
+        return;
+    }
+    run->Start();
+    const bool rereadOnFailure = run->request().op == DeviceOp::GetConfiguration;
+    for (const core::HostRun& host : run->hosts()) {
+        DeviceData* record = table_ ? table_->Find(host.id) : nullptr;
+        if (record == nullptr) {
+            continue;
+        }
+        if (host.Started() || rereadOnFailure) {
+            record->SetState(library_->GetState(host.id));
+        } else {
+            record->SetState(kErrorState);
+        }
+    }
+}
+
+void FleetDeskModel::PollRuns() {
+    if (!library_) {
+        return;
+    }
+    for (auto& run : runs_) {
+        if (!run) {
+            continue;
+        }
+        std::vector<int> running;
+        for (const core::HostRun& host : run->hosts()) {
+            if (host.Started() && !host.done) {
+                running.push_back(host.id);
+            }
+        }
+        if (running.empty()) {
+            continue;
+        }
+        run->Poll();
+        const bool firmware = run->request().op == DeviceOp::SendFirmware;
+        for (const int id : running) {
+            const core::HostRun* host = run->Host(id);
+            DeviceData* record = table_ ? table_->Find(id) : nullptr;
+            if (host == nullptr || record == nullptr) {
+                continue;
+            }
+            if (host->phase == core::HostPhase::RebootWait) {
+                record->SetState(static_cast<int>(DeviceState::Rebooting));
+            } else if (host->done && !host->failure.empty()) {
+                record->SetState(kErrorState);
+            } else {
+                record->SetState(library_->GetState(id));
+            }
+            if (firmware) {
+                record->SetUpgradeStep(static_cast<int>(host->step));
+            }
+        }
+    }
+}
+
+std::optional<FleetDeskModel::RunSlot> FleetDeskModel::SlotRunning(int hostId,
+                                                                   RunSlot except) const {
+    for (std::size_t slot = 0; slot < runs_.size(); ++slot) {
+        if (slot == Index(except) || !runs_[slot]) {
+            continue;
+        }
+        const core::HostRun* host = runs_[slot]->Host(hostId);
+        if (host != nullptr && host->Started() && !host->done) {
+            return static_cast<RunSlot>(slot);
+        }
+    }
+    return std::nullopt;
+}
+
+core::CancelReport FleetDeskModel::CancelRun(RunSlot slot, const HostList& hosts) {
+    core::BulkOperation* run = MutableRun(slot);
+    if (run == nullptr) {
+        return {};
+    }
+    std::vector<int> ids;
+    for (const DeviceData* record : hosts) {
+        ids.push_back(record->GetHostId());
+    }
+    return run->Cancel(ids);
+}
+
+void FleetDeskModel::ShutdownSnmp() {
+    fleetdesk::ShutdownSnmp();
 }
 
 }  // namespace fleetdesk

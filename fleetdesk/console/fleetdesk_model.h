@@ -22,6 +22,7 @@
 
 #include <wx/string.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/main_view.h"
 #include "fleetdesk/console/workspace_settings.h"
+#include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/storage/sql_session.h"
 
 class wxEvent;
@@ -177,6 +179,43 @@ class FleetDeskModel {
     HostList LoadConfigurationList();
     HostList LoadFirmwareList();
 
+    // --- Bulk runs --------------------------------------------------------------
+    // The model owns one run per operation page tracker (the slots are the
+    // trackers' kinds); windows and controller reach a run only through
+    // these. A run is replaced by the next one of its slot (the jobs of the
+    // earlier one keep running in the library and write their records) and
+    // every run goes with the workspace, before the library.
+    enum class RunSlot : int {
+        GetConfiguration = 0,
+        SendConfiguration = 1,  // and restore default configuration
+        Firmware = 2,
+    };
+    // Makes the slot's run over the records, in their order, and prepares
+    // it (the library knows every host): the run, or null when there is no
+    // workspace or a host is unknown.
+    core::BulkOperation* MakeRun(RunSlot slot, core::BulkRequest request, const HostList& hosts);
+    // Starts the jobs of the slot's run. A host whose start failed has its
+    // record's state set: Error after send configuration, restore default
+    // and send firmware, the library's state after get configuration.
+    void StartRun(RunSlot slot);
+    // The slot's run; null when none was made in this workspace.
+    const core::BulkOperation* Run(RunSlot slot) const;
+    // One Poll of every run that has hosts still running, and the records
+    // of those hosts brought up to date: state (Rebooting while the run
+    // waits for the unit's restart, Error when the run found a failure of
+    // its own, otherwise the library's), and upgrade step of a firmware run.
+    void PollRuns();
+    // The slot of another run than `except` in which `hostId` runs (the job
+    // that keeps a host busy for a run whose start it refused); nothing when
+    // none does.
+    std::optional<RunSlot> SlotRunning(int hostId, RunSlot except) const;
+    // Asks the hosts of the slot's run that the records name to cancel
+    // (send firmware only; see core::BulkOperation::Cancel).
+    core::CancelReport CancelRun(RunSlot slot, const HostList& hosts);
+    // Shuts the process's SNMP library down (once, at exit, after every
+    // workspace and its threads are gone).
+    static void ShutdownSnmp();
+
   private:
     int ConnectLibrary();
     void SaveList(int option, const HostList& records);
@@ -206,6 +245,11 @@ class FleetDeskModel {
 
     std::mutex sinkLock_;
     wxEvtHandler* sink_ = nullptr;
+
+    // --- Bulk runs (GUI thread) ----------------------------------------------
+    void DropRuns();
+    core::BulkOperation* MutableRun(RunSlot slot);
+    std::array<std::unique_ptr<core::BulkOperation>, 3> runs_;
 };
 
 }  // namespace fleetdesk

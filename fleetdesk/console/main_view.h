@@ -41,6 +41,9 @@ enum class MainWindowEventCode : int {
     SendFirmware = 6,       // HostListPair (hosts, firmware file)
     CancelUpgrade = 7,      // HostList
     ConfigureHost = 8,      // DeviceData*
+    // Numbered apart from the nine commands of the menus and pages, whose
+    // neighbours stay unhandled.
+    RemoveHosts = 20,  // HostList (the host list's selection, already confirmed)
 };
 
 using StringPair = std::pair<wxString, wxString>;
@@ -160,6 +163,13 @@ class MainView {
     virtual bool AskFirmwareChecksum(DeviceData& host, const wxString& file) = 0;
     // Modal box, parent the window, caption "Cancel upgrade", OK, error icon.
     virtual void ShowCancelUpgradeError(const wxString& text) = 0;
+
+    // Host removal. The box for a host that is not Ready: caption "Remove
+    // host", error icon, "Host \"ADDRESS\" is busy, cannot remove right now.".
+    virtual void ShowRemoveHostBusy(const wxString& address) { (void)address; }
+    // Right before the model frees `host`'s record: the view drops every row
+    // that holds it.
+    virtual void OnHostRemoving(DeviceData& host) { (void)host; }
 
     // Configure Host. These have defaults so that a view without a desktop
     // (a test's fake) needs nothing: no browser, boxes as ShowError.
