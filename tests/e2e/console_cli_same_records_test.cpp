@@ -413,6 +413,43 @@ TEST_F(SameRecords, BackupRestoreAndUpgradeLeaveTheSameHistoryAndFiles) {
     EXPECT_EQ(History(cliWs), consoleHistory);
 }
 
+// A unit that takes the firmware but comes back with the version it had:
+// the upgrade is a failure in both front ends, with the same text in the
+// console's row and in the CLI's line.
+TEST_F(SameRecords, UpgradeThatComesBackWithTheOldFirmwareFailsInBothFrontEnds) {
+    test::LoopbackBlock ip(1);
+    test::FleetsimFleet fleet({"--time-scale", "0.02",
+                               "vardabox2@" + ip[0] + ",password=pw,firmware=v1,next-firmware=v1"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    const std::string consoleWs = MakeWorkspace("Console", {ip[0]});
+    const std::string cliWs = MakeWorkspace("Cli", {ip[0]});
+    const std::string package = (Root() / "vardabox2.zip").string();
+    test::RunResult r = test::Run({kFleetsim, "write-firmware", "vardabox2", package});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string failure = "came back with the old firmware v1";
+
+    ASSERT_NO_FATAL_FAILURE(Open(consoleWs, 1));
+    ShowPage(1);
+    XSelectRange(*ui->hostList(), 0, 0);
+    XClick(*ui->firmwareAdd());
+    ASSERT_EQ(ui->firmwareList()->GetItemCount(), 1);
+    ASSERT_NO_FATAL_FAILURE(TypeInto(*ui->firmwareFile(), package));
+    XClick(*ui->firmwareSend());
+    ASSERT_TRUE(PumpUntil([&] { return !window->IsFirmwareBusy(); }, kOperationWait));
+    Photograph(*window, "same-records-console-old-firmware.png");
+    EXPECT_EQ(ui->firmwareList()->GetItemText(0, 2), Wide(failure));
+    EXPECT_EQ(ui->firmwareList()->GetItemText(0, 1), "Error");
+
+    r = Cli({"upgrade", package, "--host", "1", "--workspace", cliWs});
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(failure), std::string::npos) << r.out << r.err;
+    // Neither history says the upgrade succeeded, and both say the same.
+    const std::vector<std::string> consoleHistory = History(consoleWs);
+    ASSERT_EQ(consoleHistory.size(), 1u);
+    EXPECT_EQ(consoleHistory[0].find("|2|100|"), std::string::npos) << consoleHistory[0];
+    EXPECT_EQ(History(cliWs), consoleHistory);
+}
+
 }  // namespace
 }  // namespace fleetdesk::ui
 
