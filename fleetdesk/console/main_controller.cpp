@@ -375,11 +375,17 @@ void MainController::CancelUpgrade(const HostList& hosts) {
     if (hosts.empty()) {
         return;
     }
+    // The run asks every host of the list whose upgrade it can still cancel;
+    // any other host of the list (not cancellable at its step, or not
+    // upgrading in the run at all) means that not every upgrade could be
+    // cancelled. The box's text goes by the list's first host.
     const core::CancelReport report = model_->CancelRun(RunSlot::Firmware, hosts);
-    if (report.all_cancellable) {
+    if (report.requested == static_cast<int>(hosts.size())) {
         return;
     }
-    view_->ShowCancelUpgradeError(Display(report.message));
+    view_->ShowCancelUpgradeError(Display(IsVardaBoxFamily(hosts.front()->GetKind())
+                                              ? core::kVardaBoxNotCancellableText
+                                              : core::kNotAllCancelledText));
 }
 
 void MainController::RemoveHosts(const HostList& hosts) {

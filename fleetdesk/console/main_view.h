@@ -149,12 +149,14 @@ class MainView {
 
     // Operation runs. The controller announces a run right before it starts
     // its jobs (after the run's checks passed), so that the window follows
-    // every job from its first report on, also while a per-host failure box
-    // holds the start loop; a view that tracks nothing ignores it.
+    // every job from its first report on, also while the per-host failure
+    // boxes that follow the start are open; a view that tracks nothing
+    // ignores it.
     virtual void OnConfigSendStarting() {}
     virtual void OnConfigGetStarting() {}
     virtual void OnFirmwareSendStarting() {}
-    // ... and calls these after it started the jobs.
+    // ... and calls these after it started the jobs and showed the failure
+    // box of every host whose job did not start.
     virtual void OnConfigSendStarted() = 0;
     virtual void OnConfigGetStarted() = 0;
     virtual void OnFirmwareSendStarted() = 0;

@@ -18,6 +18,13 @@ wxString StateName(int state) {
     return wxString::FromUTF8(DeviceStateName(state));
 }
 
+// A tracker draws the model's run of the slot with its own kind's number.
+static_assert(static_cast<int>(RunSlot::GetConfiguration) ==
+              static_cast<int>(TrackerKind::GetConfiguration));
+static_assert(static_cast<int>(RunSlot::SendConfiguration) ==
+              static_cast<int>(TrackerKind::SendConfiguration));
+static_assert(static_cast<int>(RunSlot::Firmware) == static_cast<int>(TrackerKind::Firmware));
+
 RunSlot SlotOf(TrackerKind kind) {
     return static_cast<RunSlot>(static_cast<int>(kind));
 }
