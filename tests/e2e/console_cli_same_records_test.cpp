@@ -35,6 +35,8 @@
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/console_app_test.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
@@ -413,40 +415,48 @@ TEST_F(SameRecords, BackupRestoreAndUpgradeLeaveTheSameHistoryAndFiles) {
     EXPECT_EQ(History(cliWs), consoleHistory);
 }
 
-// A unit that takes the firmware but comes back with the version it had:
-// the upgrade is a failure in both front ends, with the same text in the
-// console's row and in the CLI's line.
+// A Linux unit that takes the firmware, restarts, but comes back with the
+// version it had: the upgrade is a failure in both front ends, with the
+// same text in the console's row and in the CLI's line, and the same
+// records in both histories.
 TEST_F(SameRecords, UpgradeThatComesBackWithTheOldFirmwareFailsInBothFrontEnds) {
     test::LoopbackBlock ip(1);
-    test::FleetsimFleet fleet({"--time-scale", "0.02",
-                               "vardabox2@" + ip[0] + ",password=pw,firmware=v1,next-firmware=v1"});
+    test::FleetsimFleet fleet(
+        {"--time-scale", "0.02",
+         "kelmabox@" + ip[0] + ",password=pw,firmware=4.1.7,fault=keeps-firmware"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const std::string consoleWs = MakeWorkspace("Console", {ip[0]});
     const std::string cliWs = MakeWorkspace("Cli", {ip[0]});
-    const std::string package = (Root() / "vardabox2.zip").string();
-    test::RunResult r = test::Run({kFleetsim, "write-firmware", "vardabox2", package});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string failure = "came back with the old firmware v1";
+    const TempDir files;
+    const std::string image = test::LinuxImage(files, "kelma.bin", '2');
+    const std::string failure = "came back with the old firmware 4.1.7";
 
     ASSERT_NO_FATAL_FAILURE(Open(consoleWs, 1));
     ShowPage(1);
     XSelectRange(*ui->hostList(), 0, 0);
     XClick(*ui->firmwareAdd());
     ASSERT_EQ(ui->firmwareList()->GetItemCount(), 1);
-    ASSERT_NO_FATAL_FAILURE(TypeInto(*ui->firmwareFile(), package));
+    ASSERT_NO_FATAL_FAILURE(TypeInto(*ui->firmwareFile(), image));
     XClick(*ui->firmwareSend());
+    ASSERT_TRUE(window->IsFirmwareBusy());
     ASSERT_TRUE(PumpUntil([&] { return !window->IsFirmwareBusy(); }, kOperationWait));
     Photograph(*window, "same-records-console-old-firmware.png");
     EXPECT_EQ(ui->firmwareList()->GetItemText(0, 2), Wide(failure));
     EXPECT_EQ(ui->firmwareList()->GetItemText(0, 1), "Error");
+    // The whole text is in the row: its column is wide enough for it.
+    wxListCtrl& list = *ui->firmwareList();
+    EXPECT_GE(list.GetColumnWidth(2), list.GetTextExtent(Wide(failure)).x);
 
-    r = Cli({"upgrade", package, "--host", "1", "--workspace", cliWs});
+    test::RunResult r = Cli({"upgrade", image, "--host", "1", "--workspace", cliWs});
     EXPECT_NE(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(failure), std::string::npos) << r.out << r.err;
-    // Neither history says the upgrade succeeded, and both say the same.
+    // Both histories hold the job's record and the failure's, the same.
     const std::vector<std::string> consoleHistory = History(consoleWs);
-    ASSERT_EQ(consoleHistory.size(), 1u);
-    EXPECT_EQ(consoleHistory[0].find("|2|100|"), std::string::npos) << consoleHistory[0];
+    const std::string failed =
+        "1|" + ip[0] + "|2|" + std::to_string(err::kUpgradeFailed) + "|kelma.bin: " + failure;
+    EXPECT_NE(std::find(consoleHistory.begin(), consoleHistory.end(), failed), consoleHistory.end())
+        << failed << "\n"
+        << ::testing::PrintToString(consoleHistory);
     EXPECT_EQ(History(cliWs), consoleHistory);
 }
 
