@@ -244,6 +244,8 @@ void FleetDeskModel::LoadDevices() {
 }
 
 void FleetDeskModel::CloseWorkspace() {
+    // The runs refer to the library: they go before it.
+    DropRuns();
     // The library first: its destruction stops the status refresher (and
     // waits for running jobs), so no callback can reach the table after it.
     library_.reset();
@@ -414,62 +416,8 @@ void FleetDeskModel::RemoveListener(FleetDeskModelEventHandler* handler) {
 
 // --- Operations ----------------------------------------------------------------
 
-int FleetDeskModel::GetConfiguration(DeviceData& record, const wxString& file) {
-    if (!library_) {
-        return err::kDeviceNotFound;
-    }
-    const int rc = library_->StartGetConfiguration(record.GetHostId(), ToUtf8(file));
-    record.SetState(library_->GetState(record.GetHostId()));
-    return rc;
-}
-
-namespace {
-constexpr int kErrorState = static_cast<int>(DeviceState::Error);
-}
-
-int FleetDeskModel::SendConfiguration(DeviceData& record, const wxString& file) {
-    if (!library_) {
-        return err::kDeviceNotFound;
-    }
-    const int rc = library_->StartSendConfiguration(record.GetHostId(), ToUtf8(file));
-    if (rc < 0) {
-        record.SetState(kErrorState);
-    }
-    return rc;
-}
-
-int FleetDeskModel::RestoreDefault(DeviceData& record) {
-    if (!library_) {
-        return err::kDeviceNotFound;
-    }
-    const int rc = library_->StartRestoreDefaults(record.GetHostId());
-    if (rc < 0) {
-        record.SetState(kErrorState);
-    }
-    return rc;
-}
-
-int FleetDeskModel::SendFirmware(DeviceData& record, const wxString& file) {
-    if (!library_) {
-        return err::kDeviceNotFound;
-    }
-    const int rc = library_->StartSendFirmware(record.GetHostId(), ToUtf8(file));
-    if (rc < 0) {
-        record.SetState(kErrorState);
-    }
-    return rc;
-}
-
-bool FleetDeskModel::ValidateConfigurationFile(const wxString& file, int kind) {
-    return CDeviceLibrary::CheckConfigurationFile(ToUtf8(file), kind) >= 0;
-}
-
 int FleetDeskModel::ValidateFirmwareFile(const wxString& file, int kind, const wxString& md5) {
     return CDeviceLibrary::CheckFirmwareFile(ToUtf8(file), kind, ToUtf8(md5));
-}
-
-int FleetDeskModel::CancelUpgrade(DeviceData& record) {
-    return library_ ? library_->CancelUpgrade(record.GetHostId()) : err::kDeviceNotFound;
 }
 
 // --- Host lists ----------------------------------------------------------------
@@ -631,6 +579,142 @@ wxString FleetDeskModel::DefaultDataRoot() {
         return {};
     }
     return FromUtf8(buffer);
+}
+
+// --- Bulk runs -------------------------------------------------------------------
+
+namespace {
+
+constexpr int kErrorState = static_cast<int>(DeviceState::Error);
+
+constexpr std::size_t Index(FleetDeskModel::RunSlot slot) {
+    return static_cast<std::size_t>(slot);
+}
+
+}  // namespace
+
+void FleetDeskModel::DropRuns() {
+    for (auto& run : runs_) {
+        run.reset();
+    }
+}
+
+core::BulkOperation* FleetDeskModel::MutableRun(RunSlot slot) {
+    return Index(slot) < runs_.size() ? runs_[Index(slot)].get() : nullptr;
+}
+
+const core::BulkOperation* FleetDeskModel::Run(RunSlot slot) const {
+    return Index(slot) < runs_.size() ? runs_[Index(slot)].get() : nullptr;
+}
+
+core::BulkOperation* FleetDeskModel::MakeRun(RunSlot slot, core::BulkRequest request,
+                                             const HostList& hosts) {
+    if (Index(slot) >= runs_.size()) {
+        return nullptr;
+    }
+    runs_[Index(slot)].reset();
+    if (!library_) {
+        return nullptr;
+    }
+    std::vector<int> ids;
+    for (const DeviceData* record : hosts) {
+        ids.push_back(record->GetHostId());
+    }
+    auto run = std::make_unique<core::BulkOperation>(*library_, std::move(request));
+    if (!run->Prepare(ids).ready()) {
+        return nullptr;
+    }
+    runs_[Index(slot)] = std::move(run);
+    return runs_[Index(slot)].get();
+}
+
+void FleetDeskModel::StartRun(RunSlot slot) {
+    core::BulkOperation* run = MutableRun(slot);
+    if (run == nullptr || !library_) {
+        return;
+    }
+    run->Start();
+    const bool rereadOnFailure = run->request().op == DeviceOp::GetConfiguration;
+    for (const core::HostRun& host : run->hosts()) {
+        DeviceData* record = table_ ? table_->Find(host.id) : nullptr;
+        if (record == nullptr) {
+            continue;
+        }
+        if (host.Started() || rereadOnFailure) {
+            record->SetState(library_->GetState(host.id));
+        } else {
+            record->SetState(kErrorState);
+        }
+    }
+}
+
+void FleetDeskModel::PollRuns() {
+    if (!library_) {
+        return;
+    }
+    for (auto& run : runs_) {
+        if (!run) {
+            continue;
+        }
+        std::vector<int> running;
+        for (const core::HostRun& host : run->hosts()) {
+            if (host.Started() && !host.done) {
+                running.push_back(host.id);
+            }
+        }
+        if (running.empty()) {
+            continue;
+        }
+        run->Poll();
+        const bool firmware = run->request().op == DeviceOp::SendFirmware;
+        for (const int id : running) {
+            const core::HostRun* host = run->Host(id);
+            DeviceData* record = table_ ? table_->Find(id) : nullptr;
+            if (host == nullptr || record == nullptr) {
+                continue;
+            }
+            if (host->phase == core::HostPhase::RebootWait) {
+                record->SetState(static_cast<int>(DeviceState::Rebooting));
+            } else if (host->done && !host->failure.empty()) {
+                record->SetState(kErrorState);
+            } else {
+                record->SetState(library_->GetState(id));
+            }
+            if (firmware) {
+                record->SetUpgradeStep(static_cast<int>(host->step));
+            }
+        }
+    }
+}
+
+std::optional<FleetDeskModel::RunSlot> FleetDeskModel::SlotRunning(int hostId,
+                                                                   RunSlot except) const {
+    for (std::size_t slot = 0; slot < runs_.size(); ++slot) {
+        if (slot == Index(except) || !runs_[slot]) {
+            continue;
+        }
+        const core::HostRun* host = runs_[slot]->Host(hostId);
+        if (host != nullptr && host->Started() && !host->done) {
+            return static_cast<RunSlot>(slot);
+        }
+    }
+    return std::nullopt;
+}
+
+core::CancelReport FleetDeskModel::CancelRun(RunSlot slot, const HostList& hosts) {
+    core::BulkOperation* run = MutableRun(slot);
+    if (run == nullptr) {
+        return {};
+    }
+    std::vector<int> ids;
+    for (const DeviceData* record : hosts) {
+        ids.push_back(record->GetHostId());
+    }
+    return run->Cancel(ids);
+}
+
+void FleetDeskModel::ShutdownSnmp() {
+    CDeviceLibrary::ShutdownSnmp();
 }
 
 }  // namespace fleetdesk

@@ -22,6 +22,7 @@
 
 #include <wx/string.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/main_view.h"
 #include "fleetdesk/console/workspace_settings.h"
+#include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/database_waits.h"
 
 class wxEvent;
@@ -41,6 +43,9 @@ class wxEvtHandler;
 namespace fleetdesk {
 
 class CDeviceLibrary;
+namespace test {
+struct ModelInternals;
+}
 
 // Result of checking a new host (CheckNewHost).
 struct ConnectionTestResult {
@@ -124,10 +129,9 @@ class FleetDeskModel {
     bool HasWorkspace() const { return library_ != nullptr; }
 
     // May be null (see the states above). Valid until the next workspace
-    // operation; GUI thread. Windows use the operations of this class, never
-    // the library: GetLibrary is for the console's own engine code.
+    // operation; GUI thread. Windows use the operations of this class; the
+    // library itself stays inside the model.
     const WorkspaceSettings* GetSettings() const { return settings_.get(); }
-    CDeviceLibrary* GetLibrary() { return library_.get(); }
     DeviceDataTable* GetDeviceTable() { return table_.get(); }
 
     // --- Hosts -------------------------------------------------------------
@@ -162,16 +166,9 @@ class FleetDeskModel {
     // Removes every occurrence.
     void RemoveListener(FleetDeskModelEventHandler* handler);
 
-    // --- Operations (each starts one job) ------------------------------------
-    // State := the library's state afterwards, whatever the result.
-    int GetConfiguration(DeviceData& record, const wxString& file);
-    // These three set the record's state to Error when the start fails.
-    int SendConfiguration(DeviceData& record, const wxString& file);
-    int RestoreDefault(DeviceData& record);
-    int SendFirmware(DeviceData& record, const wxString& file);
-    bool ValidateConfigurationFile(const wxString& file, int kind);
+    // --- File checks -------------------------------------------------------
+    // The firmware check of the checksum query (runs are made below).
     int ValidateFirmwareFile(const wxString& file, int kind, const wxString& md5 = {});
-    int CancelUpgrade(DeviceData& record);
 
     // --- Host lists of the operation pages (options 15 and 14) ---------------
     // Stored as each host id followed by ";".
@@ -250,7 +247,47 @@ class FleetDeskModel {
     // "FleetDesk", with a trailing separator); empty when it is not known.
     static wxString DefaultDataRoot();
 
+    // --- Bulk runs --------------------------------------------------------------
+    // The model owns one run per operation page tracker (the slots are the
+    // trackers' kinds); windows and controller reach a run only through
+    // these. A run is replaced by the next one of its slot (the jobs of the
+    // earlier one keep running in the library and write their records) and
+    // every run goes with the workspace, before the library.
+    enum class RunSlot : int {
+        GetConfiguration = 0,
+        SendConfiguration = 1,  // and restore default configuration
+        Firmware = 2,
+    };
+    // Makes the slot's run over the records, in their order, and prepares
+    // it (the library knows every host): the run, or null when there is no
+    // workspace or a host is unknown.
+    core::BulkOperation* MakeRun(RunSlot slot, core::BulkRequest request, const HostList& hosts);
+    // Starts the jobs of the slot's run. A host whose start failed has its
+    // record's state set: Error after send configuration, restore default
+    // and send firmware, the library's state after get configuration.
+    void StartRun(RunSlot slot);
+    // The slot's run; null when none was made in this workspace.
+    const core::BulkOperation* Run(RunSlot slot) const;
+    // One Poll of every run that has hosts still running, and the records
+    // of those hosts brought up to date: state (Rebooting while the run
+    // waits for the unit's restart, Error when the run found a failure of
+    // its own, otherwise the library's), and upgrade step of a firmware run.
+    void PollRuns();
+    // The slot of another run than `except` in which `hostId` runs (the job
+    // that keeps a host busy for a run whose start it refused); nothing when
+    // none does.
+    std::optional<RunSlot> SlotRunning(int hostId, RunSlot except) const;
+    // Asks the hosts of the slot's run that the records name to cancel
+    // (send firmware only; see core::BulkOperation::Cancel).
+    core::CancelReport CancelRun(RunSlot slot, const HostList& hosts);
+    // Shuts the process's SNMP library down (once, at exit, after every
+    // workspace and its threads are gone).
+    static void ShutdownSnmp();
+
   private:
+    // Tests look at the library behind the model (tests/support/model_internals.h).
+    friend struct test::ModelInternals;
+
     int ConnectLibrary();
     void SaveList(int option, const HostList& records);
     HostList LoadList(int option);
@@ -279,6 +316,11 @@ class FleetDeskModel {
 
     std::mutex sinkLock_;
     wxEvtHandler* sink_ = nullptr;
+
+    // --- Bulk runs (GUI thread) ----------------------------------------------
+    void DropRuns();
+    core::BulkOperation* MutableRun(RunSlot slot);
+    std::array<std::unique_ptr<core::BulkOperation>, 3> runs_;
 };
 
 }  // namespace fleetdesk

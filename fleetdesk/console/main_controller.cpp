@@ -18,11 +18,9 @@
 
 #include "fleetdesk/console/recent_workspaces.h"
 #include "fleetdesk/console/text_convert.h"
-#include "fleetdesk/core/backup_file_name.h"
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/login_page.h"
 #include "fleetdesk/core/operation_checks.h"
-#include "fleetdesk/device/snmp_session.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
@@ -73,7 +71,7 @@ bool IsReadableFile(const wxString& path) {
 MainController::MainController(const MainViewFactory& makeView, ControllerOptions options)
     : model_(std::make_unique<FleetDeskModel>(options.model)),
       shutdownSnmp_(options.shutdownSnmp ? std::move(options.shutdownSnmp)
-                                         : std::function<void()>(ShutdownSnmp)) {
+                                         : std::function<void()>(&FleetDeskModel::ShutdownSnmp)) {
     view_ = makeView(*model_);
     if (view_ == nullptr) {
         throw std::logic_error("the view factory made no main window");
@@ -160,6 +158,9 @@ void MainController::HandleEvent(const MainWindowEvent& event) {
                 return;
             case MainWindowEventCode::ConfigureHost:
                 ConfigureHost(Payload<DeviceData*>(event));
+                return;
+            case MainWindowEventCode::RemoveHosts:
+                RemoveHosts(Payload<HostList>(event));
                 return;
         }
         ShowExceptionBox("Unhandeled event from MainWindow.");
@@ -288,42 +289,54 @@ void MainController::CheckNewHost(const StringPair& hostAndPassword) {
 
 // --- Operations on hosts ------------------------------------------------------
 
+namespace {
+
+using RunSlot = FleetDeskModel::RunSlot;
+
+// The start failure box of every host of the run whose job did not start,
+// in list order.
+void ShowStartFailures(const core::BulkOperation& run, MainView& view) {
+    for (const core::HostRun& host : run.hosts()) {
+        if (host.start < 0) {
+            view.ShowInfo(
+                Display(core::StartFailureMessage(run.request().op, host.address, host.start)));
+        }
+    }
+}
+
+}  // namespace
+
 void MainController::SendConfiguration(const HostListPair& request) {
     const bool restore = request.text.empty();
-    if (!restore) {
-        bool valid = true;
-        for (DeviceData* host : request.hosts) {  // every host is checked
-            valid = model_->ValidateConfigurationFile(request.text, host->GetKind()) && valid;
-        }
-        if (!valid) {
-            view_->ShowError(Display(core::kConfigurationRejectedText));
-            return;
-        }
+    core::BulkRequest bulk;
+    bulk.op = restore ? DeviceOp::RestoreDefaults : DeviceOp::SendConfiguration;
+    bulk.file = ToUtf8(request.text);
+    core::BulkOperation* run = model_->MakeRun(RunSlot::SendConfiguration, bulk, request.hosts);
+    if (run == nullptr) {
+        return;
+    }
+    // Every host's kind is checked against the file, once for the list.
+    if (!run->Check().passed()) {
+        view_->ShowError(Display(core::kConfigurationRejectedText));
+        return;
     }
     view_->OnConfigSendStarting();
-    for (DeviceData* host : request.hosts) {
-        const int rc = restore ? model_->RestoreDefault(*host)
-                               : model_->SendConfiguration(*host, request.text);
-        if (rc < 0) {
-            view_->ShowInfo(Display(core::StartFailureMessage(DeviceOp::SendConfiguration,
-                                                              ToUtf8(host->GetIpAddress()), rc)));
-        }
-    }
+    model_->StartRun(RunSlot::SendConfiguration);
+    ShowStartFailures(*run, *view_);
     view_->OnConfigSendStarted();
 }
 
 void MainController::GetConfiguration(const HostListPair& request) {
-    const std::string directory = ToUtf8(request.text);
-    view_->OnConfigGetStarting();
-    for (DeviceData* host : request.hosts) {
-        const std::string address = ToUtf8(host->GetIpAddress());
-        const std::string file = core::BackupFileName(directory, address, std::time(nullptr));
-        const int rc = model_->GetConfiguration(*host, FromUtf8(file));
-        if (rc < 0) {
-            view_->ShowInfo(
-                Display(core::StartFailureMessage(DeviceOp::GetConfiguration, address, rc)));
-        }
+    core::BulkRequest bulk;
+    bulk.op = DeviceOp::GetConfiguration;
+    bulk.backup_dir = ToUtf8(request.text);
+    core::BulkOperation* run = model_->MakeRun(RunSlot::GetConfiguration, bulk, request.hosts);
+    if (run == nullptr) {
+        return;
     }
+    view_->OnConfigGetStarting();
+    model_->StartRun(RunSlot::GetConfiguration);
+    ShowStartFailures(*run, *view_);
     view_->OnConfigGetStarted();
 }
 
@@ -331,16 +344,20 @@ void MainController::SendFirmware(const HostListPair& request) {
     if (request.hosts.empty()) {
         return;
     }
-    // The window admits hosts of one kind only; the first one's kind decides.
-    DeviceData& first = *request.hosts.front();
-    const auto kind = ToDeviceKind(first.GetKind()).value_or(DeviceKind::LinuxUnit);
-    const DeviceKind kinds[] = {kind};
-    const core::CheckResult check = core::CheckFirmwareFile(ToUtf8(request.text), kinds);
+    core::BulkRequest bulk;
+    bulk.op = DeviceOp::SendFirmware;
+    bulk.file = ToUtf8(request.text);
+    core::BulkOperation* run = model_->MakeRun(RunSlot::Firmware, bulk, request.hosts);
+    if (run == nullptr) {
+        return;
+    }
+    // The window admits hosts of one kind only: the file is checked for it.
+    const core::CheckResult check = run->Check();
     switch (check.outcome) {
         case core::FileCheck::Passed:
             break;
         case core::FileCheck::ChecksumMissing:
-            if (!view_->AskFirmwareChecksum(first, request.text)) {
+            if (!view_->AskFirmwareChecksum(*request.hosts.front(), request.text)) {
                 return;
             }
             break;
@@ -349,33 +366,41 @@ void MainController::SendFirmware(const HostListPair& request) {
             return;
     }
     view_->OnFirmwareSendStarting();
-    for (DeviceData* host : request.hosts) {
-        const int rc = model_->SendFirmware(*host, request.text);
-        if (rc < 0) {
-            view_->ShowInfo(Display(core::StartFailureMessage(DeviceOp::SendFirmware,
-                                                              ToUtf8(host->GetIpAddress()), rc)));
-        }
-    }
+    model_->StartRun(RunSlot::Firmware);
+    ShowStartFailures(*run, *view_);
     view_->OnFirmwareSendStarted();
 }
 
 void MainController::CancelUpgrade(const HostList& hosts) {
-    bool all = true;
-    for (DeviceData* host : hosts) {
-        const auto kind = ToDeviceKind(host->GetKind());
-        const auto step = static_cast<UpgradeStep>(host->GetUpgradeStep());
-        if (kind && core::IsCancellable(*kind, step)) {
-            model_->CancelUpgrade(*host);  // a refusal shows in the host's progress
-        } else {
-            all = false;
-        }
+    if (hosts.empty()) {
+        return;
     }
-    if (all || hosts.empty()) {
+    // The run asks every host of the list whose upgrade it can still cancel;
+    // any other host of the list (not cancellable at its step, or not
+    // upgrading in the run at all) means that not every upgrade could be
+    // cancelled. The box's text goes by the list's first host.
+    const core::CancelReport report = model_->CancelRun(RunSlot::Firmware, hosts);
+    if (report.requested == static_cast<int>(hosts.size())) {
         return;
     }
     view_->ShowCancelUpgradeError(Display(IsVardaBoxFamily(hosts.front()->GetKind())
                                               ? core::kVardaBoxNotCancellableText
                                               : core::kNotAllCancelledText));
+}
+
+void MainController::RemoveHosts(const HostList& hosts) {
+    for (DeviceData* host : hosts) {
+        const DeviceFields fields = host->Snapshot();
+        if (fields.state != static_cast<int>(DeviceState::Ready)) {
+            view_->ShowRemoveHostBusy(fields.ipAddress);
+            continue;
+        }
+        const int id = host->GetHostId();
+        // The window lets go of the record before the model frees it.
+        view_->OnHostRemoving(*host);
+        model_->RemoveHost(id);
+    }
+    view_->RebuildHostList();
 }
 
 // --- Configure Host: the browser login page ----------------------------------

@@ -29,7 +29,7 @@ struct ControllerOptions {
     ModelOptions model{};
     // Shuts the SNMP library down once, when the controller goes (after the
     // model, and with it every thread using SNMP, is gone). Empty: the
-    // library's ShutdownSnmp.
+    // model's ShutdownSnmp.
     std::function<void()> shutdownSnmp;
 };
 
@@ -83,6 +83,9 @@ class MainController final : public MainWindowEventHandler {
     void GetConfiguration(const HostListPair& request);
     void SendFirmware(const HostListPair& request);
     void CancelUpgrade(const HostList& hosts);
+    // Removes the hosts that are Ready (the others get the busy box), then
+    // rebuilds the host list.
+    void RemoveHosts(const HostList& hosts);
     void ConfigureHost(DeviceData* host);
 
     std::unique_ptr<FleetDeskModel> model_;

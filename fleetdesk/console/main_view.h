@@ -41,6 +41,9 @@ enum class MainWindowEventCode : int {
     SendFirmware = 6,       // HostListPair (hosts, firmware file)
     CancelUpgrade = 7,      // HostList
     ConfigureHost = 8,      // DeviceData*
+    // Numbered apart from the nine commands of the menus and pages, whose
+    // neighbours stay unhandled.
+    RemoveHosts = 20,  // HostList (the host list's selection, already confirmed)
 };
 
 using StringPair = std::pair<wxString, wxString>;
@@ -146,12 +149,14 @@ class MainView {
 
     // Operation runs. The controller announces a run right before it starts
     // its jobs (after the run's checks passed), so that the window follows
-    // every job from its first report on, also while a per-host failure box
-    // holds the start loop; a view that tracks nothing ignores it.
+    // every job from its first report on, also while the per-host failure
+    // boxes that follow the start are open; a view that tracks nothing
+    // ignores it.
     virtual void OnConfigSendStarting() {}
     virtual void OnConfigGetStarting() {}
     virtual void OnFirmwareSendStarting() {}
-    // ... and calls these after it started the jobs.
+    // ... and calls these after it started the jobs and showed the failure
+    // box of every host whose job did not start.
     virtual void OnConfigSendStarted() = 0;
     virtual void OnConfigGetStarted() = 0;
     virtual void OnFirmwareSendStarted() = 0;
@@ -160,6 +165,13 @@ class MainView {
     virtual bool AskFirmwareChecksum(DeviceData& host, const wxString& file) = 0;
     // Modal box, parent the window, caption "Cancel upgrade", OK, error icon.
     virtual void ShowCancelUpgradeError(const wxString& text) = 0;
+
+    // Host removal. The box for a host that is not Ready: caption "Remove
+    // host", error icon, "Host \"ADDRESS\" is busy, cannot remove right now.".
+    virtual void ShowRemoveHostBusy(const wxString& address) { (void)address; }
+    // Right before the model frees `host`'s record: the view drops every row
+    // that holds it.
+    virtual void OnHostRemoving(DeviceData& host) { (void)host; }
 
     // Configure Host. These have defaults so that a view without a desktop
     // (a test's fake) needs nothing: no browser, boxes as ShowError.

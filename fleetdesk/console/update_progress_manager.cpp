@@ -1,16 +1,14 @@
 #include "fleetdesk/console/update_progress_manager.h"
 
-#include <array>
-
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
-#include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {
 
-constexpr int kUnknownHost = err::kDeviceNotFound;
+using RunSlot = FleetDeskModel::RunSlot;
 
 wxString Text(const std::string& utf8) {
     return wxString::FromUTF8(utf8.data(), utf8.size());
@@ -20,9 +18,26 @@ wxString StateName(int state) {
     return wxString::FromUTF8(DeviceStateName(state));
 }
 
-bool IsLinuxBased(int kind) {
-    return kind == static_cast<int>(DeviceKind::TiriBox) ||
-           kind == static_cast<int>(DeviceKind::KelmaBox);
+// A tracker draws the model's run of the slot with its own kind's number.
+static_assert(static_cast<int>(RunSlot::GetConfiguration) ==
+              static_cast<int>(TrackerKind::GetConfiguration));
+static_assert(static_cast<int>(RunSlot::SendConfiguration) ==
+              static_cast<int>(TrackerKind::SendConfiguration));
+static_assert(static_cast<int>(RunSlot::Firmware) == static_cast<int>(TrackerKind::Firmware));
+
+RunSlot SlotOf(TrackerKind kind) {
+    return static_cast<RunSlot>(static_cast<int>(kind));
+}
+
+// While the unit goes to upgrade mode, uploads or cancels, a percentage
+// would mean nothing: the row shows a dash.
+bool IsSilentStep(UpgradeStep step) {
+    return step == UpgradeStep::GoToUpgradeMode || step == UpgradeStep::UploadingFirmware ||
+           step == UpgradeStep::Cancelling;
+}
+
+wxString Percent(int value) {
+    return wxString::Format("%d %%", value);
 }
 
 }  // namespace
@@ -32,19 +47,14 @@ bool IsLinuxBased(int kind) {
 OneDeviceProgress::OneDeviceProgress(UpdateProgressManager& tracker, int row, int hostId)
     : tracker_(tracker), row_(row), hostId_(hostId) {}
 
-CDeviceLibrary* OneDeviceProgress::Library() const {
-    return tracker_.model_.GetLibrary();
+const core::HostRun* OneDeviceProgress::Host() const {
+    const core::BulkOperation* run = tracker_.model_.Run(SlotOf(tracker_.kind_));
+    return run != nullptr ? run->Host(hostId_) : nullptr;
 }
 
 DeviceData* OneDeviceProgress::Record() const {
     DeviceDataTable* table = tracker_.model_.GetDeviceTable();
     return table != nullptr ? table->Find(hostId_) : nullptr;
-}
-
-void OneDeviceProgress::SetState(int state) {
-    if (DeviceData* record = Record()) {
-        record->SetState(state);
-    }
 }
 
 int OneDeviceProgress::State() const {
@@ -56,22 +66,19 @@ void OneDeviceProgress::SetColumn(int column, const wxString& text) {
     tracker_.rows_.SetRowText(hostId_, column, text);
 }
 
-int OneDeviceProgress::ReadProgress() {
-    CDeviceLibrary* library = Library();
-    if (library == nullptr) {
-        return kUnknownHost;
-    }
-    followed_ = true;
-    const int result = library->PollProgress(hostId_);
-    SetState(library->GetState(hostId_));
-    return result;
-}
-
 wxString OneDeviceProgress::ProgressText(int result) const {
     if (State() == static_cast<int>(DeviceState::Error)) {
         return "-";
     }
-    return wxString::Format("%d %%", result);
+    return Percent(result);
+}
+
+bool OneDeviceProgress::Failed(const core::HostRun& host) {
+    return host.result < 0 || !host.failure.empty();
+}
+
+wxString OneDeviceProgress::FailureText(const core::HostRun& host) {
+    return !host.failure.empty() ? Text(host.failure) : Text(DeviceErrorText(host.result));
 }
 
 void OneDeviceProgress::Finish() {
@@ -84,33 +91,48 @@ void OneDeviceProgress::Finish() {
     wxQueueEvent(&tracker_, event);
 }
 
-void OneDeviceProgress::CheckReboot() {
-    CDeviceLibrary* library = Library();
-    std::array<char, 256> name{};
-    const bool known =
-        library != nullptr && library->GetSystemName(hostId_, name.data(), name.size()) > 0;
-    if (!known) {
-        gone_ = true;
-        if (library == nullptr) {
-            Finish();  // nothing left to wait for
-        }
+void OneDeviceProgress::UpdateFollower() {
+    const core::BulkOperation* run = tracker_.model_.Run(static_cast<RunSlot>(followSlot_));
+    const core::HostRun* host = run != nullptr ? run->Host(hostId_) : nullptr;
+    if (host == nullptr) {
+        Finish();  // the run that kept the host busy is gone
         return;
     }
-    if (gone_) {
-        SetState(static_cast<int>(DeviceState::Ready));
-        SetColumn(1, StateName(static_cast<int>(DeviceState::Ready)));
-        phase_ = kPhaseRebooted;
+    wxString progress = ProgressText(host->result);
+    const bool jobEnded = host->phase != core::HostPhase::Running;
+    if (host->done && Failed(*host)) {
+        progress = FailureText(*host);
+    }
+    int state = State();
+    if (host->done) {
+        Finish();
+    } else if (jobEnded && tracker_.kind_ == TrackerKind::GetConfiguration) {
+        // A backup row waits for the job only: once it has ended the host
+        // is free for this page, whatever restart the other page waits for.
+        state = static_cast<int>(Failed(*host) ? DeviceState::Error : DeviceState::Ready);
         Finish();
     }
+    SetColumn(1, StateName(state));
+    SetColumn(2, progress);
 }
 
 void OneDeviceProgress::Update() {
-    const int result = ReadProgress();
-    wxString progress = ProgressText(result);
-    if (result < 0) {
-        progress = Text(DeviceErrorText(result));
-        Finish();
-    } else if (result == 100) {
+    if (IsFollowing()) {
+        UpdateFollower();
+        return;
+    }
+    const core::HostRun* host = Host();
+    if (host == nullptr || !host->Started()) {
+        return;
+    }
+    wxString progress = ProgressText(host->result);
+    if (host->done) {
+        if (Failed(*host)) {
+            progress = FailureText(*host);
+        } else if (host->missing_objects > 0) {
+            progress = Percent(host->result) + " (" +
+                       Text(core::MissingObjectsText(host->missing_objects)) + ")";
+        }
         Finish();
     }
     SetColumn(1, StateName(State()));
@@ -125,26 +147,24 @@ OneSetConfigProgress::OneSetConfigProgress(UpdateProgressManager& tracker, int r
 }
 
 void OneSetConfigProgress::Update() {
-    if (phase_ == kPhaseRebootWait) {
-        CheckReboot();
+    if (IsFollowing()) {
+        UpdateFollower();
         return;
     }
-    if (phase_ != kPhaseSendConfiguration) {
+    const core::HostRun* host = Host();
+    if (host == nullptr || !host->Started()) {
         return;
     }
-    const int result = ReadProgress();
-    wxString progress = ProgressText(result);
-    if (result < 0) {
-        progress = Text(DeviceErrorText(result));
-        Finish();
-    } else if (result == 100) {
-        const DeviceData* record = Record();
-        if (record != nullptr && IsLinuxBased(record->GetKind())) {
-            phase_ = kPhaseRebootWait;
-            SetState(static_cast<int>(DeviceState::Rebooting));
-        } else {
-            Finish();
+    wxString progress = ProgressText(host->result);
+    if (host->phase == core::HostPhase::RebootWait) {
+        phase_ = kPhaseRebootWait;
+    } else if (host->done) {
+        if (Failed(*host)) {
+            progress = FailureText(*host);
+        } else if (phase_ == kPhaseRebootWait) {
+            phase_ = kPhaseRebooted;
         }
+        Finish();
     }
     SetColumn(1, StateName(State()));
     SetColumn(2, progress);
@@ -158,49 +178,33 @@ OneUpFirmwareProgress::OneUpFirmwareProgress(UpdateProgressManager& tracker, int
 }
 
 void OneUpFirmwareProgress::Update() {
-    if (phase_ == kPhaseRebootWait) {
-        CheckReboot();
+    if (IsFollowing()) {
+        UpdateFollower();
         return;
     }
-    if (phase_ != kPhaseFirmware) {
+    const core::HostRun* host = Host();
+    if (host == nullptr || !host->Started()) {
         return;
     }
-    const int result = ReadProgress();
-    CDeviceLibrary* library = Library();
-    const int step = library != nullptr ? library->GetUpgradeStep(hostId_)
-                                        : static_cast<int>(UpgradeStep::Unknown);
-    if (DeviceData* record = Record()) {
-        record->SetUpgradeStep(step);
-    }
-    const bool silentStep = step == static_cast<int>(UpgradeStep::GoToUpgradeMode) ||
-                            step == static_cast<int>(UpgradeStep::UploadingFirmware) ||
-                            step == static_cast<int>(UpgradeStep::Cancelling);
-    wxString progress = silentStep ? wxString("-") : wxString::Format("%d %%", result);
-    const bool wasFinished = finished_;
-    if (result == err::kCancelledByUser) {
-        phase_ = kPhaseRebootWait;
-        SetState(static_cast<int>(DeviceState::Rebooting));
+    wxString progress = IsSilentStep(host->step) ? wxString("-") : Percent(host->result);
+    if (host->result == err::kCancelledByUser) {
         progress = "Cancelled";
-    } else if (result < 0) {
-        progress = Text(DeviceErrorText(result));
-        Finish();
-    } else if (result == 100) {
-        // A Linux-based unit restarts into its new firmware. The job's last
-        // report (100) no longer carries the installing step, so the kind
-        // decides as well.
-        const DeviceData* record = Record();
-        if (step == static_cast<int>(UpgradeStep::InstallingFirmware) ||
-            (record != nullptr && IsLinuxBased(record->GetKind()))) {
-            phase_ = kPhaseRebootWait;
-            SetState(static_cast<int>(DeviceState::Rebooting));
-        } else {
-            Finish();
-        }
     }
-    const bool finishedNow = finished_ && !wasFinished;
-    SetColumn(1, phase_ == kPhaseRebootWait || finishedNow
-                     ? StateName(State())
-                     : wxString::FromUTF8(UpgradeStepName(step)));
+    const bool running = host->phase == core::HostPhase::Running;
+    if (host->phase == core::HostPhase::RebootWait) {
+        phase_ = kPhaseRebootWait;
+    } else if (host->done) {
+        if (host->result != err::kCancelledByUser && Failed(*host)) {
+            progress = FailureText(*host);
+        } else if (phase_ == kPhaseRebootWait) {
+            phase_ = kPhaseRebooted;
+        }
+        Finish();
+    }
+    // While the job runs the row names its upgrade step; once it has ended
+    // (waiting for the restart, or final) the host's state.
+    SetColumn(1, running ? wxString::FromUTF8(UpgradeStepName(static_cast<int>(host->step)))
+                         : StateName(State()));
     SetColumn(2, progress);
 }
 
@@ -252,38 +256,46 @@ void UpdateProgressManager::Prepare() {
     CreateItems();
 }
 
+bool UpdateProgressManager::HasEnded(const OneDeviceProgress& item) const {
+    const core::HostRun* host = item.Host();
+    return host != nullptr && host->Started() && host->phase != core::HostPhase::Running;
+}
+
 void UpdateProgressManager::Start() {
     if (!preparing_) {
         CreateItems();
     }
     preparing_ = false;
     started_ = true;
-    CDeviceLibrary* library = model_.GetLibrary();
+    model_.PollRuns();
+    const RunSlot slot = SlotOf(kind_);
     std::vector<OneDeviceProgress*> withoutJob;
-    std::vector<OneDeviceProgress*> endedUnseen;
+    std::vector<OneDeviceProgress*> ended;
     for (const int hostId : rows_.RowHostIds()) {
         const auto it = items_.find(hostId);
-        // Finished while the jobs were being started, or already following
-        // its job (reports came in meanwhile): its row shows what it does.
-        if (it == items_.end() || it->second->IsFinished() || it->second->followed_) {
+        if (it == items_.end() || it->second->IsFinished() || it->second->IsFollowing()) {
             continue;
         }
         OneDeviceProgress* item = it->second.get();
-        const DeviceData* record = item->Record();
-        const int state = record != nullptr ? record->GetState() : 0;
-        if (state != static_cast<int>(DeviceState::Ready) &&
-            state != static_cast<int>(DeviceState::GettingConfiguration)) {
-            rows_.SetRowText(hostId, 1, "Host busy");
+        const core::HostRun* host = item->Host();
+        if (host != nullptr && host->Started()) {
+            // Drawn already when reports came in meanwhile; a job that has
+            // ended before is drawn now, or the run would wait for a report
+            // that never comes.
+            if (HasEnded(*item)) {
+                ended.push_back(item);
+            }
+            continue;
         }
-        if (library == nullptr || !library->HasRunningJob(hostId)) {
-            // No job runs for the host (its start failed and nothing keeps
-            // it busy): no progress report will ever come for it.
+        const auto busyWith = host != nullptr && host->start == err::kDeviceBusy
+                                  ? model_.SlotRunning(hostId, slot)
+                                  : std::nullopt;
+        if (busyWith) {
+            item->followSlot_ = static_cast<int>(*busyWith);
+            rows_.SetRowText(hostId, 1, "Host busy");
+        } else {
+            // No job runs for the host: no report will ever come for it.
             withoutJob.push_back(item);
-        } else if (CanStartOperation(library->GetState(hostId))) {
-            // Its job is over, but no report of it reached the item: read
-            // its end now (this also reaps the job), or the run would wait
-            // for a report that never comes.
-            endedUnseen.push_back(item);
         }
     }
     for (OneDeviceProgress* item : withoutJob) {
@@ -291,7 +303,7 @@ void UpdateProgressManager::Start() {
         rows_.SetRowText(item->GetHostId(), 2, "-");
         item->Finish();
     }
-    for (OneDeviceProgress* item : endedUnseen) {
+    for (OneDeviceProgress* item : ended) {
         item->Update();
     }
     if (remaining_ <= 0) {
@@ -305,16 +317,14 @@ void UpdateProgressManager::UpdateHost(int hostId) {
     if (it == items_.end() || it->second->IsFinished()) {
         return;
     }
-    if (preparing_ && !it->second->followed_) {
-        // Before Start only a job's reports count: a host whose job has not
-        // been started yet may report other things (a fetched unit log),
-        // and its last value belongs to an earlier job.
-        CDeviceLibrary* library = model_.GetLibrary();
-        if (library == nullptr || !library->HasRunningJob(hostId)) {
-            return;
+    model_.PollRuns();
+    it->second->Update();
+    // Update never adds or removes items (removal is a posted event).
+    for (auto& [id, item] : items_) {
+        if (id != hostId && !item->IsFinished() && !item->IsFollowing() && HasEnded(*item)) {
+            item->Update();
         }
     }
-    it->second->Update();
 }
 
 std::vector<int> UpdateProgressManager::RunningHostIds() const {
@@ -328,9 +338,12 @@ std::vector<int> UpdateProgressManager::RunningHostIds() const {
 }
 
 void UpdateProgressManager::PollRebootWaiters() {
-    // Update never adds or removes items (removal is a posted event).
+    if (items_.empty()) {
+        return;
+    }
+    model_.PollRuns();
     for (auto& [hostId, item] : items_) {
-        if (item->GetPhase() == kPhaseRebootWait && !item->IsFinished()) {
+        if (!item->IsFinished() && (item->IsFollowing() || HasEnded(*item))) {
             item->Update();
         }
     }
@@ -382,11 +395,10 @@ OperationTrackers::OperationTrackers(wxEvtHandler* parent, FleetDeskModel& model
       firmware(parent, model, firmwareRows, TrackerKind::Firmware) {}
 
 void OperationTrackers::OnStatusPass() {
-    if (send.HasItems()) {
-        send.PollRebootWaiters();
-    }
-    if (firmware.HasItems()) {
-        firmware.PollRebootWaiters();
+    for (UpdateProgressManager* tracker : {&send, &get, &firmware}) {
+        if (tracker->HasItems()) {
+            tracker->PollRebootWaiters();
+        }
     }
 }
 

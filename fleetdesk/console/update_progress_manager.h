@@ -5,16 +5,22 @@
 // get configuration, firmware); one progress item per listed host while a
 // run is going on.
 //
-// An item re-reads its host from the device library whenever the library
-// reports progress for it (EVT_UPDATE_PROGRESS, routed by UpdateHost). When
-// its job is over the item posts EVT_DEVICE_FINISHED (805, integer = host id)
-// to its tracker, which deletes it in a later turn of the event loop (never
-// inside its own Update); when every item of the run has finished, the
-// tracker posts EVT_OPERATION_FINISHED (806, integer = its kind) to its
-// parent. After a configuration send or a firmware upgrade of a Linux-based
-// unit (TiriBox, KelmaBox) the item waits for the reboot: the row turns
-// "Ready" only once the unit has been seen gone from the status passes
-// (no system name) and then back (PollRebootWaiters, on EVT_UPDATE_DEVICE).
+// The tracker is a view of the model's run of its kind (a
+// core::BulkOperation that the controller made and started): on every
+// progress report (EVT_UPDATE_PROGRESS, routed by UpdateHost) and status
+// pass (PollRebootWaiters, on EVT_UPDATE_DEVICE) it has the model poll the
+// runs and draws the per-host records. The run decides what a host's end is,
+// the reboot wait of a Linux-based unit included (its row says "Rebooting"
+// until the run has seen the unit gone and back). When a host's record is
+// final its item posts EVT_DEVICE_FINISHED (805, integer = host id) to its
+// tracker, which deletes it in a later turn of the event loop (never inside
+// its own Update); when every item of the run has finished, the tracker
+// posts EVT_OPERATION_FINISHED (806, integer = its kind) to its parent.
+//
+// A host whose start the run refused because another job keeps it busy
+// shows "Host busy" and follows that job's record in the other run: a
+// get-configuration row ends with that job, the other rows also wait for
+// the unit's restart that follows it.
 //
 // The rows are written through ProgressRows, so the logic runs without a
 // display; the window adapts it to its list control.
@@ -23,9 +29,9 @@
 // threads and are delivered here by the toolkit).
 //
 // Ownership: the tracker owns its items; the model and the rows are not
-// owned and must outlive the tracker. The library is taken from the model at
-// every read, so a workspace closed mid-run is seen (no library: the items
-// are dropped by Reset, which the window calls when the workspace goes).
+// owned and must outlive the tracker. The run is looked up in the model at
+// every draw, so a workspace closed mid-run is seen (no run: the items are
+// dropped by Reset, which the window calls when the workspace goes).
 #pragma once
 
 #include <wx/event.h>
@@ -39,7 +45,9 @@
 
 namespace fleetdesk {
 
-class CDeviceLibrary;
+namespace core {
+struct HostRun;
+}
 class DeviceData;
 class FleetDeskModel;
 
@@ -80,39 +88,45 @@ class OneDeviceProgress {
     OneDeviceProgress(const OneDeviceProgress&) = delete;
     OneDeviceProgress& operator=(const OneDeviceProgress&) = delete;
 
-    // Re-reads the host and rewrites its row.
+    // Draws the host's record of the run into its row (the runs were
+    // polled just before).
     virtual void Update();
 
     int GetHostId() const { return hostId_; }
     int GetRow() const { return row_; }
     int GetPhase() const { return phase_; }
     bool IsFinished() const { return finished_; }
+    // The row follows a job of another run that keeps its host busy.
+    bool IsFollowing() const { return followSlot_ >= 0; }
 
   protected:
     friend class UpdateProgressManager;
-    // The reading step: the job's last value (PollProgress; reaps a finished
-    // job) and the record's state re-read from the library.
-    int ReadProgress();
+    // The host's record in the tracker's run; null when the run (or the
+    // host in it) is gone.
+    const core::HostRun* Host() const;
     // "-" when the record shows Error, otherwise "N %".
     wxString ProgressText(int result) const;
-    // The reboot wait: gone once without a system name, then back -> Ready.
-    void CheckReboot();
+    // The text of a host whose run found it failed: the run's own failure,
+    // else the error text of its result.
+    static wxString FailureText(const core::HostRun& host);
+    static bool Failed(const core::HostRun& host);
+    // Draws a host kept busy by the other run's job, and finishes the row
+    // once that job has ended (for a get-configuration row) or its run is
+    // done with the host (the other rows).
+    void UpdateFollower();
     // Posts EVT_DEVICE_FINISHED to the tracker, once.
     void Finish();
-    void SetState(int state);
     int State() const;
     void SetColumn(int column, const wxString& text);
-    CDeviceLibrary* Library() const;
     DeviceData* Record() const;
 
     UpdateProgressManager& tracker_;
     const int row_;
     const int hostId_;
     int phase_ = kPhaseGetConfiguration;
-    bool gone_ = false;
     bool finished_ = false;
-    // The item has read its host's job at least once.
-    bool followed_ = false;
+    // The run slot (TrackerKind) of the job this row follows; -1: none.
+    int followSlot_ = -1;
 };
 
 // Send configuration and restore default configuration.
@@ -136,25 +150,28 @@ class UpdateProgressManager : public wxEvtHandler {
     ~UpdateProgressManager() override;
 
     // Creates the items of a run over every row before its jobs start, so
-    // that nothing a job reports is lost while the jobs are being started
-    // (a per-host failure box holds the loop meanwhile): from here on the
-    // items follow their hosts' reports and the status passes, but the run
-    // cannot end before Start. A report for a host that has no job yet is
-    // ignored until Start. Preparing again before Start drops the earlier
-    // preparation (its command ended without a run).
+    // that the rows follow their hosts' reports while a per-host failure box
+    // holds the start loop; the run cannot end before Start. A host whose
+    // job has not started yet is not drawn. Preparing again before Start
+    // drops the earlier preparation (its command ended without a run).
     void Prepare();
-    // Begins tracking a run over every row (the jobs were started just
-    // before; Prepare first when the run was not prepared). A row whose host
-    // shows neither Ready nor Getting configuration reads "Host busy". A row
-    // whose host has no job at all (its start failed for another reason than
-    // a running job) finishes at once, showing its state. A row whose job has
-    // ended before its item saw the end is read now, so a run always ends
-    // once every host's job has ended. A run whose items have all finished
-    // (also a list without rows) posts EVT_OPERATION_FINISHED at once.
+    // Begins tracking the model's run of this kind over every row (its jobs
+    // were started just before; Prepare first when the run was not
+    // prepared). A row whose host the run refused as busy reads "Host busy"
+    // and follows the job of the other run that keeps it busy; a row whose
+    // start failed otherwise (or that has no record in the run) finishes at
+    // once, showing its state and "-". A row whose host's job has ended
+    // before is drawn now, so a run always ends once every host's record is
+    // final. A run whose items have all finished (also a list without rows)
+    // posts EVT_OPERATION_FINISHED at once.
     void Start();
-    // Update of the host's item, if this tracker has one.
+    // A progress report for the host: if this tracker has an unfinished item
+    // for it, the model polls its runs, and the item is drawn, with every
+    // other item whose job has ended meanwhile.
     void UpdateHost(int hostId);
-    // Update of every item waiting for its unit's reboot.
+    // A status pass: the model polls its runs, and every item whose job has
+    // ended (a reboot wait among them) or that follows another run's job is
+    // drawn.
     void PollRebootWaiters();
     // Drops every item without posting anything (the workspace is going).
     void Reset();
@@ -175,6 +192,9 @@ class UpdateProgressManager : public wxEvtHandler {
     void OnDeviceFinished(FleetDeskEvent& event);
     void PostOperationFinished();
     void CreateItems();
+    // Whether the item's host has left the running part of its run (its job
+    // ended), so that a draw cannot be left for the next report.
+    bool HasEnded(const OneDeviceProgress& item) const;
 
     wxEvtHandler* parent_;
     FleetDeskModel& model_;
@@ -194,8 +214,7 @@ class OperationTrackers {
     OperationTrackers(wxEvtHandler* parent, FleetDeskModel& model, ProgressRows& configRows,
                       ProgressRows& firmwareRows);
 
-    // EVT_UPDATE_DEVICE: reboot waiters of the send and firmware trackers
-    // (the get tracker has none).
+    // EVT_UPDATE_DEVICE: PollRebootWaiters of every tracker holding items.
     void OnStatusPass();
     // EVT_UPDATE_PROGRESS: the host id to every started tracker, in the
     // order send, get, firmware.

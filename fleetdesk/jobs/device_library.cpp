@@ -306,6 +306,10 @@ int CDeviceLibrary::SnmpWriteTest(const std::string& host, const std::string& pa
     return fleetdesk::SnmpWriteTest(host, password);
 }
 
+void CDeviceLibrary::ShutdownSnmp() {
+    fleetdesk::ShutdownSnmp();
+}
+
 int CDeviceLibrary::CheckWebServer(const std::string& host) {
     return fleetdesk::CheckWebServer(host);
 }

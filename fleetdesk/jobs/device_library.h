@@ -140,6 +140,9 @@ class CDeviceLibrary {
     static int CheckConfigurationFile(const std::string& path, int kind);
     static int SnmpWriteTest(const std::string& host, const std::string& password);
     static int CheckWebServer(const std::string& host);
+    // Shuts the process's SNMP library down: once, at exit, after every
+    // library and its threads are gone.
+    static void ShutdownSnmp();
     // The pacing of the library's jobs and status passes: what a front end
     // scales its own waits for the units with.
     const Pacing& pacing() const;

@@ -2,8 +2,11 @@
 // MainWindowFB (icon, title, History page, list columns, pop-up menu),
 // implements the window operations the controller calls (MainView), and
 // turns every user command into a MainWindowEvent for the registered
-// handlers. Device state reaches it only as FleetDeskEvent / HistoryEvent
-// posts from the model, which the toolkit delivers on the GUI thread.
+// handlers. The frame keeps the menus, the window states and the model's
+// events; each part of the window has its own class that the frame's
+// handlers hand over to: HostListPage (the left pane), ConfigurationPage,
+// FirmwarePage and HistoryPage (the notebook's pages). Device state reaches it only as
+// FleetDeskEvent / HistoryEvent posts from the model, which the toolkit delivers on the GUI thread.
 //
 // Ownership: a top-level window that destroys itself when closed; the
 // controller does not own it. The model is not owned and outlives the
@@ -24,6 +27,10 @@
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/main_view.h"
 #include "fleetdesk/console/update_progress_manager.h"
+#include "fleetdesk/ui/configuration_page.h"
+#include "fleetdesk/ui/firmware_page.h"
+#include "fleetdesk/ui/history_page.h"
+#include "fleetdesk/ui/host_list_page.h"
 #include "fleetdesk/ui/main_window_fb.h"
 
 #include <wx/dialog.h>
@@ -78,6 +85,8 @@ class MainWindow : public MainWindowFB, public MainView {
     void ShowCancelUpgradeError(const wxString& text) override;
     bool LaunchBrowser(const wxString& url) override;
     void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) override;
+    void ShowRemoveHostBusy(const wxString& address) override;
+    void OnHostRemoving(DeviceData& host) override;
 
     // --- Further operations ------------------------------------------------------
     // Adds the stored operation-page host lists of the open workspace.
@@ -100,19 +109,19 @@ class MainWindow : public MainWindowFB, public MainView {
     };
     std::vector<HostRow> HostRows() const;
     // The record behind a row of the given list (null when there is none).
-    static DeviceData* RowHost(const wxListCtrl* list, long row);
+    static DeviceData* RowHost(const wxListCtrl* list, long row) { return ui::RowHost(list, row); }
 
     // The progress trackers of the operation pages and the History page.
     OperationTrackers& Trackers() { return *trackers_; }
-    HistoryPanel* GetHistoryPanel() const { return historyPanel; }
-    bool IsConfigBusy() const { return configBusy; }
-    bool IsFirmwareBusy() const { return firmwareBusy; }
+    HistoryPanel* GetHistoryPanel() const { return history_.Panel(); }
+    bool IsConfigBusy() const { return configuration_.IsBusy(); }
+    bool IsFirmwareBusy() const { return firmware_.IsBusy(); }
 
     // How a drag of hosts out of the host list runs: the toolkit's drag
     // loop by default (it returns how the drag ended). A test replaces it,
     // since a real drag needs a pointer held down.
-    using DragRunner = std::function<wxDragResult(wxDropSource& source)>;
-    void SetDragRunner(DragRunner runner) { dragRunner_ = std::move(runner); }
+    using DragRunner = HostListPage::DragRunner;
+    void SetDragRunner(DragRunner runner) { hosts_.SetDragRunner(std::move(runner)); }
 
   protected:
     void OnClose(wxCloseEvent& event) override;
@@ -161,38 +170,18 @@ class MainWindow : public MainWindowFB, public MainView {
   private:
     // Tests reach the controls through this (defined in the tests).
     friend struct MainWindowTestAccess;
+    // The parts of the window work on the frame's controls.
+    friend class HostListPage;
+    friend class ConfigurationPage;
+    friend class FirmwarePage;
+    friend class HistoryPage;
 
     void Construct();
     void Send(MainWindowEventCode code, MainWindowEventPayload payload = {});
     void SetWorkspaceControlsEnabled(bool enabled);
-    void ApplyOperationRules();
-    void ApplySendFileRule(bool sending);
-    void SetConfigOperationControlsEnabled(bool enabled);
-    void SetFirmwareOperationControlsEnabled(bool enabled);
     void ClearListsAndFields();
-    void ApplyHistoryFilter();
-    std::vector<int> HistoryFilterIds() const;
     void UpdateShowLogButtons();
-    // "Cancel" is usable while a firmware run has a host whose upgrade could
-    // be cancelled at some step: a run of VardaBox hosts only never can.
-    void UpdateCancelButton();
-    // The removal question naming the selected hosts.
-    static wxString RemoveQuestion(const HostList& hosts);
     void UpdateTitle();
-    void RefreshHostRows();
-    void ShowLoginNotice();
-    // Notes "WHAT N connected C" in the automation log once the host list
-    // has painted the rows it shows now.
-    void NoteHostCountsAfterPaint(const char* what);
-    void OnHostListPainted(wxPaintEvent& event);
-    void AddToList(wxListCtrl* list, bool busy, wxButton* actionButton, const HostList& hosts,
-                   bool checkConnection);
-    // ShowError while AddToList has `list` frozen.
-    void ShowListError(wxListCtrl* list, const wxString& text);
-    HostList SelectedHosts(const wxListCtrl* list) const;
-    HostList AllHosts(const wxListCtrl* list) const;
-    void RemoveSelectedRows(wxListCtrl* list, wxButton* actionButton);
-    void FillLastColumn(wxListCtrl* list);
     void ShowAbout();
     void OnRecentWorkspace(wxCommandEvent& event);
     void OnFirstPaint(wxPaintEvent& event);
@@ -203,30 +192,19 @@ class MainWindow : public MainWindowFB, public MainView {
 
     FleetDeskModel& model_;
     std::vector<MainWindowEventHandler*> handlers_;
-    wxMenu* hostContextMenu = nullptr;
-    HistoryPanel* historyPanel = nullptr;
+    HostListPage hosts_{*this};
+    ConfigurationPage configuration_{*this};
+    FirmwarePage firmware_{*this};
+    HistoryPage history_{*this};
     std::unique_ptr<ListProgressRows> configRows_;
     std::unique_ptr<ListProgressRows> firmwareRows_;
     // Send and get trackers on configHostList, firmware on firmwareHostList.
     std::unique_ptr<OperationTrackers> trackers_;
-    DragRunner dragRunner_;
     // Hosts whose progress rewrite is queued (OnUpdateProgress).
     std::set<int> progressPending_;
-    // The login notice while it is open (it destroys itself when dismissed).
-    wxWeakRef<wxDialog> loginNotice_;
-    bool configBusy = false;
-    bool firmwareBusy = false;
-    bool loginWarningShown = false;
-    bool historyStale = true;
     bool busyCursorOn = false;
     bool workspaceShown = false;
-    // The operation (0 get, 1 send, 3 restore defaults) the Configuration
-    // page's last command asked for, and the one its last run did: "Show
-    // Log" shows that operation's log.
-    int requestedConfigOp_ = 1;
-    int lastConfigOp_ = 1;
     int baseFileItemCount = 0;
-    std::string pendingHostNote_;
     // Recent-workspace menu items: id and the workspace file path.
     std::vector<std::pair<int, wxString>> recentItems_;
 };

@@ -215,6 +215,16 @@ class FakeView : public MainView {
     void ShowCancelUpgradeError(const wxString& text) override {
         log.push_back("CancelUpgrade: " + Utf8(text));
     }
+    void ShowRemoveHostBusy(const wxString& address) override {
+        log.push_back("RemoveHostBusy: " + Utf8(address));
+    }
+    void OnHostRemoving(DeviceData& host) override {
+        // The record must still be in the model's table while the view
+        // lets go of it.
+        const DeviceDataTable* table = model_.GetDeviceTable();
+        const bool filed = table != nullptr && table->Find(host.GetHostId()) == &host;
+        log.push_back("OnHostRemoving: " + Utf8(host.GetIpAddress()) + (filed ? "" : " (gone)"));
+    }
 
   private:
     template <class T>

@@ -13,6 +13,7 @@
 #include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "tests/fleetdesk/console/console_test_support.h"
+#include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 
@@ -119,6 +120,41 @@ TEST_F(FleetHostTableTest, HostsFillTheTableInKindOrderAndFollowTheStatusPasses)
     EXPECT_TRUE(tiri->GetName().empty());
     EXPECT_TRUE(tiri->IsPasswordAccepted());  // the last verdict stays
     EXPECT_TRUE(ByAddress(ip[1])->IsConnected());
+}
+
+// The removal command: a host that is not Ready gets the busy box and
+// stays; a Ready one is let go of by the view first and then removed from
+// the workspace; the host list is rebuilt once at the end.
+TEST_F(FleetHostTableTest, RemoveHostsCommandRemovesReadyHostsAndRefusesBusyOnes) {
+    LoopbackBlock ip(2);
+    FleetsimFleet fleet({"--time-scale", "0.02", "--install-seconds", "400",
+                         "kelmabox@" + ip[0] + ",password=pw",
+                         "kelmabox@" + ip[1] + ",password=pw"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    Start();
+    CreateThroughController(dir_ / "ws", "Remove", kMasterPassword);
+    AddHosts({{ip[0], "pw"}, {ip[1], "pw"}});
+    DeviceData* busy = ByAddress(ip[0]);
+    DeviceData* idle = ByAddress(ip[1]);
+    ASSERT_TRUE(busy != nullptr && idle != nullptr);
+    const int busyId = busy->GetHostId();
+    const std::string image = LinuxImage(dir_, "kelma.bin", '2');
+    view_->Send(MainWindowEventCode::SendFirmware, HostListPair{{busy}, Wide(image)});
+    ASSERT_EQ(view_->log.back(), "OnFirmwareSendStarted");
+    ASSERT_EQ(busy->GetState(), static_cast<int>(DeviceState::SendingFirmware));
+
+    view_->log.clear();
+    view_->Send(MainWindowEventCode::RemoveHosts, HostList{busy, idle});
+    EXPECT_EQ(view_->log,
+              (std::vector<std::string>{"RemoveHostBusy: " + ip[0], "OnHostRemoving: " + ip[1],
+                                        "RebuildHostList"}));
+    ASSERT_EQ(Table().Records().size(), 1u);
+    EXPECT_EQ(Table().Records().front()->GetHostId(), busyId);
+    EXPECT_FALSE(controller_->GetModel().HasHost(Wide(ip[1])));
+    // A second command with no host changes nothing but the list.
+    view_->log.clear();
+    view_->Send(MainWindowEventCode::RemoveHosts, HostList{});
+    EXPECT_EQ(view_->log, std::vector<std::string>{"RebuildHostList"});
 }
 
 TEST_F(FleetHostTableTest, GetConfigurationPostsProgressAndHistoryForItsHost) {

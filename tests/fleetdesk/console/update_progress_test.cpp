@@ -21,6 +21,7 @@
 #include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 
 namespace fleetdesk::test {
 namespace {
@@ -183,7 +184,7 @@ class ProgressTest : public ConsoleTest {
     }
 
     FleetDeskModel& Model() { return controller->GetModel(); }
-    CDeviceLibrary& Library() { return *Model().GetLibrary(); }
+    CDeviceLibrary& Library() { return *test::ModelInternals::Library(Model()); }
     WindowStandIn& Window() { return view->window; }
 
     // Adds the units (password "pw") and waits until a status pass has

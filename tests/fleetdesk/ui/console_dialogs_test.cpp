@@ -53,6 +53,7 @@
 #include "fleetdesk/ui/support_address.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
@@ -460,7 +461,7 @@ TEST_F(ConsoleDialogs, LogMailedToSupportArrivesAsPrepared) {
     // A firmware run gives the host a log of its own.
     const std::string package = test::MakePackage(
         dir, "fw", {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(1500, 3)}});
-    CDeviceLibrary& library = *Model().GetLibrary();
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
     ASSERT_EQ(library.StartSendFirmware(host->GetHostId(), package), 1);
     ASSERT_TRUE(test::WaitIdle(library, host->GetHostId(), 60s));
     const std::string log = library.LogText(host->GetHostId(), 2).value_or("");
@@ -566,7 +567,7 @@ TEST_F(ConsoleDialogs, MailFormWarnsWithoutServerAndSettingsNeedAWorkspace) {
     });
     window->HandleWindowEvent(settings);
     std::string stored = "unset";
-    Model().GetLibrary()->GetOption(option::kMailServer, stored);
+    test::ModelInternals::Library(Model())->GetOption(option::kMailServer, stored);
     EXPECT_EQ(stored, "");
 }
 

@@ -40,6 +40,7 @@
 #include "tests/support/console_app_test.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
@@ -245,7 +246,7 @@ TEST_F(LogViewerKeys, MailThatCannotBeSentSaysWhyInTheFormsBox) {
     // A firmware run gives the host a log to show and to mail.
     const std::string package = test::MakePackage(
         dir, "fw", {{"main.enc", test::Microcode(3000, 2)}, {"web.bin", test::Pattern(1500, 3)}});
-    CDeviceLibrary& library = *Model().GetLibrary();
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
     ASSERT_EQ(library.StartSendFirmware(host->GetHostId(), package), 1);
     ASSERT_TRUE(test::WaitIdle(library, host->GetHostId(), 60s));
     Model().RefreshDevice(*host);

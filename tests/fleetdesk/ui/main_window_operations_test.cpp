@@ -40,6 +40,7 @@
 #include "tests/fleetdesk/core/core_test_files.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
@@ -285,8 +286,9 @@ TEST_F(MainWindowOperations, GetConfigurationRunAndTheHistoryPage) {
 
     // The History page: every record of the listed hosts, newest first.
     HistoryPanel* history = window->GetHistoryPanel();
-    ASSERT_TRUE(PumpUntil([&] { return Model().GetLibrary()->QueryHistory("").size() == 3; },
-                          kOperationWait));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return test::ModelInternals::Library(Model())->QueryHistory("").size() == 3; },
+        kOperationWait));
     Select(ui->hostList(), {});
     ui->notebook()->SetSelection(2);
     ASSERT_TRUE(PumpUntil([&] { return history->List()->GetItemCount() == 3; }, 10s));
@@ -514,7 +516,7 @@ class HistoryPage : public MainWindowOperations {
 
 TEST_F(HistoryPage, ListsActionsAndStatusesAndFiltersByAction) {
     OpenFleet({});
-    CDeviceLibrary& library = *Model().GetLibrary();
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
     const struct {
         int host;
         int action;

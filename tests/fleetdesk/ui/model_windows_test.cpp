@@ -42,6 +42,7 @@
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/http_canned_server.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/smtp_sink.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
@@ -307,7 +308,7 @@ std::vector<std::vector<wxString>> Rows(wxListCtrl& list) {
 TEST_F(ModelWindows, HistoryBoxesListWhatTheCommandLineListsForTheSameFilter) {
     const std::string path = CliWorkspace("Log");
     OpenInConsole(path);
-    CDeviceLibrary& library = *Model().GetLibrary();
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
     const struct {
         int host;
         int action;
@@ -423,7 +424,7 @@ TEST_F(ModelWindows, MailSettingsAndTheLogMailGoThroughTheModel) {
     EXPECT_EQ(stored.server, wxString::FromUTF8(server.address()));
     // In the workspace itself, where the command line reads them too.
     std::string option;
-    ASSERT_EQ(Model().GetLibrary()->GetOption(option::kSenderAddress, option), 1);
+    ASSERT_EQ(test::ModelInternals::Library(Model())->GetOption(option::kSenderAddress, option), 1);
     EXPECT_EQ(option, "ops@fleet.test");
 
     // Opened again, the form shows what the model holds.

@@ -47,6 +47,7 @@
 #include "tests/support/console_app_test.h"
 #include "tests/support/device_test_support.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wx_test_driver.h"
@@ -187,7 +188,7 @@ class OperationPages : public test::ConsoleAppTest {
         ConsoleAppTest::TearDown();
     }
 
-    CDeviceLibrary& Library() { return *Model().GetLibrary(); }
+    CDeviceLibrary& Library() { return *test::ModelInternals::Library(Model()); }
 
     test::RunResult Cli(const std::vector<std::string>& args) {
         std::vector<std::string> argv = {std::string(FLEETDESK_BINARY_DIR) +

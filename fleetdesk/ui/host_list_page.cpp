@@ -1,0 +1,419 @@
+#include "fleetdesk/ui/host_list_page.h"
+
+#include <wx/artprov.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "fleetdesk/console/device_data.h"
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/ui/automation.h"
+#include "fleetdesk/ui/device_properties_dlg.h"
+#include "fleetdesk/ui/list_column_rules.h"
+#include "fleetdesk/ui/main_window.h"
+#include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/vocabulary/fleetdesk_exception.h"
+
+namespace fleetdesk::ui {
+
+DeviceData* RowHost(const wxListCtrl* list, long row) {
+    return reinterpret_cast<DeviceData*>(list->GetItemData(row));
+}
+
+HostList SelectedHosts(const wxListCtrl* list) {
+    HostList hosts;
+    for (long row = list->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED); row != -1;
+         row = list->GetNextItem(row, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED)) {
+        hosts.push_back(RowHost(list, row));
+    }
+    return hosts;
+}
+
+HostList AllHosts(const wxListCtrl* list) {
+    HostList hosts;
+    for (long row = 0; row < list->GetItemCount(); ++row) {
+        hosts.push_back(RowHost(list, row));
+    }
+    return hosts;
+}
+
+void FillLastColumn(wxListCtrl* list) {
+    const int columns = list->GetColumnCount();
+    if (columns == 0) {
+        return;
+    }
+    const wxSize window = list->GetSize();
+    const wxSize virtualSize = list->GetVirtualSize();
+    if (window.GetWidth() - 4 < virtualSize.GetWidth()) {
+        return;
+    }
+    int others = 0;
+    for (int column = 0; column < columns - 1; ++column) {
+        others += list->GetColumnWidth(column);
+    }
+    const int room = virtualSize.GetWidth() - others;
+    if (list->GetColumnWidth(columns - 1) < room) {
+        list->SetColumnWidth(columns - 1, room);
+    }
+    list->SetVirtualSize(window.GetWidth() - 4, virtualSize.GetHeight());
+}
+
+void PutCaretAtEnd(wxTextCtrl* text) {
+    text->SetInsertionPoint(0);
+    text->SetInsertionPointEnd();
+}
+
+void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxButton* actionButton,
+                       const HostList& hosts, bool checkConnection,
+                       const std::function<void(const wxString&)>& showError) {
+    if (busy || hosts.empty()) {
+        return;
+    }
+    // The list shows the rows added so far while a box is open: a frozen
+    // list would not paint at all behind it.
+    const auto refuse = [&](const wxString& text) {
+        list->Thaw();
+        showError(text);
+        list->Freeze();
+    };
+    list->Freeze();
+    for (DeviceData* host : hosts) {
+        if (host == nullptr) {
+            continue;
+        }
+        model.ResetError(*host);
+        const DeviceFields fields = host->Snapshot();
+        if (list->GetItemCount() > 0 && RowHost(list, 0)->GetKind() != fields.kind) {
+            refuse("Hardware of \"" + fields.ipAddress +
+                   "\" is different from other hosts.\nExcluded from the list.");
+            continue;
+        }
+        if (list->FindItem(-1, reinterpret_cast<wxUIntPtr>(host)) != -1) {
+            continue;
+        }
+        if (fields.connected || !checkConnection) {
+            const long row = list->InsertItem(list->GetItemCount(), fields.ipAddress);
+            list->SetItem(row, 1, wxString::FromUTF8(DeviceStateName(fields.state)));
+            list->SetItem(row, 2, wxEmptyString);
+            list->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(host));
+        } else {
+            refuse("Host \"" + fields.ipAddress +
+                   "\" cannot be connected.\nExcluded from the list.");
+        }
+    }
+    list->SetColumnWidth(0, wxLIST_AUTOSIZE);
+    // The nominal 100 pixels, wider when a status would be clipped.
+    list->SetColumnWidth(1, ColumnWidthForCells(*list, 1, 100));
+    list->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
+    list->Thaw();
+    if (actionButton != nullptr && list->GetItemCount() > 0) {
+        actionButton->Enable(true);
+    }
+}
+
+// --- HostListPage ------------------------------------------------------------------
+
+HostListPage::HostListPage(MainWindow& window) : w_(window) {}
+
+HostListPage::~HostListPage() {
+    // The notice has no parent; it does not outlive the console's frame.
+    if (loginNotice_) {
+        loginNotice_->Destroy();
+    }
+    delete contextMenu_;
+}
+
+void HostListPage::Construct() {
+    wxListCtrl* hostList = w_.hostList;
+    dragRunner_ = [](wxDropSource& source) { return source.DoDragDrop(wxDrag_AllowMove); };
+
+    // "Description" goes in before "Firmware Version", which then takes
+    // index 2: rows write column 2 = firmware version, 3 = description.
+    hostList->InsertColumn(0, "IP Address", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    hostList->InsertColumn(1, "Name", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    hostList->InsertColumn(3, "Description", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    hostList->InsertColumn(2, "Firmware Version", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+
+    hostList->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this, hostList](wxListEvent& event) {
+        w_.PopupMenu(contextMenu_, hostList->GetPosition() + event.GetPoint());
+    });
+    // Delete removes the selected hosts, as "Remove Selected Hosts" does.
+    hostList->Bind(wxEVT_LIST_KEY_DOWN, [this, hostList](wxListEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_DELETE || key == WXK_NUMPAD_DELETE) && w_.workspaceShown &&
+            hostList->GetSelectedItemCount() > 0) {
+            OnRemoveHosts();
+            return;
+        }
+        event.Skip();
+    });
+
+    contextMenu_ = new wxMenu();
+    contextMenu_->Append(kPopupAddHostsId, "&Add Hosts...");
+    contextMenu_->Append(kPopupRemoveHostsId, "&Remove Host(s)");
+    contextMenu_->AppendSeparator();
+    contextMenu_->Append(kPopupSetPasswordId, "&Set Password");
+    contextMenu_->Append(kConfigureHostId, "&Configure Host");
+    loginWarningShown_ = false;
+
+    // The report list draws its rows and header in child windows of its own.
+    for (wxWindow* part : hostList->GetChildren()) {
+        part->Bind(wxEVT_PAINT, &HostListPage::OnPainted, this);
+    }
+}
+
+void HostListPage::Rebuild() {
+    wxListCtrl* hostList = w_.hostList;
+    hostList->Freeze();
+    hostList->DeleteAllItems();
+    if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
+        for (DeviceData* record : table->Records()) {
+            const DeviceFields fields = record->Snapshot();
+            const long row = hostList->InsertItem(hostList->GetItemCount(), fields.ipAddress);
+            hostList->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(record));
+            hostList->SetItem(row, 1, fields.name);
+            hostList->SetItem(row, 3, fields.description);
+            hostList->SetItem(row, 2, fields.firmwareVersion);
+            if (!fields.connected) {
+                hostList->SetItemTextColour(row,
+                                            wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+            } else if (!fields.passwordAccepted) {
+                hostList->SetItemTextColour(row, wxColour("RED"));
+            }
+        }
+    }
+    hostList->Thaw();
+    if (hostList->GetItemCount() > 0) {
+        hostList->SetColumnWidth(0, wxLIST_AUTOSIZE);
+        // At least the nominal 90 pixels, wider when the toolkit's font
+        // would clip a unit's name.
+        hostList->SetColumnWidth(1, wxLIST_AUTOSIZE);
+        hostList->SetColumnWidth(1, std::max(90, hostList->GetColumnWidth(1)));
+        hostList->SetColumnWidth(3, 250);
+        hostList->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
+    }
+    NoteHostCountsAfterPaint("hosts-listed");
+}
+
+void HostListPage::RefreshRows() {
+    wxListCtrl* hostList = w_.hostList;
+    bool refusedPassword = false;
+    // Names arrive with the status passes, after the list was built: the
+    // Name column widens when a name would be clipped (never narrows, so the
+    // columns do not jump with every pass). Only cells whose text or colour
+    // changed are written: a pass over a large fleet changes few of them.
+    int nameWidth = hostList->GetColumnWidth(1);
+    const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+    const wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
+    const wxColour red("RED");
+    for (long row = 0; row < hostList->GetItemCount(); ++row) {
+        DeviceData* record = RowHost(hostList, row);
+        if (record == nullptr) {
+            continue;
+        }
+        const DeviceFields fields = record->Snapshot();
+        if (hostList->GetItemText(row, 1) != fields.name) {
+            hostList->SetItem(row, 1, fields.name);
+            nameWidth = std::max(nameWidth, hostList->GetTextExtent(fields.name).x + 16);
+        }
+        if (hostList->GetItemText(row, 3) != fields.description) {
+            hostList->SetItem(row, 3, fields.description);
+        }
+        if (hostList->GetItemText(row, 2) != fields.firmwareVersion) {
+            hostList->SetItem(row, 2, fields.firmwareVersion);
+        }
+        const wxColour& colour = !fields.connected ? grey : fields.passwordAccepted ? normal : red;
+        refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
+        if (hostList->GetItemTextColour(row) != colour) {
+            hostList->SetItemTextColour(row, colour);
+        }
+    }
+    if (nameWidth != hostList->GetColumnWidth(1)) {
+        hostList->SetColumnWidth(1, nameWidth);
+    }
+    if (refusedPassword && !loginWarningShown_) {
+        ShowLoginNotice();
+    }
+    NoteHostCountsAfterPaint("hosts-refreshed");
+}
+
+void HostListPage::ShowLoginNotice() {
+    // Modeless and without parent: the operator may keep working while it
+    // is up. It destroys itself when dismissed. (The toolkit's generic
+    // message dialog builds its window only when shown modally, so the
+    // notice is a plain dialog laid out like one.)
+    auto* notice = new wxDialog(nullptr, wxID_ANY, "Host login failed");
+    notice->SetName("loginNotice");
+    auto* top = new wxBoxSizer(wxVERTICAL);
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    row->Add(new wxStaticBitmap(notice, wxID_ANY,
+                                wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)),
+             0, wxALL, 10);
+    row->Add(new wxStaticText(notice, wxID_ANY,
+                              "Login failed to some of devices. Hosts with invalid passwords "
+                              "appear in red.\nTo set the password select the host from the "
+                              "list and select Hosts->Set Password from the main menu."),
+             1, wxALL | wxALIGN_CENTER_VERTICAL, 10);
+    top->Add(row, 1, wxEXPAND);
+    top->Add(notice->CreateStdDialogButtonSizer(wxOK), 0, wxEXPAND | wxALL, 10);
+    notice->SetSizerAndFit(top);
+    notice->Bind(wxEVT_BUTTON, [notice](wxCommandEvent&) { notice->Destroy(); });
+    notice->Bind(wxEVT_CLOSE_WINDOW, [notice](wxCloseEvent&) { notice->Destroy(); });
+    notice->Centre();
+    notice->Show();
+    loginNotice_ = notice;
+    loginWarningShown_ = true;
+    AutomationNote("login-notice");
+}
+
+void HostListPage::NoteHostCountsAfterPaint(const char* what) {
+    int connected = 0;
+    for (const MainWindow::HostRow& row : w_.HostRows()) {
+        connected += row.colour != wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT) ? 1 : 0;
+    }
+    pendingHostNote_ = std::string(what) + " " + std::to_string(w_.hostList->GetItemCount()) +
+                       " connected " + std::to_string(connected);
+    if (!w_.IsShownOnScreen()) {
+        AutomationNote(pendingHostNote_);
+        pendingHostNote_.clear();
+    }
+}
+
+void HostListPage::OnPainted(wxPaintEvent& event) {
+    event.Skip();
+    if (!pendingHostNote_.empty()) {
+        // After this paint cycle, so a screenshot taken on the note shows it.
+        w_.CallAfter(
+            [note = std::exchange(pendingHostNote_, std::string())] { AutomationNote(note); });
+    }
+}
+
+void HostListPage::ForgetHost(DeviceData& host) {
+    for (wxListCtrl* list : {w_.configHostList, w_.firmwareHostList, w_.hostList}) {
+        const long row = list->FindItem(-1, reinterpret_cast<wxUIntPtr>(&host));
+        if (row != -1) {
+            list->DeleteItem(row);
+        }
+    }
+}
+
+void HostListPage::OnDClick(wxMouseEvent& event) {
+    int flags = 0;
+    const long row = w_.hostList->HitTest(event.GetPosition(), flags);
+    if (row != wxNOT_FOUND && (flags & wxLIST_HITTEST_ONITEM) != 0) {
+        w_.Send(MainWindowEventCode::ConfigureHost, RowHost(w_.hostList, row));
+    }
+}
+
+void HostListPage::OnBeginDrag(wxListEvent& event) {
+    if (w_.notebook->GetSelection() == 2) {
+        event.Veto();
+        return;
+    }
+    // The data is only a token: the drop targets accept any text, and the
+    // hosts are taken from this list's selection once the drag has ended.
+    wxTextDataObject data(wxEmptyString);
+    wxDropSource source(data, w_.hostList);
+    const wxDragResult result = dragRunner_(source);
+    if (result == wxDragCopy || result == wxDragMove) {
+        switch (w_.notebook->GetSelection()) {
+            case 0:
+                w_.AddToConfigList(SelectedHosts(w_.hostList), true);
+                break;
+            case 1:
+                w_.AddToFirmwareList(SelectedHosts(w_.hostList), true);
+                break;
+            default:
+                throw FleetDeskException(
+                    "Drag and drop failed. Maybe the page order on the NoteBook has been "
+                    "changed.");
+        }
+    }
+    event.Skip();
+}
+
+void HostListPage::OnRightDown(wxMouseEvent& event) {
+    wxListCtrl* hostList = w_.hostList;
+    int flags = 0;
+    const long row = hostList->HitTest(event.GetPosition(), flags);
+    const bool onRow = row != wxNOT_FOUND && (flags & wxLIST_HITTEST_ONITEM) != 0;
+    if (!onRow && hostList->GetSelectedItemCount() == 0) {
+        for (int id :
+             {kPopupRemoveHostsId, kPopupSetPasswordId, static_cast<int>(kConfigureHostId)}) {
+            contextMenu_->Enable(id, false);
+        }
+        contextMenu_->Enable(kPopupAddHostsId, true);
+        hostList->PopupMenu(contextMenu_, event.GetPosition());
+        return;
+    }
+    for (int id : {kPopupRemoveHostsId, kPopupSetPasswordId, static_cast<int>(kConfigureHostId),
+                   static_cast<int>(kPopupAddHostsId)}) {
+        contextMenu_->Enable(id, true);
+    }
+    event.Skip();
+}
+
+void HostListPage::OnRemoveHosts() {
+    const HostList selected = SelectedHosts(w_.hostList);
+    if (ShowMessage(RemoveQuestion(selected), "Host remove",
+                    wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, &w_) != wxYES) {
+        return;
+    }
+    // The controller removes the Ready ones and rebuilds the list.
+    w_.Send(MainWindowEventCode::RemoveHosts, selected);
+}
+
+wxString HostListPage::RemoveQuestion(const HostList& hosts) {
+    constexpr std::size_t kNamed = 10;
+    wxString text = "Are you sure you want to remove the selected hosts?\n";
+    for (std::size_t i = 0; i < hosts.size() && i < kNamed; ++i) {
+        text += "\n" + hosts[i]->GetIpAddress();
+    }
+    if (hosts.size() > kNamed) {
+        text += wxString::Format("\nand %zu more", hosts.size() - kNamed);
+    }
+    return text;
+}
+
+void HostListPage::OnUpdateHostItems(wxUpdateUIEvent& event) {
+    event.Enable(w_.workspaceShown && w_.hostList->GetSelectedItemCount() > 0);
+}
+
+void HostListPage::OnSetPassword() {
+    const HostList selected = SelectedHosts(w_.hostList);
+    if (selected.empty()) {
+        ShowMessage("Please select at least one host.", "Message", wxOK, &w_);
+        return;
+    }
+    if (selected.size() > 1) {
+        ShowMessage("Changing properties on multiple hosts is not supported.", "Message", wxOK,
+                    &w_);
+        return;
+    }
+    DevicePropertiesDlg dialog(&w_, *selected.front(), w_.model_);
+    dialog.CentreOnParent();
+    dialog.ShowModal();
+}
+
+void HostListPage::OnConfigureHost() {
+    const HostList selected = SelectedHosts(w_.hostList);
+    if (selected.size() >= 2) {
+        w_.ShowError("Please select only one device.");
+        return;
+    }
+    if (!selected.empty()) {
+        w_.Send(MainWindowEventCode::ConfigureHost, selected.front());
+    }
+}
+
+}  // namespace fleetdesk::ui
