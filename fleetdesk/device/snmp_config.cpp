@@ -182,17 +182,21 @@ class WatchedUnit final : public SnmpAccess {
   public:
     explicit WatchedUnit(SnmpAccess& unit) : unit_(unit) {}
 
+    // A read that timed out is asked once more: reading changes nothing on
+    // the unit, and one late or lost datagram on a busy link must not leave
+    // the object out of a backup. Every attempt counts towards Gone, so a
+    // silent unit is given up after as many requests as before.
     int GetInteger(const std::string& oid, int* out) override {
-        return Gone() ? err::kSnmpTimeout : Note(unit_.GetInteger(oid, out));
+        return Read([&] { return unit_.GetInteger(oid, out); });
     }
     int GetUnsigned(const std::string& oid, int* out) override {
-        return Gone() ? err::kSnmpTimeout : Note(unit_.GetUnsigned(oid, out));
+        return Read([&] { return unit_.GetUnsigned(oid, out); });
     }
     int GetString(const std::string& oid, std::string* out, std::size_t capacity) override {
-        return Gone() ? err::kSnmpTimeout : Note(unit_.GetString(oid, out, capacity));
+        return Read([&] { return unit_.GetString(oid, out, capacity); });
     }
     int GetIpAddress(const std::string& oid, std::string* out) override {
-        return Gone() ? err::kSnmpTimeout : Note(unit_.GetIpAddress(oid, out));
+        return Read([&] { return unit_.GetIpAddress(oid, out); });
     }
     int Set(const std::string& oid, char type, const std::string& value) override {
         return Gone() ? err::kSnmpTimeout : Note(unit_.Set(oid, type, value));
@@ -207,6 +211,20 @@ class WatchedUnit final : public SnmpAccess {
     int last_failure() const { return last_failure_; }
 
   private:
+    static constexpr int kReadTries = 2;
+
+    template <class Request>
+    int Read(const Request& request) {
+        int result = err::kSnmpTimeout;
+        for (int attempt = 0; attempt < kReadTries && !Gone(); ++attempt) {
+            result = Note(request());
+            if (result != err::kSnmpTimeout) {
+                break;
+            }
+        }
+        return result;
+    }
+
     int Note(int result) {
         ++requests_;
         if (result == err::kSnmpTimeout) {

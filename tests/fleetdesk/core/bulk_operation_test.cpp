@@ -34,6 +34,11 @@ std::vector<std::string> LinuxFleet(std::vector<std::string> units, int install_
     return argv;
 }
 
+// The job pacing (0.001) would leave a restarting unit 0.3 s to be seen
+// gone and back; a loaded machine or a sanitizer build needs more. Nominal
+// seconds, scaled by the job pacing to 60 s.
+constexpr std::chrono::seconds kRestartLimit{60'000};
+
 // Polls the run as a front end does, until no host runs.
 bool RunToEnd(BulkOperation& run, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     return test::WaitFor([&] { return !run.Poll(); }, timeout, std::chrono::milliseconds(10));
@@ -182,7 +187,7 @@ TEST_F(BulkOperationTest, WebUpgradesCancelBeforeTheUploadButNotWhileInstalling)
 
     // A unit that a cancel sent back to normal mode restarts; the next
     // upgrade goes to a unit that is up.
-    BulkOperation installing(lib, {DeviceOp::SendFirmware, image, {}, {}});
+    BulkOperation installing(lib, {DeviceOp::SendFirmware, image, {}, {}, kRestartLimit});
     ASSERT_TRUE(installing.Prepare({3}).ready());
     installing.Start();
     ASSERT_TRUE(test::WaitFor([&] {

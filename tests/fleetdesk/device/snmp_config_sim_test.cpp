@@ -385,25 +385,52 @@ TEST_F(FleetsimTest, BackupLeavesOutThePortRowWhoseSettingCouldNotBeRead) {
     test::TempDir dir;
     std::string log;
     CSnmpConfig config({}, [&](const std::string& text) { log += text; });
-    // The backup's first reads of these two objects are the ones it takes
-    // before the walk.
+    // The backup's first reads of this object are the ones it takes before
+    // the walk; a read that timed out is asked once more, so both tries are
+    // missed.
+    config.SetSessionFactory([](const std::string& host, const std::string&) {
+        return std::make_unique<MissFirstReads>(
+            host, std::vector<std::string>{PortModeOid(0), PortModeOid(0)});
+    });
+    ASSERT_EQ(config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, dir / "miss.cnf"), 1);
+    EXPECT_EQ(log, "failed: OID " + PortModeOid(0) + " 0\n");
+    EXPECT_EQ(config.MissingObjects(), 1);
+    EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "miss.cnf", 1), 1);
+    const auto lines = BodyLines(dir / "miss.cnf");
+    EXPECT_EQ(lines.size(), ConfigTable(1).size() - 1);
+    // No line at all for the object; the other lines of the ports as the unit has them.
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.rfind(PortModeOid(0) + " ", 0) == 0;
+    }));
+    EXPECT_TRUE(HasLine(lines, PortTypeOid(0) + " i 13"));
+    EXPECT_TRUE(HasLine(lines, PortTypeOid(1) + " i 6"));
+    EXPECT_TRUE(HasLine(lines, PortModeOid(1) + " i 1"));
+}
+
+// One late or lost answer does not cost the backup an object: the read that
+// timed out is asked again.
+TEST_F(FleetsimTest, BackupAsksAgainForAnObjectWhoseFirstReadTimedOut) {
+    test::LoopbackBlock ip(1);
+    FleetsimFleet fleet({"vardabox2@" + ip[0] + ",password=pw"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    WritePorts(ip[0], PortSettings{{13, 6}, {1, 1}});
+
+    test::TempDir dir;
+    std::string log;
+    CSnmpConfig config({}, [&](const std::string& text) { log += text; });
     config.SetSessionFactory([](const std::string& host, const std::string&) {
         return std::make_unique<MissFirstReads>(
             host, std::vector<std::string>{PortTypeOid(1), PortModeOid(0)});
     });
-    ASSERT_EQ(config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, dir / "miss.cnf"), 1);
-    EXPECT_EQ(log, "failed: OID " + PortModeOid(0) + " 0\nfailed: OID " + PortTypeOid(1) + " 15\n");
-    EXPECT_EQ(CSnmpConfig::CheckConfigurationFile(dir / "miss.cnf", 1), 1);
-    const auto lines = BodyLines(dir / "miss.cnf");
-    EXPECT_EQ(lines.size(), ConfigTable(1).size() - 2);
-    // No line at all for the two objects; the other port's lines as the unit has them.
-    for (const std::string& oid : {PortTypeOid(1), PortModeOid(0)}) {
-        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind(oid + " ", 0) == 0;
-        })) << oid;
+    ASSERT_EQ(config.BackupToFile(ip[0], "pw", DeviceKind::VardaBox2, dir / "whole.cnf"), 1);
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(config.MissingObjects(), 0);
+    const auto lines = BodyLines(dir / "whole.cnf");
+    EXPECT_EQ(lines.size(), ConfigTable(1).size());
+    for (const std::string& line : {PortTypeOid(0) + " i 13", PortModeOid(0) + " i 1",
+                                    PortTypeOid(1) + " i 6", PortModeOid(1) + " i 1"}) {
+        EXPECT_TRUE(HasLine(lines, line)) << line;
     }
-    EXPECT_TRUE(HasLine(lines, PortTypeOid(0) + " i 13"));
-    EXPECT_TRUE(HasLine(lines, PortModeOid(1) + " i 1"));
 }
 
 // True when every thread of process `pid` is stopped (state T in its stat).
