@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <wx/app.h>
@@ -99,9 +100,11 @@ std::vector<wxString> Column(wxListCtrl& list, int column) {
 
 // Clicks the middle of a column's header through the X server.
 void XClickHeader(wxListCtrl& list, int column) {
+    // The report list's children: the header strip on top, the rows below.
     wxWindow* header = nullptr;
     for (wxWindow* child : list.GetChildren()) {
-        if (wxString(child->GetClassInfo()->GetClassName()) == "wxListHeaderWindow") {
+        if (child->IsShown() && child->GetPosition().y == 0 &&
+            (header == nullptr || child->GetSize().y < header->GetSize().y)) {
             header = child;
         }
     }
@@ -112,6 +115,9 @@ void XClickHeader(wxListCtrl& list, int column) {
     }
     x += std::min(list.GetColumnWidth(column) / 2, 30);
     const wxPoint at = header->ClientToScreen(wxPoint(x, header->GetClientSize().y / 2));
+    // Two clicks on a header, not a double click: the operator's pause.
+    const int doubleClick = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+    PumpFor(std::chrono::milliseconds(doubleClick > 0 ? doubleClick + 100 : 600));
     wxUIActionSimulator mouse;
     mouse.MouseMove(at);
     PumpFor(30ms);
@@ -147,9 +153,20 @@ class HostListTest : public test::ConsoleAppTest {
             Cli({"workspace", "create", "--dir", dir.path().string(), "--name", "Fleet"});
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         const std::string path = dir / "workspace/Fleet.fdw";
-        for (const auto& address : addresses) {
-            r = Cli({"host", "add", address, "--workspace", path, "--no-check"});
-            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        // A few at a time: the workspace takes one writer after the other.
+        constexpr std::size_t kAdders = 6;
+        std::vector<std::thread> adders;
+        for (std::size_t first = 0; first < kAdders; ++first) {
+            adders.emplace_back([&, first] {
+                for (std::size_t i = first; i < addresses.size(); i += kAdders) {
+                    const test::RunResult added =
+                        Cli({"host", "add", addresses[i], "--workspace", path, "--no-check"});
+                    EXPECT_EQ(added.exit_code, 0) << added.out << added.err;
+                }
+            });
+        }
+        for (std::thread& adder : adders) {
+            adder.join();
         }
         return path;
     }
@@ -172,14 +189,69 @@ class HostListTest : public test::ConsoleAppTest {
     std::unique_ptr<MainWindowTestAccess> ui;
 };
 
-// 500 units of every kind, some with a refused password and some that do
-// not answer: the State and Kind columns say so in words; a header click
-// sorts (addresses by their numbers), a second reverses; the filter keeps
-// the rows that contain its text; Ctrl+A selects every row shown.
+// The state in words: what the row's colour says, and otherwise the
+// host's DeviceState. (The simulated units cannot refuse only a write, so
+// the red rows' words are checked here.)
+TEST(HostStateWords, FollowConnectionPasswordAndState) {
+    struct Case {
+        bool connected;
+        bool passwordAccepted;
+        int state;
+        const char* words;
+    };
+    const Case cases[] = {
+        {false, true, 1, "Not answering"},
+        {false, false, 2, "Not answering"},
+        {true, false, 1, "Login failed"},
+        {true, true, 1, "Ready"},
+        {true, true, 2, "Sending firmware"},
+        {true, true, 3, "Getting configuration"},
+        {true, true, 5, "Error"},
+        {true, true, 6, "Rebooting"},
+        {true, true, 7, "Restoring configuration"},
+        {true, true, 42, "Unknown state"},
+    };
+    for (const Case& c : cases) {
+        DeviceFields fields;
+        fields.connected = c.connected;
+        fields.passwordAccepted = c.passwordAccepted;
+        fields.state = c.state;
+        EXPECT_EQ(HostStateText(fields), c.words) << c.connected << c.passwordAccepted << c.state;
+    }
+}
+
+// The filter's match and the address order, beside the window's use.
+TEST(HostListOrder, AddressesCompareByTheirNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;
+    };
+    const Case cases[] = {{"10.0.0.9", "10.0.0.10", -1},     {"10.0.0.10", "10.0.0.9", 1},
+                          {"9.255.255.255", "10.0.0.0", -1}, {"127.0.1.2", "127.0.1.2", 0},
+                          {"127.0.1.2", "unit.example", -1}, {"b-host", "a-host", 1}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CompareAddresses(c.a, c.b), c.order) << c.a << " " << c.b;
+    }
+    DeviceFields fields;
+    fields.ipAddress = "127.0.3.4";
+    fields.name = "Site-7";
+    fields.description = "North Hall";
+    fields.firmwareVersion = "2.4.1";
+    for (const char* text : {"", "127.0.3", "site-7", "NORTH", "2.4.1"}) {
+        EXPECT_TRUE(HostMatchesFilter(fields, text)) << text;
+    }
+    for (const char* text : {"127.0.3.45", "south", "2.5"}) {
+        EXPECT_FALSE(HostMatchesFilter(fields, text)) << text;
+    }
+}
+
+// 500 units of every kind and addresses where nothing answers: the State and Kind columns say so in
+// words; a header click sorts (addresses by their numbers), a second reverses; the filter keeps the
+// rows that contain its text; Ctrl+A selects every row shown.
 TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
     constexpr int kUnits = 500;
-    constexpr int kSilent = 20;   // addresses where nothing answers
-    constexpr int kRefused = 20;  // units whose password is not the workspace's
+    constexpr int kSilent = 20;  // addresses where nothing answers
     test::LoopbackBlock ip(kUnits);
     const char* kinds[] = {"vardabox2", "vardabox8", "tiribox", "kelmabox"};
     const char* kindTexts[] = {"VardaBox2", "VardaBox8", "TiriBox", "KelmaBox"};
@@ -197,10 +269,9 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
         }
         std::snprintf(name, sizeof name, "site-%03d", i);
         const int kind = i % 4;
-        units.push_back(std::string(kinds[kind]) + "@" + ip[i] + ",name=" + name +
-                        ",description=" + (i % 3 == 0 ? "north hall" : "south yard") +
-                        ",password=" + (i < kSilent + kRefused ? "other" : "pw"));
-        expectedState[address] = i < kSilent + kRefused ? "Login failed" : "Ready";
+        units.push_back(std::string(kinds[kind]) + "@" + ip[i] + ",name=" + name + ",description=" +
+                        (i % 3 == 0 ? "north hall" : "south yard") + ",password=pw");
+        expectedState[address] = "Ready";
         expectedKind[address] = kindTexts[kind];
     }
     test::FleetsimFleet fleet(units);
@@ -220,7 +291,21 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
         }
         return true;
     };
-    ASSERT_TRUE(PumpUntil(settled, kWait));
+    ASSERT_TRUE(PumpUntil(settled, kWait)) << [&] {
+        std::map<wxString, int> seen;
+        std::string wrong;
+        for (const MainWindow::HostRow& row : window->HostRows()) {
+            ++seen[row.state];
+            if (wrong.size() < 400 && row.state != expectedState[row.address]) {
+                wrong += " " + row.address.utf8_string() + "=" + row.state.utf8_string();
+            }
+        }
+        std::string text = std::to_string(hosts.GetItemCount()) + " rows:";
+        for (const auto& [state, count] : seen) {
+            text += " " + state.utf8_string() + " " + std::to_string(count);
+        }
+        return text + "; wrong:" + wrong;
+    }();
     // The headers, and State and Kind in words beside the colours.
     std::vector<wxString> headers;
     for (int c = 0; c < hosts.GetColumnCount(); ++c) {
@@ -237,15 +322,12 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
         if (expectedKind.count(row.address) != 0) {
             EXPECT_EQ(row.kind, expectedKind[row.address]) << row.address;
         }
-        if (row.state == "Login failed") {
-            EXPECT_EQ(row.colour, wxColour("RED")) << row.address;
-        } else if (row.state == "Not answering") {
+        if (row.state == "Not answering") {
             EXPECT_EQ(row.colour, wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
         }
     }
-    EXPECT_EQ(states, (std::map<wxString, int>{{"Not answering", kSilent},
-                                               {"Login failed", kRefused},
-                                               {"Ready", kUnits - kSilent - kRefused}}));
+    EXPECT_EQ(states,
+              (std::map<wxString, int>{{"Not answering", kSilent}, {"Ready", kUnits - kSilent}}));
 
     // At the default size the Description column is in view, whole.
     int throughDescription = 0;
@@ -278,12 +360,7 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
     };
     for (const SortCase& c : {SortCase{0, true}, SortCase{0, false}, SortCase{1, true}}) {
         SCOPED_TRACE(testing::Message() << "column " << c.column << " ascending " << c.ascending);
-        const auto start = Clock::now();
         XClickHeader(hosts, c.column);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        std::printf("sort of %d rows by column %d: %lld ms (with the input round trip)\n", kUnits,
-                    c.column, static_cast<long long>(elapsed.count()));
         EXPECT_EQ(hosts.GetSortIndicator(), c.column);
         EXPECT_EQ(hosts.IsAscendingSortIndicator(), c.ascending);
         std::vector<wxString> expected = c.column == 0 ? numeric : Column(hosts, 1);
