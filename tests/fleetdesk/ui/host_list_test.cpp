@@ -22,6 +22,7 @@
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/menu.h>
+#include <wx/notebook.h>
 #include <wx/settings.h>
 #include <wx/splitter.h>
 #include <wx/srchctrl.h>
@@ -30,12 +31,15 @@
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/ui/fleetdesk_app.h"
+#include "fleetdesk/ui/history_panel.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
 #include "tests/support/console_app_test.h"
 #include "tests/support/fleetsim_fleet.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
@@ -50,7 +54,7 @@ struct MainWindowTestAccess {
     wxSearchCtrl* filter() { return window.hostFilterText; }
     wxSplitterWindow* splitter() { return window.splitter; }
     wxMenu* fileMenu() { return window.fileMenu; }
-    wxWindow* notebook() { return window.notebook; }
+    wxNotebook* notebook() { return window.notebook; }
 };
 
 namespace {
@@ -507,6 +511,22 @@ TEST_F(HostListTest, MenusKeysAndRememberedGeometry) {
     EXPECT_EQ(ui->hostList()->GetColumnWidth(3), 333);
     EXPECT_EQ(ui->hostList()->GetColumnWidth(5), 77);
     Photograph(*window, "host-list-geometry-restored.png");
+}
+
+// The History page's "File Name" column is as wide as its longest name,
+// so a long firmware or backup file name is not cut off.
+TEST_F(HostListTest, HistoryFileNameColumnFitsItsText) {
+    Open(MakeWorkspace({}));
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
+    const std::string longName = "kelmabox-firmware-2026-12-01-release-candidate-7.bin";
+    ASSERT_GT(library.AddHistory(1, "host1", 2, 100, 1706700000, longName), 0);
+    ASSERT_GT(library.AddHistory(1, "host1", 3, 100, 1706700100, "a.cnf"), 0);
+    ASSERT_TRUE(PumpUntil([] { return !wxTheApp->HasPendingEvents(); }, kWait));
+    ui->notebook()->SetSelection(2);
+    wxListCtrl& list = *window->GetHistoryPanel()->List();
+    ASSERT_TRUE(PumpUntil([&] { return list.GetItemCount() == 2; }, 5s));
+    EXPECT_GE(list.GetColumnWidth(4), list.GetTextExtent(Wide(longName)).x + 16);
+    Photograph(*window, "host-list-history-file-name.png");
 }
 
 }  // namespace
