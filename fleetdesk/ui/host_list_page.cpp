@@ -312,6 +312,7 @@ void HostListPage::Populate(const std::set<DeviceData*>& selected) {
     wxListCtrl* hostList = w_.hostList;
     filter_ = w_.hostFilterText->GetValue();
     hostList->Freeze();
+    selectingRows_ = true;
     hostList->DeleteAllItems();
     if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
         for (DeviceData* record : table->Records()) {
@@ -334,6 +335,7 @@ void HostListPage::Populate(const std::set<DeviceData*>& selected) {
         }
     }
     SortRows();
+    selectingRows_ = false;
     hostList->Thaw();
 }
 
@@ -417,12 +419,15 @@ void HostListPage::SelectAll() {
         return;
     }
     hostList->Freeze();
+    selectingRows_ = true;
     for (long row = 0; row < rows; ++row) {
         if (hostList->GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
             hostList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
         }
     }
+    selectingRows_ = false;
     hostList->Thaw();
+    w_.history_.OnHostSelectionChanged();
 }
 
 std::vector<int> HostListPage::ColumnWidths() const {
@@ -441,14 +446,6 @@ void HostListPage::UseColumnWidths(const std::vector<int>& widths) {
         w_.hostList->SetColumnWidth(static_cast<int>(column), std::max(widths[column], 10));
     }
     fixedWidths_ = true;
-}
-
-int HostListPage::WidthThroughDescription() const {
-    int width = 0;
-    for (int column = 0; column <= kDescriptionColumn; ++column) {
-        width += w_.hostList->GetColumnWidth(column);
-    }
-    return width;
 }
 
 void HostListPage::RefreshRows() {

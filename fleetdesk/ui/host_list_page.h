@@ -95,12 +95,13 @@ class HostListPage {
     // that stay keep their selection.
     void ApplyFilter();
     void SelectAll();
+    // True while the page itself changes many rows' selection at once: the
+    // per-row selection events are then followed by one history update.
+    bool IsSelectingRows() const { return selectingRows_; }
     // The column widths the user left (remembered across runs). Widths set
     // here replace the automatic widths of Rebuild.
     std::vector<int> ColumnWidths() const;
     void UseColumnWidths(const std::vector<int>& widths);
-    // The width the columns up to and including Description take.
-    int WidthThroughDescription() const;
 
     // The removal question naming the selected hosts.
     static wxString RemoveQuestion(const HostList& hosts);
@@ -144,6 +145,7 @@ class HostListPage {
     wxString filter_;
     // Widths remembered from an earlier run: Rebuild leaves them alone.
     bool fixedWidths_ = false;
+    bool selectingRows_ = false;
 };
 
 }  // namespace fleetdesk::ui

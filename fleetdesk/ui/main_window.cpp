@@ -45,6 +45,10 @@ namespace {
 
 constexpr const char* kTitle = "fleetDesk";
 
+// The sash's default place: the host list shows its address, name,
+// firmware and 250-pixel description columns.
+constexpr int kDefaultSashPosition = 640;
+
 // Where the frame keeps its geometry in the per-user settings.
 constexpr const char* kGeometryGroup = "/MainWindow/";
 
@@ -103,12 +107,11 @@ void MainWindow::Construct() {
         SetClientSize(needed, GetClientSize().GetHeight());
     }
 
-    // Room for the host list's columns up to Description once rows are in.
+    // Room for the host list's columns up to Description at their usual
+    // widths, as long as the screen has it. (A fixed place, not one that
+    // follows the fleet's texts: the panes do not jump when hosts load.)
     {
-        const int estimate = hostList->GetTextExtent("255.255.255.255").x + kCellMargin + 90 +
-                             ColumnHeaderWidth(*hostList, kFirmwareColumn) + 250 +
-                             wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, hostList) + 8;
-        initialSashPosition = std::max(initialSashPosition, estimate);
+        initialSashPosition = kDefaultSashPosition;
         const int wanted =
             initialSashPosition + splitter->GetSashSize() + rightPanel->GetBestSize().GetWidth();
         const wxRect screen = wxDisplay(0u).GetClientArea();
@@ -118,10 +121,6 @@ void MainWindow::Construct() {
         }
         splitter->SetSashPosition(initialSashPosition, false);
     }
-    splitter->Bind(wxEVT_SPLITTER_SASH_POS_CHANGED, [this](wxSplitterEvent& event) {
-        sashMovedByUser_ = true;
-        event.Skip();
-    });
     LoadGeometry();
 
     baseFileItemCount = static_cast<int>(fileMenu->GetMenuItemCount());
@@ -206,25 +205,7 @@ void MainWindow::ShowWorkspaceOpened() {
 
 void MainWindow::RebuildHostList() {
     hosts_.Rebuild();
-    FitSashToDescription();
     history_.MarkStale();
-}
-
-void MainWindow::FitSashToDescription() {
-    if (geometryRemembered_ || sashMovedByUser_ || hostList->GetItemCount() == 0) {
-        return;
-    }
-    // The Description column in view, as long as the right pane keeps the
-    // room its controls need.
-    const int needed = hosts_.WidthThroughDescription() +
-                       wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, hostList) + 8;
-    const int limit = splitter->GetClientSize().GetWidth() - splitter->GetSashSize() -
-                      rightPanel->GetBestSize().GetWidth();
-    const int position = std::min(needed, limit);
-    if (position > splitter->GetSashPosition()) {
-        initialSashPosition = position;
-        splitter->SetSashPosition(position, true);
-    }
 }
 
 void MainWindow::LoadGeometry() {
@@ -240,7 +221,6 @@ void MainWindow::LoadGeometry() {
         width < 100 || height < 100) {
         return;
     }
-    geometryRemembered_ = true;
     // A position on no display (a monitor that has gone) is not used.
     const wxRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
                       static_cast<int>(height));
@@ -594,7 +574,9 @@ void MainWindow::OnListColEndDrag(wxListEvent& event) {
 }
 
 void MainWindow::OnHostListSelectionChanged(wxListEvent& event) {
-    history_.OnHostSelectionChanged();
+    if (!hosts_.IsSelectingRows()) {
+        history_.OnHostSelectionChanged();
+    }
     event.Skip();
 }
 

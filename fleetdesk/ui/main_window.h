@@ -188,9 +188,7 @@ class MainWindow : public MainWindowFB, public MainView {
     // Size, position, sash and host list column widths, per user.
     void LoadGeometry();
     void SaveGeometry();
-    // Moves the sash so that the host list shows its Description column,
-    // unless the user placed it or a remembered geometry did.
-    void FitSashToDescription();
+
     void OnRecentWorkspace(wxCommandEvent& event);
     void OnFirstPaint(wxPaintEvent& event);
     void OnUpdateDevice(FleetDeskEvent& event);
@@ -211,8 +209,7 @@ class MainWindow : public MainWindowFB, public MainView {
     // Hosts whose progress rewrite is queued (OnUpdateProgress).
     std::set<int> progressPending_;
     bool busyCursorOn = false;
-    bool geometryRemembered_ = false;
-    bool sashMovedByUser_ = false;
+
     bool workspaceShown = false;
     int baseFileItemCount = 0;
     // Recent-workspace menu items: id and the workspace file path.

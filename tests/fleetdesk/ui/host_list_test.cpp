@@ -289,7 +289,8 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
             return false;
         }
         for (const MainWindow::HostRow& row : window->HostRows()) {
-            if (row.state != expectedState[row.address]) {
+            if (row.state != expectedState[row.address] ||
+                (expectedKind.count(row.address) != 0 && row.kind != expectedKind[row.address])) {
                 return false;
             }
         }
