@@ -85,10 +85,10 @@ void HistoryPanel::RefreshList() {
         list_->SetItem(index, 3, entry.status);
         list_->SetItem(index, 4, entry.message);
     }
-    // The nominal widths clip the date, the address and the action names in
-    // this toolkit's font: columns before the last grow to their texts
-    // (never narrower than they are).
-    for (int column = 0; column + 1 < list_->GetColumnCount(); ++column) {
+    // The nominal widths clip the date, the address, the action names and
+    // long file names in this toolkit's font: every column grows to its
+    // texts (never narrower than it is).
+    for (int column = 0; column < list_->GetColumnCount(); ++column) {
         int needed = 0;
         for (long row = 0; row < list_->GetItemCount(); ++row) {
             needed = std::max(needed, list_->GetTextExtent(list_->GetItemText(row, column)).x + 16);

@@ -12,6 +12,10 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include "fleetdesk/console/device_data.h"
@@ -121,6 +125,99 @@ void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxBut
     }
 }
 
+wxString HostStateText(const DeviceFields& fields) {
+    if (!fields.connected) {
+        return "Not answering";
+    }
+    if (!fields.passwordAccepted) {
+        return "Login failed";
+    }
+    return wxString::FromUTF8(DeviceStateName(fields.state));
+}
+
+bool HostMatchesFilter(const DeviceFields& fields, const wxString& filter) {
+    if (filter.empty()) {
+        return true;
+    }
+    const wxString wanted = filter.Lower();
+    for (const wxString* text :
+         {&fields.ipAddress, &fields.name, &fields.description, &fields.firmwareVersion}) {
+        if (text->Lower().Contains(wanted)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The four numbers of a dotted quad, or nothing.
+std::optional<std::uint32_t> AddressNumber(const wxString& text) {
+    std::uint32_t value = 0;
+    int parts = 0;
+    long part = -1;
+    for (const wxUniChar c : text + ".") {
+        if (c >= '0' && c <= '9') {
+            part = (part < 0 ? 0 : part * 10) + (c - '0');
+            if (part > 255) {
+                return std::nullopt;
+            }
+        } else if (c == '.' && part >= 0 && parts < 4) {
+            value = (value << 8) | static_cast<std::uint32_t>(part);
+            ++parts;
+            part = -1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return parts == 4 ? std::optional<std::uint32_t>(value) : std::nullopt;
+}
+
+int Sign(int value) {
+    return (value > 0) - (value < 0);
+}
+
+// What the sort compares, read once per row (a record's fields are locked).
+struct SortKey {
+    wxString address;
+    wxString text;  // the sorted column's text (not for the address)
+};
+
+struct SortContext {
+    int column;
+    bool ascending;
+    std::map<wxIntPtr, SortKey> keys;
+};
+
+int wxCALLBACK CompareRows(wxIntPtr a, wxIntPtr b, wxIntPtr data) {
+    const auto& context = *reinterpret_cast<const SortContext*>(data);
+    const SortKey& left = context.keys.at(a);
+    const SortKey& right = context.keys.at(b);
+    int order = 0;
+    if (context.column != kAddressColumn) {
+        order = Sign(left.text.CmpNoCase(right.text));
+    }
+    // Rows that tie on their column keep to address order.
+    if (order == 0) {
+        order = CompareAddresses(left.address, right.address);
+    }
+    return context.ascending ? order : -order;
+}
+
+}  // namespace
+
+int CompareAddresses(const wxString& a, const wxString& b) {
+    const auto left = AddressNumber(a);
+    const auto right = AddressNumber(b);
+    if (left && right) {
+        return *left < *right ? -1 : *left > *right ? 1 : 0;
+    }
+    if (left || right) {
+        return left ? -1 : 1;
+    }
+    return Sign(a.Cmp(b));
+}
+
 // --- HostListPage ------------------------------------------------------------------
 
 HostListPage::HostListPage(MainWindow& window) : w_(window) {}
@@ -143,6 +240,25 @@ void HostListPage::Construct() {
     hostList->InsertColumn(1, "Name", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
     hostList->InsertColumn(3, "Description", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
     hostList->InsertColumn(2, "Firmware Version", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    // The state in words (not only by the row's colour) and the kind.
+    hostList->InsertColumn(kStateColumn, "State", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    hostList->InsertColumn(kKindColumn, "Kind", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+
+    hostList->Bind(wxEVT_LIST_COL_CLICK, &HostListPage::OnColumnClick, this);
+    // Ctrl+A selects every row. The report list hands its keys to the
+    // control first.
+    hostList->Bind(wxEVT_KEY_DOWN, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == 'A' && event.GetModifiers() == wxMOD_CONTROL) {
+            SelectAll();
+            return;
+        }
+        event.Skip();
+    });
+    w_.hostFilterText->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { ApplyFilter(); });
+    w_.hostFilterText->Bind(wxEVT_SEARCHCTRL_CANCEL_BTN, [this](wxCommandEvent&) {
+        w_.hostFilterText->Clear();
+        ApplyFilter();
+    });
 
     hostList->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, [this, hostList](wxListEvent& event) {
         w_.PopupMenu(contextMenu_, hostList->GetPosition() + event.GetPoint());
@@ -174,26 +290,8 @@ void HostListPage::Construct() {
 
 void HostListPage::Rebuild() {
     wxListCtrl* hostList = w_.hostList;
-    hostList->Freeze();
-    hostList->DeleteAllItems();
-    if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
-        for (DeviceData* record : table->Records()) {
-            const DeviceFields fields = record->Snapshot();
-            const long row = hostList->InsertItem(hostList->GetItemCount(), fields.ipAddress);
-            hostList->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(record));
-            hostList->SetItem(row, 1, fields.name);
-            hostList->SetItem(row, 3, fields.description);
-            hostList->SetItem(row, 2, fields.firmwareVersion);
-            if (!fields.connected) {
-                hostList->SetItemTextColour(row,
-                                            wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-            } else if (!fields.passwordAccepted) {
-                hostList->SetItemTextColour(row, wxColour("RED"));
-            }
-        }
-    }
-    hostList->Thaw();
-    if (hostList->GetItemCount() > 0) {
+    Populate({});
+    if (hostList->GetItemCount() > 0 && !fixedWidths_) {
         hostList->SetColumnWidth(0, wxLIST_AUTOSIZE);
         // At least the nominal 90 pixels, wider when the toolkit's font
         // would clip a unit's name.
@@ -201,13 +299,160 @@ void HostListPage::Rebuild() {
         hostList->SetColumnWidth(1, std::max(90, hostList->GetColumnWidth(1)));
         hostList->SetColumnWidth(3, 250);
         hostList->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
+        for (int column : {kStateColumn, kKindColumn}) {
+            hostList->SetColumnWidth(column, ColumnWidthForCells(*hostList, column, 0));
+            hostList->SetColumnWidth(column, std::max(hostList->GetColumnWidth(column),
+                                                      ColumnHeaderWidth(*hostList, column)));
+        }
     }
     NoteHostCountsAfterPaint("hosts-listed");
+}
+
+void HostListPage::Populate(const std::set<DeviceData*>& selected) {
+    wxListCtrl* hostList = w_.hostList;
+    filter_ = w_.hostFilterText->GetValue();
+    hostList->Freeze();
+    selectingRows_ = true;
+    hostList->DeleteAllItems();
+    if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
+        for (DeviceData* record : table->Records()) {
+            const DeviceFields fields = record->Snapshot();
+            if (!HostMatchesFilter(fields, filter_)) {
+                continue;
+            }
+            const long row = hostList->InsertItem(hostList->GetItemCount(), fields.ipAddress);
+            hostList->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(record));
+            WriteRow(row, fields);
+            if (!fields.connected) {
+                hostList->SetItemTextColour(row,
+                                            wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+            } else if (!fields.passwordAccepted) {
+                hostList->SetItemTextColour(row, wxColour("RED"));
+            }
+            if (selected.count(record) != 0) {
+                hostList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+            }
+        }
+    }
+    SortRows();
+    selectingRows_ = false;
+    hostList->Thaw();
+}
+
+void HostListPage::WriteRow(long row, const DeviceFields& fields) {
+    wxListCtrl* hostList = w_.hostList;
+    const wxString cells[kHostListColumns] = {
+        fields.ipAddress,   fields.name,           fields.firmwareVersion,
+        fields.description, HostStateText(fields), wxString::FromUTF8(DeviceKindName(fields.kind))};
+    for (int column = 1; column < kHostListColumns; ++column) {
+        if (hostList->GetItemText(row, column) != cells[column]) {
+            hostList->SetItem(row, column, cells[column]);
+        }
+    }
+}
+
+void HostListPage::SortRows() {
+    wxListCtrl* hostList = w_.hostList;
+    if (sortColumn_ < 0 || hostList->GetItemCount() < 2) {
+        return;
+    }
+    SortContext context{sortColumn_, sortAscending_, {}};
+    for (long row = 0; row < hostList->GetItemCount(); ++row) {
+        context.keys[static_cast<wxIntPtr>(hostList->GetItemData(row))] = SortKey{
+            hostList->GetItemText(row, kAddressColumn), hostList->GetItemText(row, sortColumn_)};
+    }
+    hostList->SortItems(CompareRows, reinterpret_cast<wxIntPtr>(&context));
+}
+
+void HostListPage::SortBy(int column, bool ascending) {
+    sortColumn_ = column;
+    sortAscending_ = ascending;
+    wxListCtrl* hostList = w_.hostList;
+    if (column < 0) {
+        // The table's order: the rows come again from the table.
+        std::set<DeviceData*> selected;
+        for (DeviceData* host : SelectedHosts(hostList)) {
+            selected.insert(host);
+        }
+        Populate(selected);
+        hostList->RemoveSortIndicator();
+        return;
+    }
+    hostList->Freeze();
+    SortRows();
+    hostList->Thaw();
+    hostList->ShowSortIndicator(column, ascending);
+    // The focused row stays in view.
+    const long focused = hostList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (focused != -1) {
+        hostList->EnsureVisible(focused);
+    }
+}
+
+void HostListPage::OnColumnClick(wxListEvent& event) {
+    const int column = event.GetColumn();
+    if (column < 0 || column >= kHostListColumns) {
+        return;
+    }
+    // A first click sorts ascending, the next on the same column reverses.
+    SortBy(column, column == sortColumn_ ? !sortAscending_ : true);
+}
+
+void HostListPage::ApplyFilter() {
+    if (w_.hostFilterText->GetValue() == filter_) {
+        return;
+    }
+    std::set<DeviceData*> selected;
+    for (DeviceData* host : SelectedHosts(w_.hostList)) {
+        selected.insert(host);
+    }
+    Populate(selected);
+    // The history follows the rows the list shows.
+    w_.history_.OnHostSelectionChanged();
+    NoteHostCountsAfterPaint("hosts-filtered");
+}
+
+void HostListPage::SelectAll() {
+    wxListCtrl* hostList = w_.hostList;
+    const long rows = hostList->GetItemCount();
+    if (rows == 0) {
+        return;
+    }
+    hostList->Freeze();
+    selectingRows_ = true;
+    for (long row = 0; row < rows; ++row) {
+        if (hostList->GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
+            hostList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        }
+    }
+    selectingRows_ = false;
+    hostList->Thaw();
+    w_.history_.OnHostSelectionChanged();
+}
+
+std::vector<int> HostListPage::ColumnWidths() const {
+    std::vector<int> widths;
+    for (int column = 0; column < w_.hostList->GetColumnCount(); ++column) {
+        widths.push_back(w_.hostList->GetColumnWidth(column));
+    }
+    return widths;
+}
+
+void HostListPage::UseColumnWidths(const std::vector<int>& widths) {
+    if (widths.size() != static_cast<std::size_t>(w_.hostList->GetColumnCount())) {
+        return;
+    }
+    for (std::size_t column = 0; column < widths.size(); ++column) {
+        w_.hostList->SetColumnWidth(static_cast<int>(column), std::max(widths[column], 10));
+    }
+    fixedWidths_ = true;
 }
 
 void HostListPage::RefreshRows() {
     wxListCtrl* hostList = w_.hostList;
     bool refusedPassword = false;
+    bool resort = false;
+    bool refilter = false;
     // Names arrive with the status passes, after the list was built: the
     // Name column widens when a name would be clipped (never narrows, so the
     // columns do not jump with every pass). Only cells whose text or colour
@@ -223,20 +468,41 @@ void HostListPage::RefreshRows() {
         }
         const DeviceFields fields = record->Snapshot();
         if (hostList->GetItemText(row, 1) != fields.name) {
-            hostList->SetItem(row, 1, fields.name);
             nameWidth = std::max(nameWidth, hostList->GetTextExtent(fields.name).x + 16);
         }
-        if (hostList->GetItemText(row, 3) != fields.description) {
-            hostList->SetItem(row, 3, fields.description);
-        }
-        if (hostList->GetItemText(row, 2) != fields.firmwareVersion) {
-            hostList->SetItem(row, 2, fields.firmwareVersion);
-        }
+        const wxString sortedText = sortColumn_ > 0 ? hostList->GetItemText(row, sortColumn_) : "";
+        WriteRow(row, fields);
+        resort =
+            resort || (sortColumn_ > 0 && hostList->GetItemText(row, sortColumn_) != sortedText);
+        refilter = refilter || !HostMatchesFilter(fields, filter_);
         const wxColour& colour = !fields.connected ? grey : fields.passwordAccepted ? normal : red;
         refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
         if (hostList->GetItemTextColour(row) != colour) {
             hostList->SetItemTextColour(row, colour);
         }
+    }
+    // A name or firmware that arrived with this pass may bring a host into
+    // the filtered rows, or take one out.
+    if (!filter_.empty() && !refilter) {
+        std::size_t matching = 0;
+        if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
+            for (DeviceData* record : table->Records()) {
+                matching += HostMatchesFilter(record->Snapshot(), filter_) ? 1 : 0;
+            }
+        }
+        refilter = matching != static_cast<std::size_t>(hostList->GetItemCount());
+    }
+    if (refilter) {
+        std::set<DeviceData*> selected;
+        for (DeviceData* host : SelectedHosts(hostList)) {
+            selected.insert(host);
+        }
+        Populate(selected);
+        w_.history_.OnHostSelectionChanged();
+    } else if (resort) {
+        hostList->Freeze();
+        SortRows();
+        hostList->Thaw();
     }
     if (nameWidth != hostList->GetColumnWidth(1)) {
         hostList->SetColumnWidth(1, nameWidth);

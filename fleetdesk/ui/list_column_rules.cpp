@@ -31,4 +31,13 @@ int ColumnWidthForCells(const wxListCtrl& list, int column, int minimum) {
     return width;
 }
 
+int ColumnHeaderWidth(const wxListCtrl& list, int column) {
+    wxListItem item;
+    item.SetMask(wxLIST_MASK_TEXT);
+    if (!list.GetColumn(column, item)) {
+        return 0;
+    }
+    return list.GetTextExtent(item.GetText()).x + 2 * kCellMargin + 8;
+}
+
 }  // namespace fleetdesk::ui

@@ -16,6 +16,10 @@ void ApplyColumnEndRule(wxListCtrl& list, wxListEvent& event);
 // (the text and the cell's margins), but at least `minimum`.
 int ColumnWidthForCells(const wxListCtrl& list, int column, int minimum);
 
+// The width that shows the header of `column` unclipped, with room for a
+// sort arrow beside the text.
+int ColumnHeaderWidth(const wxListCtrl& list, int column);
+
 // The room a report list's cell needs beside its text.
 inline constexpr int kCellMargin = 16;
 

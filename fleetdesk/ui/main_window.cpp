@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 
 #include <wx/artprov.h>
 #include <wx/busyinfo.h>
+#include <wx/config.h>
 #include <wx/dirdlg.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filefn.h>
 #include <wx/msgdlg.h>
@@ -41,6 +44,24 @@ namespace fleetdesk::ui {
 namespace {
 
 constexpr const char* kTitle = "fleetDesk";
+
+// The sash's default place: the host list shows its address, name,
+// firmware and 250-pixel description columns.
+constexpr int kDefaultSashPosition = 640;
+
+// Where the frame keeps its geometry in the per-user settings.
+constexpr const char* kGeometryGroup = "/MainWindow/";
+
+// The per-user settings store: the application's own when it set one,
+// else the console's store.
+wxConfigBase* SettingsStore(std::unique_ptr<wxConfigBase>& owned) {
+    wxConfigBase* store = wxConfigBase::Get(false);
+    if (store == nullptr) {
+        owned = std::make_unique<wxConfig>(kSettingsApplication, kSettingsVendor);
+        store = owned.get();
+    }
+    return store;
+}
 
 // Escapes the mnemonic marker so that a path is shown as it is.
 wxString MenuLabel(const wxString& path) {
@@ -85,6 +106,22 @@ void MainWindow::Construct() {
     if (GetClientSize().GetWidth() < needed) {
         SetClientSize(needed, GetClientSize().GetHeight());
     }
+
+    // Room for the host list's columns up to Description at their usual
+    // widths, as long as the screen has it. (A fixed place, not one that
+    // follows the fleet's texts: the panes do not jump when hosts load.)
+    {
+        initialSashPosition = kDefaultSashPosition;
+        const int wanted =
+            initialSashPosition + splitter->GetSashSize() + rightPanel->GetBestSize().GetWidth();
+        const wxRect screen = wxDisplay(0u).GetClientArea();
+        const int width = std::min(wanted, screen.GetWidth());
+        if (GetClientSize().GetWidth() < width) {
+            SetClientSize(width, GetClientSize().GetHeight());
+        }
+        splitter->SetSashPosition(initialSashPosition, false);
+    }
+    LoadGeometry();
 
     baseFileItemCount = static_cast<int>(fileMenu->GetMenuItemCount());
     RefreshRecentWorkspaces();
@@ -169,6 +206,73 @@ void MainWindow::ShowWorkspaceOpened() {
 void MainWindow::RebuildHostList() {
     hosts_.Rebuild();
     history_.MarkStale();
+}
+
+void MainWindow::LoadGeometry() {
+    std::unique_ptr<wxConfigBase> owned;
+    wxConfigBase& store = *SettingsStore(owned);
+    const wxString group = kGeometryGroup;
+    long x = 0;
+    long y = 0;
+    long width = 0;
+    long height = 0;
+    if (!store.Read(group + "X", &x) || !store.Read(group + "Y", &y) ||
+        !store.Read(group + "Width", &width) || !store.Read(group + "Height", &height) ||
+        width < 100 || height < 100) {
+        return;
+    }
+    // A position on no display (a monitor that has gone) is not used.
+    const wxRect rect(static_cast<int>(x), static_cast<int>(y), static_cast<int>(width),
+                      static_cast<int>(height));
+    if (wxDisplay::GetFromPoint(rect.GetTopLeft() + wxPoint(20, 20)) != wxNOT_FOUND) {
+        SetSize(rect);
+    } else {
+        SetSize(rect.GetSize());
+    }
+    long sash = 0;
+    if (store.Read(group + "Sash", &sash) && sash >= 10) {
+        initialSashPosition = static_cast<int>(sash);
+        splitter->SetSashPosition(initialSashPosition, false);
+    }
+    wxString columns;
+    if (store.Read(group + "Columns", &columns)) {
+        std::vector<int> widths;
+        for (const wxString& part : wxSplit(columns, ',')) {
+            long value = 0;
+            if (!part.ToLong(&value)) {
+                widths.clear();
+                break;
+            }
+            widths.push_back(static_cast<int>(value));
+        }
+        hosts_.UseColumnWidths(widths);
+    }
+    bool maximized = false;
+    if (store.Read(group + "Maximized", &maximized) && maximized) {
+        Maximize(true);
+    }
+}
+
+void MainWindow::SaveGeometry() {
+    std::unique_ptr<wxConfigBase> owned;
+    wxConfigBase& store = *SettingsStore(owned);
+    const wxString group = kGeometryGroup;
+    // A maximised or minimised frame keeps the normal geometry it had.
+    if (!IsMaximized() && !IsIconized()) {
+        const wxRect rect = GetRect();
+        store.Write(group + "X", static_cast<long>(rect.x));
+        store.Write(group + "Y", static_cast<long>(rect.y));
+        store.Write(group + "Width", static_cast<long>(rect.width));
+        store.Write(group + "Height", static_cast<long>(rect.height));
+    }
+    store.Write(group + "Maximized", IsMaximized());
+    store.Write(group + "Sash", static_cast<long>(splitter->GetSashPosition()));
+    wxString columns;
+    for (int width : hosts_.ColumnWidths()) {
+        columns += (columns.empty() ? "" : ",") + wxString::Format("%d", width);
+    }
+    store.Write(group + "Columns", columns);
+    store.Flush();
 }
 
 void MainWindow::RefreshRecentWorkspaces() {
@@ -341,6 +445,7 @@ void MainWindow::SetWorkspaceControlsEnabled(bool enabled) {
         menuBar->Enable(id, enabled);
     }
     hostList->Enable(enabled);
+    hostFilterText->Enable(enabled);
     history_.Enable(enabled);
     configPanel->Enable(enabled);
     for (wxWindow* control : std::initializer_list<wxWindow*>{
@@ -363,6 +468,7 @@ void MainWindow::ClearListsAndFields() {
     configFileText->Clear();
     firmwareHostList->DeleteAllItems();
     firmwareFileText->Clear();
+    hostFilterText->ChangeValue(wxEmptyString);
     hostList->DeleteAllItems();
     // Empty lists: nothing to send, nothing selected.
     configActionButton->Enable(false);
@@ -395,7 +501,9 @@ std::vector<MainWindow::HostRow> MainWindow::HostRows() const {
     for (long row = 0; row < hostList->GetItemCount(); ++row) {
         rows.push_back(HostRow{hostList->GetItemText(row, 0), hostList->GetItemText(row, 1),
                                hostList->GetItemText(row, 2), hostList->GetItemText(row, 3),
-                               hostList->GetItemTextColour(row)});
+                               hostList->GetItemTextColour(row),
+                               hostList->GetItemText(row, kStateColumn),
+                               hostList->GetItemText(row, kKindColumn)});
     }
     return rows;
 }
@@ -428,6 +536,7 @@ void MainWindow::OnClose(wxCloseEvent& event) {
         }
     }
     RememberSelectedHosts();
+    SaveGeometry();
     event.Skip();
 }
 
@@ -465,7 +574,9 @@ void MainWindow::OnListColEndDrag(wxListEvent& event) {
 }
 
 void MainWindow::OnHostListSelectionChanged(wxListEvent& event) {
-    history_.OnHostSelectionChanged();
+    if (!hosts_.IsSelectingRows()) {
+        history_.OnHostSelectionChanged();
+    }
     event.Skip();
 }
 

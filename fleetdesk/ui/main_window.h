@@ -106,6 +106,8 @@ class MainWindow : public MainWindowFB, public MainView {
         wxString firmware;
         wxString description;
         wxColour colour;
+        wxString state;
+        wxString kind;
     };
     std::vector<HostRow> HostRows() const;
     // The record behind a row of the given list (null when there is none).
@@ -183,6 +185,10 @@ class MainWindow : public MainWindowFB, public MainView {
     void UpdateShowLogButtons();
     void UpdateTitle();
     void ShowAbout();
+    // Size, position, sash and host list column widths, per user.
+    void LoadGeometry();
+    void SaveGeometry();
+
     void OnRecentWorkspace(wxCommandEvent& event);
     void OnFirstPaint(wxPaintEvent& event);
     void OnUpdateDevice(FleetDeskEvent& event);
@@ -203,6 +209,7 @@ class MainWindow : public MainWindowFB, public MainView {
     // Hosts whose progress rewrite is queued (OnUpdateProgress).
     std::set<int> progressPending_;
     bool busyCursorOn = false;
+
     bool workspaceShown = false;
     int baseFileItemCount = 0;
     // Recent-workspace menu items: id and the workspace file path.

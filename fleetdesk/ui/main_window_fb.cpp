@@ -1,5 +1,6 @@
 #include "main_window_fb.h"
 
+#include <wx/srchctrl.h>
 #include <wx/statbox.h>
 
 namespace fleetdesk::ui {
@@ -15,6 +16,15 @@ MainWindowFB::MainWindowFB(wxWindow* parent, wxWindowID id, const wxString& titl
 
     leftPanel = new wxPanel(splitter, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     auto* leftSizer = new wxBoxSizer(wxVERTICAL);
+    // Keeps the rows whose address, name, description or firmware holds
+    // the typed text.
+    hostFilterText =
+        new wxSearchCtrl(leftPanel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
+    hostFilterText->SetName("hostFilter");
+    hostFilterText->SetDescriptiveText("Filter hosts");
+    hostFilterText->ShowCancelButton(true);
+    hostFilterText->Enable(false);
+    leftSizer->Add(hostFilterText, 0, wxEXPAND | wxBOTTOM, 2);
     hostList =
         new wxListCtrl(leftPanel, kHostListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
     hostList->Enable(false);
@@ -34,7 +44,7 @@ MainWindowFB::MainWindowFB(wxWindow* parent, wxWindowID id, const wxString& titl
     rightPanel->Layout();
     rightSizer->Fit(rightPanel);
 
-    splitter->SplitVertically(leftPanel, rightPanel, 350);
+    splitter->SplitVertically(leftPanel, rightPanel, initialSashPosition);
     frameSizer->Add(splitter, 1, wxEXPAND, 5);
 
     BuildMenus();
@@ -195,10 +205,10 @@ void MainWindowFB::BuildMenus() {
     fileMenu->AppendSeparator();
     fileMenu->Append(wxID_ANY, "&Open workspace\tCtrl+O", wxEmptyString, wxITEM_NORMAL);
     fileMenu->AppendSeparator();
-    fileMenu->Append(kExitId, "Exit", wxEmptyString, wxITEM_NORMAL);
+    fileMenu->Append(kExitId, "E&xit\tCtrl+Q", wxEmptyString, wxITEM_NORMAL);
     // Recent workspaces follow this trailing separator.
     fileMenu->AppendSeparator();
-    menuBar->Append(fileMenu, "File");
+    menuBar->Append(fileMenu, "&File");
 
     hostsMenu = new wxMenu();
     hostsMenu->Append(kAddHostsId, "Add Hosts...", wxEmptyString, wxITEM_NORMAL);
@@ -206,15 +216,15 @@ void MainWindowFB::BuildMenus() {
     hostsMenu->AppendSeparator();
     hostsMenu->Append(kSetPasswordId, "Set Password", wxEmptyString, wxITEM_NORMAL);
     hostsMenu->Append(kConfigureHostId, "Configure Host", wxEmptyString, wxITEM_NORMAL);
-    menuBar->Append(hostsMenu, "Hosts");
+    menuBar->Append(hostsMenu, "&Hosts");
 
     settingsMenu = new wxMenu();
     settingsMenu->Append(kEmailSettingsId, "Email server settings", wxEmptyString, wxITEM_NORMAL);
-    menuBar->Append(settingsMenu, "Settings");
+    menuBar->Append(settingsMenu, "&Settings");
 
     helpMenu = new wxMenu();
     helpMenu->Append(kAboutId, "About...\tF1", wxEmptyString, wxITEM_NORMAL);
-    menuBar->Append(helpMenu, "Help");
+    menuBar->Append(helpMenu, "&Help");
 
     SetMenuBar(menuBar);
 }
@@ -280,9 +290,9 @@ void MainWindowFB::ConnectEvents() {
 }
 
 void MainWindowFB::OnSplitterFirstIdle(wxIdleEvent& event) {
-    // The initial split asks for 350 already; setting it again once the
-    // first layout is done makes the position hold.
-    splitter->SetSashPosition(350, true);
+    // The initial split asks for the position already; setting it again
+    // once the first layout is done makes it hold.
+    splitter->SetSashPosition(initialSashPosition, true);
     splitter->Unbind(wxEVT_IDLE, &MainWindowFB::OnSplitterFirstIdle, this);
     event.Skip();
 }

@@ -20,6 +20,7 @@
 #include <wx/radiobox.h>
 #include <wx/sizer.h>
 #include <wx/splitter.h>
+#include <wx/srchctrl.h>
 #include <wx/stattext.h>
 #include <wx/statusbr.h>
 #include <wx/textctrl.h>
@@ -55,6 +56,7 @@ class MainWindowFB : public wxFrame {
   protected:
     wxSplitterWindow* splitter;
     wxPanel* leftPanel;
+    wxSearchCtrl* hostFilterText;
     wxListCtrl* hostList;
     wxPanel* rightPanel;
     wxNotebook* notebook;
@@ -92,6 +94,9 @@ class MainWindowFB : public wxFrame {
     wxMenu* settingsMenu;
     wxMenu* helpMenu;
     wxStatusBar* statusBar;
+    // Where the sash goes once the first layout is done (350 unless the
+    // window sets another before its first idle time).
+    int initialSashPosition = 350;
 
     // The slots, in this order.
     virtual void OnClose(wxCloseEvent& event) { event.Skip(); }

@@ -57,15 +57,15 @@ struct DialogCase {
 
 // Points of the main window's client area (its layout at the default size on
 // the test display).
-const std::vector<std::string> kHostRow1 = {"40", "60"};
-const std::vector<std::string> kHostRow2 = {"40", "82"};
-const std::vector<std::string> kConfigListRow1 = {"482", "194"};
-const std::vector<std::string> kConfigShowLog = {"404", "306"};
-const std::vector<std::string> kConfigFileBrowse = {"894", "495"};
-const std::vector<std::string> kFirmwareTab = {"525", "43"};
-const std::vector<std::string> kFirmwareFileBrowse = {"894", "571"};
-const std::vector<std::string> kFirmwareFileField = {"450", "571"};
-const std::vector<std::string> kFirmwareSend = {"405", "473"};
+const std::vector<std::string> kHostRow1 = {"40", "95"};
+const std::vector<std::string> kHostRow2 = {"40", "117"};
+const std::vector<std::string> kConfigListRow1 = {"772", "194"};
+const std::vector<std::string> kConfigShowLog = {"694", "306"};
+const std::vector<std::string> kConfigFileBrowse = {"1184", "495"};
+const std::vector<std::string> kFirmwareTab = {"815", "43"};
+const std::vector<std::string> kFirmwareFileBrowse = {"1184", "571"};
+const std::vector<std::string> kFirmwareFileField = {"740", "571"};
+const std::vector<std::string> kFirmwareSend = {"695", "473"};
 // The log viewer's buttons, in its client area.
 const char* const kLogViewerTitle = "^127\\.0\\.0\\.9 configuration send log$";
 const std::vector<std::string> kSaveLog = {kLogViewerTitle, "57", "23"};

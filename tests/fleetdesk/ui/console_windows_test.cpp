@@ -117,6 +117,7 @@ TEST_F(ConsoleWindows, MainWindowStartsInTheNoWorkspaceState) {
     ASSERT_EQ(bar->GetMenuCount(), 4u);
     EXPECT_EQ(bar->GetMenuLabelText(0), "File");
     EXPECT_EQ(bar->GetMenuLabelText(3), "Help");
+    EXPECT_EQ(bar->GetMenuLabel(0), "&File");
     wxMenu* file = bar->GetMenu(0);
     EXPECT_EQ(file->FindItemByPosition(0)->GetItemLabel(), "&New Workspace\tCtrl+N");
     EXPECT_EQ(file->FindItemByPosition(2)->GetItemLabel(), "&Open workspace\tCtrl+O");
@@ -138,8 +139,8 @@ TEST_F(ConsoleWindows, MainWindowStartsInTheNoWorkspaceState) {
         hosts->GetColumn(c, column);
         headers.push_back(column.GetText());
     }
-    EXPECT_EQ(headers,
-              (std::vector<wxString>{"IP Address", "Name", "Firmware Version", "Description"}));
+    EXPECT_EQ(headers, (std::vector<wxString>{"IP Address", "Name", "Firmware Version",
+                                              "Description", "State", "Kind"}));
     wxNotebook* pages = nullptr;
     for (wxWindow* w = window->FindWindow(kConfigHostListId); w != nullptr && pages == nullptr;
          w = w->GetParent()) {
