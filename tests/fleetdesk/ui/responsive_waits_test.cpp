@@ -245,16 +245,18 @@ TEST_F(ResponsiveWaits, CloseRequestDuringACheckEndsTheWizardAtOnce) {
             XType(wxString::FromUTF8(ip[0]));
             XKey(WXK_TAB);
             XType("pw");
+            // From the key that starts the check: a check that held the
+            // loop would hold the close request for the whole scaled probe.
+            asked = Clock::now();
             XKey(WXK_RETURN);
             checking = PumpUntil([&] { return wizard.Checking(); }, 5s);
         }
-        asked = Clock::now();
         window->Close(false);  // what the console does on SIGTERM
     });
     Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
     const auto ended = Clock::now() - asked;
     EXPECT_TRUE(checking);
-    EXPECT_LT(ended, 1s) << "the wizard waited for its check before it closed";
+    EXPECT_LT(ended, 1500ms) << "the wizard waited for its check before it closed";
     EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }, 10s));
     window = nullptr;  // closed by the request
     // The answer arrives later and must reach nobody.
