@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 #include <string_view>
 #include <utility>
 
@@ -18,7 +17,6 @@
 #include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/workspace_file.h"
 #include "fleetdesk/jobs/device_library.h"
-#include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
 
@@ -718,28 +716,9 @@ void FleetDeskModel::StartSendMail(const wxString& sender, const wxString& recip
     RunOnWorker(
         owner,
         [server, from, to, title, text, pacing] {
-            CFastSmtp smtp(*pacing);
-            smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
-            const auto answer = [&](int result) {
-                return WorkAnswer{result, result == smtp::kOk
-                                              ? wxString()
-                                              : FromUtf8(smtp::CauseLine(smtp.LastFailure()))};
-            };
-            const int connected = smtp.Connect(server);
-            if (connected != 1) {
-                return answer(connected);
-            }
-            smtp.SetSenderName(from);
-            smtp.SetSenderAddress(from);
-            smtp.SetSubject(title);
-            smtp.AddRecipient(to);
-            smtp.SetBody(text);
-            if (!smtp.IsConnected()) {
-                return answer(smtp::kNotConnected);
-            }
-            const int sent = smtp.Send();
-            smtp.Disconnect();
-            return answer(sent);
+            const core::MailDelivery delivery =
+                core::SendMailThrough(server, *pacing, from, to, title, text);
+            return WorkAnswer{delivery.code, FromUtf8(delivery.cause_line)};
         },
         deliver);
 }
