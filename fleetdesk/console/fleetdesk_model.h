@@ -13,7 +13,10 @@
 // Threads: every member runs on the GUI thread, except SetEventSink (any
 // thread) and the three library callbacks, which run on the status
 // refresher's and the job threads and only refresh records (under the
-// table's mutex) and post events.
+// table's mutex) and post events. The waits of the dialogs (CheckNewHost,
+// StartHostLoginTest, StartSendMail) run on workers of the model that touch
+// only copies; their answers are delivered on the GUI thread from the event
+// loop.
 //
 // Results: negative values are DeviceError codes (DeviceErrorText gives the
 // message); FleetDeskException is thrown for the conditions named below and
