@@ -1,6 +1,7 @@
 #include "fleetdesk/console/fleetdesk_model.h"
 
 #include <wx/event.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,11 +100,22 @@ void Store(DeviceFields& f, const DeviceReading& r) {
 
 }  // namespace
 
+struct FleetDeskModel::Delivery {
+    bool owned = false;
+    wxWeakRef<wxEvtHandler> owner;
+    std::function<void(const WorkAnswer&)> done;
+};
+
 FleetDeskModel::FleetDeskModel(ModelOptions options)
     : pacing_(options.pacing != nullptr ? *options.pacing : Pacing::Production()),
-      options_(options) {}
+      options_(options),
+      relay_(std::make_unique<wxEvtHandler>()) {}
 
 FleetDeskModel::~FleetDeskModel() {
+    // The workers hold no part of the workspace, but they post to relay_ and
+    // use the pacing: both must outlive them.
+    JoinWorkers();
+    deliveries_.clear();
     CloseWorkspace();
 }
 
@@ -314,23 +326,34 @@ int FleetDeskModel::ChangeHostPassword(int hostId, const wxString& password) {
 }
 
 void FleetDeskModel::CheckNewHost(const wxString& address, const wxString& password) {
-    ConnectionTestResult result{address, 0};
-    switch (core::TestNewHost(ToUtf8(address), ToUtf8(password), pacing_).status) {
-        case core::NewHostStatus::Passed:
-            result.result = 0;
-            break;
-        case core::NewHostStatus::PasswordRefused:
-            result.result = 2;
-            break;
-        default:
-            result.result = 1;  // nothing answers at the address
-            break;
-    }
-    // A listener may unregister itself while it is told.
-    const auto listeners = listeners_;
-    for (FleetDeskModelEventHandler* listener : listeners) {
-        listener->OnModelEvent(ModelEvent{&result, 0});
-    }
+    const std::string host = ToUtf8(address);
+    const std::string community = ToUtf8(password);
+    const Pacing* pacing = &pacing_;
+    RunOnWorker(
+        nullptr,
+        [host, community, pacing] {
+            WorkAnswer answer;
+            switch (core::TestNewHost(host, community, *pacing).status) {
+                case core::NewHostStatus::Passed:
+                    answer.code = 0;
+                    break;
+                case core::NewHostStatus::PasswordRefused:
+                    answer.code = 2;
+                    break;
+                default:
+                    answer.code = 1;  // nothing answers at the address
+                    break;
+            }
+            return answer;
+        },
+        [this, address](const WorkAnswer& answer) {
+            const ConnectionTestResult result{address, answer.code};
+            // A listener may unregister itself while it is told.
+            const auto listeners = listeners_;
+            for (FleetDeskModelEventHandler* listener : listeners) {
+                listener->OnModelEvent(ModelEvent{&result, 0});
+            }
+        });
 }
 
 int FleetDeskModel::TestHostLogin(const wxString& address, const wxString& password) {
@@ -579,6 +602,125 @@ wxString FleetDeskModel::DefaultDataRoot() {
         return {};
     }
     return FromUtf8(buffer);
+}
+
+// --- Work on a worker ----------------------------------------------------------
+
+void FleetDeskModel::RunOnWorker(wxEvtHandler* owner, std::function<WorkAnswer()> work,
+                                 std::function<void(const WorkAnswer&)> done) {
+    ReapWorkers();
+    const int ticket = ++nextTicket_;
+    auto delivery = std::make_unique<Delivery>();
+    delivery->owned = owner != nullptr;
+    delivery->owner = owner;
+    delivery->done = std::move(done);
+    deliveries_.emplace(ticket, std::move(delivery));
+
+    std::lock_guard lock(workerLock_);
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::thread([this, ticket, &worker, work = std::move(work)] {
+        WorkAnswer answer;
+        try {
+            answer = work();
+        } catch (const std::exception&) {
+            answer.code = err::kDeviceNotFound;
+        }
+        std::lock_guard done(workerLock_);
+        worker.finished = true;
+        relay_->CallAfter([this, ticket, answer] { Deliver(ticket, answer); });
+    });
+}
+
+void FleetDeskModel::Deliver(int ticket, const WorkAnswer& answer) {
+    const auto found = deliveries_.find(ticket);
+    if (found == deliveries_.end()) {
+        return;
+    }
+    const std::unique_ptr<Delivery> delivery = std::move(found->second);
+    deliveries_.erase(found);
+    ReapWorkers();
+    if (delivery->owned && !delivery->owner) {
+        return;  // the window that asked is gone
+    }
+    delivery->done(answer);
+}
+
+void FleetDeskModel::ReapWorkers() {
+    std::lock_guard lock(workerLock_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->finished) {
+            // Past its last use of the lock: the join is immediate.
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void FleetDeskModel::JoinWorkers() {
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(workerLock_);
+        workers.splice(workers.end(), workers_);
+    }
+    for (Worker& worker : workers) {
+        worker.thread.join();
+    }
+}
+
+void FleetDeskModel::StartHostLoginTest(const wxString& address, const wxString& password,
+                                        wxEvtHandler* owner, std::function<void(int)> done) {
+    const std::string host = ToUtf8(address);
+    const std::string community = ToUtf8(password);
+    RunOnWorker(
+        owner,
+        [host, community] {
+            return WorkAnswer{CDeviceLibrary::SnmpWriteTest(host, community), {}};
+        },
+        [done = std::move(done)](const WorkAnswer& answer) { done(answer.code); });
+}
+
+void FleetDeskModel::StartSendMail(const wxString& sender, const wxString& recipient,
+                                   const wxString& subject, const wxString& body,
+                                   wxEvtHandler* owner,
+                                   std::function<void(int, const wxString&)> done) {
+    const auto deliver = [done = std::move(done)](const WorkAnswer& answer) {
+        done(answer.code, answer.text);
+    };
+    if (!library_) {
+        RunOnWorker(
+            owner,
+            [] {
+                return WorkAnswer{err::kDeviceNotFound, "\nCause: no workspace is open"};
+            },
+            deliver);
+        return;
+    }
+    // Everything the mail needs is read here, on the library's thread; the
+    // worker only talks to the mail server.
+    std::string server;
+    if (library_->GetOption(option::kMailServer, server) != 1) {
+        server.clear();
+    }
+    // The option's stored length (the library's own send reads at most this).
+    constexpr std::size_t kMailServerLimit = 50;
+    if (server.size() > kMailServerLimit) {
+        server.resize(kMailServerLimit);
+    }
+    const std::string from = ToUtf8(sender);
+    const std::string to = ToUtf8(recipient);
+    const std::string title = ToUtf8(subject);
+    const std::string text = ToUtf8(body);
+    const Pacing* pacing = &pacing_;
+    RunOnWorker(
+        owner,
+        [server, from, to, title, text, pacing] {
+            const core::MailDelivery delivery =
+                core::SendMailThrough(server, *pacing, from, to, title, text);
+            return WorkAnswer{delivery.code, FromUtf8(delivery.cause_line)};
+        },
+        deliver);
 }
 
 // --- Bulk runs -------------------------------------------------------------------

@@ -13,7 +13,10 @@
 // Threads: every member runs on the GUI thread, except SetEventSink (any
 // thread) and the three library callbacks, which run on the status
 // refresher's and the job threads and only refresh records (under the
-// table's mutex) and post events.
+// table's mutex) and post events. The waits of the dialogs (CheckNewHost,
+// StartHostLoginTest, StartSendMail) run on workers of the model that touch
+// only copies; their answers are delivered on the GUI thread from the event
+// loop.
 //
 // Results: negative values are DeviceError codes (DeviceErrorText gives the
 // message); FleetDeskException is thrown for the conditions named below and
@@ -24,10 +27,14 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pacing.h"
@@ -57,13 +64,16 @@ struct ConnectionTestResult {
 
 struct ModelEvent {
     // Type 0: the result of checking a new host; valid during the call only.
+    // It arrives on the GUI thread through the event queue, after
+    // CheckNewHost has returned.
     const ConnectionTestResult* payload = nullptr;
     int type = 0;
 };
 
 class FleetDeskModelEventHandler {
   public:
-    // GUI thread, synchronously inside the model operation that notifies.
+    // GUI thread, from the event loop (the model delivers the answer of a
+    // check made on a worker); listeners registered at that moment are told.
     virtual void OnModelEvent(const ModelEvent& event) = 0;
 
   protected:
@@ -149,8 +159,9 @@ class FleetDeskModel {
     // as fleetdesk-cli host add (core::TestNewHost: the SNMP write test, and
     // only when it fails the questions that tell a refused password - 2 -
     // from silence - 1 - with the web probe's limit scaled by the model's
-    // pacing). Blocks for its time-outs and then tells every listener, in
-    // order, the result.
+    // pacing). The check runs on a worker (see "Work on a worker"); this
+    // returns at once, and the result reaches every listener registered
+    // when it arrives, in order, on the GUI thread.
     void CheckNewHost(const wxString& address, const wxString& password);
     // SNMP write test with the two texts: its result.
     int TestHostLogin(const wxString& address, const wxString& password);
@@ -247,6 +258,28 @@ class FleetDeskModel {
     // "FleetDesk", with a trailing separator); empty when it is not known.
     static wxString DefaultDataRoot();
 
+    // --- Work on a worker -------------------------------------------------------
+    // The waits of the dialogs (a unit's SNMP and web time-outs, a silent mail
+    // server) run on a thread of the model's, so the event loop keeps running
+    // (the window repaints, moves and closes) while a dialog shows its
+    // waiting state. Each answer comes back to the GUI thread through the
+    // event queue and is handed to `done` only while `owner` still exists
+    // (a dialog destroyed meanwhile is not called). The worker gets copies
+    // of every text and touches neither the library nor a window. The
+    // model's destruction waits for the workers still running (every wait
+    // is bounded by its time-outs) and delivers nothing after it. GUI thread.
+
+    // TestHostLogin on a worker: `done` gets its result.
+    void StartHostLoginTest(const wxString& address, const wxString& password, wxEvtHandler* owner,
+                            std::function<void(int result)> done);
+    // SendMail on a worker, through the workspace's mail server as it is
+    // when this is called: `done` gets SendMail's result and cause line.
+    void StartSendMail(const wxString& sender, const wxString& recipient, const wxString& subject,
+                       const wxString& body, wxEvtHandler* owner,
+                       std::function<void(int result, const wxString& causeLine)> done);
+    // Workers started and not yet delivered (or dropped).
+    int PendingWork() const { return static_cast<int>(deliveries_.size()); }
+
     // --- Bulk runs --------------------------------------------------------------
     // The model owns one run per operation page tracker (the slots are the
     // trackers' kinds); windows and controller reach a run only through
@@ -316,6 +349,34 @@ class FleetDeskModel {
 
     std::mutex sinkLock_;
     wxEvtHandler* sink_ = nullptr;
+
+    // --- Work on a worker -------------------------------------------------------
+    // What a worker answers: a result code and a text.
+    struct WorkAnswer {
+        int code = 0;
+        wxString text;
+    };
+    // `work` runs on a new worker and must touch nothing of the model but
+    // what it captured by value (and the pacing); `done` runs later on the
+    // GUI thread with its answer, when `owner` is null or still exists.
+    void RunOnWorker(wxEvtHandler* owner, std::function<WorkAnswer()> work,
+                     std::function<void(const WorkAnswer&)> done);
+    void Deliver(int ticket, const WorkAnswer& answer);
+    // Joins the workers whose answer has been queued.
+    void ReapWorkers();
+    void JoinWorkers();
+    struct Worker {
+        std::thread thread;
+        bool finished = false;  // under workerLock_
+    };
+    struct Delivery;
+    std::mutex workerLock_;
+    std::list<Worker> workers_;
+    // Receives the workers' answers; lives as long as the model.
+    std::unique_ptr<wxEvtHandler> relay_;
+    // GUI thread: the answers awaited, by ticket.
+    std::map<int, std::unique_ptr<Delivery>> deliveries_;
+    int nextTicket_ = 0;
 
     // --- Bulk runs (GUI thread) ----------------------------------------------
     void DropRuns();

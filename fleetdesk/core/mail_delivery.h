@@ -6,7 +6,9 @@
 // returns (its waits are bounded).
 #pragma once
 
+#include <iostream>
 #include <string>
+#include <string_view>
 
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/mail/fast_smtp.h"
@@ -34,6 +36,40 @@ inline MailDelivery SendWorkspaceMail(CDeviceLibrary& library, const std::string
         delivery.cause_line = smtp::CauseLine(cause);
     }
     return delivery;
+}
+
+// The same mail through `server` as given, with the library's own steps and
+// results (CDeviceLibrary::SendMail), for a front end that read the server
+// on the library's thread and sends from another: touches no library, so
+// any thread may call it.
+inline MailDelivery SendMailThrough(const std::string& server, const Pacing& pacing,
+                                    const std::string& sender, const std::string& recipient,
+                                    const std::string& subject, const std::string& body) {
+    CFastSmtp smtp(pacing);
+    smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
+    const auto answer = [&](int result) {
+        MailDelivery delivery;
+        delivery.code = result;
+        if (!delivery.sent()) {
+            delivery.cause_line = smtp::CauseLine(smtp.LastFailure());
+        }
+        return delivery;
+    };
+    const int connected = smtp.Connect(server);
+    if (connected != 1) {
+        return answer(connected);
+    }
+    smtp.SetSenderName(sender);
+    smtp.SetSenderAddress(sender);
+    smtp.SetSubject(subject);
+    smtp.AddRecipient(recipient);
+    smtp.SetBody(body);
+    if (!smtp.IsConnected()) {
+        return answer(smtp::kNotConnected);
+    }
+    const int sent = smtp.Send();
+    smtp.Disconnect();
+    return answer(sent);
 }
 
 }  // namespace fleetdesk::core

@@ -66,20 +66,18 @@ void AddDevicesWizard::AddEntered() {
 
     SetStatus("Connecting...");
     addButton->Enable(false);
-    // The check blocks this thread: show the text before it starts.
-    Layout();
-    Refresh();
-    Update();
+    // The check runs on a worker: the answer comes through OnModelEvent
+    // from the event loop, which keeps running meanwhile.
+    checking_ = true;
     pending_ = {address, password_.password()};
     requestAdd_(address, password_.password());
-    pending_.password.clear();
-    addButton->Enable(true);
 }
 
 void AddDevicesWizard::OnModelEvent(const ModelEvent& event) {
-    if (event.type != 0 || event.payload == nullptr) {
+    if (event.type != 0 || event.payload == nullptr || !checking_) {
         return;
     }
+    checking_ = false;
     const ConnectionTestResult& result = *event.payload;
     switch (result.result) {
         case 0: {
@@ -103,11 +101,15 @@ void AddDevicesWizard::OnModelEvent(const ModelEvent& event) {
         default:
             break;
     }
+    pending_.password.clear();
     addButton->Enable(true);
     Layout();
 }
 
 void AddDevicesWizard::OnOk(wxCommandEvent&) {
+    if (checking_) {
+        return;  // the form closes only once the check has answered
+    }
     result_.clear();
     for (unsigned i = 0; i < hostListBox->GetCount(); ++i) {
         if (const auto* entry = dynamic_cast<const AddedHost*>(hostListBox->GetClientObject(i))) {
@@ -118,6 +120,9 @@ void AddDevicesWizard::OnOk(wxCommandEvent&) {
 }
 
 void AddDevicesWizard::OnCancel(wxCommandEvent&) {
+    if (checking_) {
+        return;  // Escape and the close box come here too
+    }
     EndModal(wxID_CANCEL);
 }
 

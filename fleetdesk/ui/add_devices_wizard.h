@@ -1,10 +1,14 @@
 // AddDevicesWizard: the modal dialog in which the operator enters hosts one
 // at a time (IP address and device password) and sees each checked. It does
 // not talk to units: "Add" hands the pair to `requestAdd` (the main window's
-// RequestAddHost, which sends AddHost to the controller); the controller runs
-// the model's CheckNewHost synchronously, and the outcome comes back through
-// OnModelEvent before `requestAdd` returns. Hosts that passed collect in the
-// list; "Ok" ends with wxID_OK and Result() holds them in list order.
+// RequestAddHost, which sends AddHost to the controller); the controller
+// starts the model's CheckNewHost, which runs on a worker, and the outcome
+// comes back through OnModelEvent from the event loop. While a check is out
+// the status reads "Connecting...", "Add" is disabled and "Ok", "Cancel",
+// Escape and the close box do nothing; the window still repaints and moves,
+// and a close request of the console ends it (ModalGuard), the answer then
+// reaching nobody. Hosts that passed collect in the list; "Ok" ends with
+// wxID_OK and Result() holds them in list order.
 // Return and keypad Enter in the password field act as "Add"; Escape acts as
 // "Cancel".
 //
@@ -31,6 +35,8 @@ class AddDevicesWizard : public AddDevicesWizardFB, public FleetDeskModelEventHa
     // The hosts of the list, in order; valid after an OK end (empty when none
     // was added).
     const std::vector<HostCredentials>& Result() const { return result_; }
+    // True while a check is out.
+    bool Checking() const { return checking_; }
 
     void OnModelEvent(const ModelEvent& event) override;
 
@@ -51,6 +57,8 @@ class AddDevicesWizard : public AddDevicesWizardFB, public FleetDeskModelEventHa
     MaskedPasswordEntry password_;
     // The pair being checked (the password is not kept past the check).
     HostCredentials pending_;
+    // A check is out and has not answered.
+    bool checking_ = false;
     std::vector<HostCredentials> result_;
 };
 

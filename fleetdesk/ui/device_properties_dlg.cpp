@@ -17,11 +17,31 @@ DevicePropertiesDlg::DevicePropertiesDlg(wxWindow* parent, const DeviceData& hos
         field->SetEditable(false);
     }
     passwordText->SetFocus();
+    // While the unit is asked, Cancel (also Escape and the close box, which
+    // act through it) does nothing: the answer decides what is stored.
+    cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) {
+        if (!testing_) {
+            event.Skip();
+        }
+    });
 }
 
 void DevicePropertiesDlg::OnSave(wxCommandEvent&) {
+    if (testing_) {
+        return;
+    }
+    testing_ = true;
+    saveButton->Enable(false);
     const wxString password = passwordText->GetValue();
-    const int tested = model_.TestHostLogin(addressText->GetValue(), password);
+    // The write test waits for the unit on a worker; the answer comes back
+    // from the event loop, and not at all once this dialog is gone.
+    model_.StartHostLoginTest(addressText->GetValue(), password, this,
+                              [this, password](int tested) { OnTested(tested, password); });
+}
+
+void DevicePropertiesDlg::OnTested(int tested, const wxString& password) {
+    testing_ = false;
+    saveButton->Enable(true);
     if (tested < 0) {
         ShowFailure(tested);
         return;

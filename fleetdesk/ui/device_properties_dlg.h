@@ -5,8 +5,9 @@
 // host's row loses its red colour. Failures show in message boxes and keep
 // the dialog open; "Cancel" stores nothing.
 //
-// Thread: GUI thread only; "Save" blocks for the unit's answer or its
-// time-out.
+// Thread: GUI thread only. "Save" asks the unit on the model's worker; until
+// it answers (or its time-out expires) "Save" is disabled and the dialog does
+// not close by itself, while it still repaints and moves.
 #pragma once
 
 #include "fleetdesk/console/device_data.h"
@@ -19,12 +20,17 @@ class DevicePropertiesDlg : public DevicePropertiesDlgFB {
   public:
     // `host` is the record of the one selected row; only its id is kept.
     DevicePropertiesDlg(wxWindow* parent, const DeviceData& host, FleetDeskModel& model);
+    // True while the unit is being asked.
+    bool Testing() const { return testing_; }
 
   protected:
     void OnSave(wxCommandEvent& event) override;
 
   private:
+    // The write test's answer for `password`: store it or report.
+    void OnTested(int tested, const wxString& password);
     void ShowFailure(int code);
+    bool testing_ = false;
 
     FleetDeskModel& model_;
     int hostId_;

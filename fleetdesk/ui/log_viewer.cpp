@@ -76,6 +76,13 @@ EmailLog::EmailLog(wxWindow* parent, FleetDeskModel& model, const DeviceFields& 
     toText->ChangeValue(SupportEmailAddress());
     subjectText->ChangeValue(Subject(host, logKind));
     bodyText->ChangeValue(Body(logText));
+    // While the mail is out, Cancel (also Escape and the close box) does
+    // nothing: the form closes on its answer.
+    cancelButton->Bind(wxEVT_BUTTON, [this](wxCommandEvent& event) {
+        if (!sending_) {
+            event.Skip();
+        }
+    });
 }
 
 wxString EmailLog::Subject(const DeviceFields& host, int logKind) {
@@ -93,11 +100,22 @@ void EmailLog::OnSend(wxCommandEvent&) {
         ShowMessage(FleetDeskModel::InvalidEmailAddressText(), "Message", wxOK, nullptr);
         return;
     }
+    if (sending_) {
+        return;
+    }
     // The workspace may have been closed while the viewer stayed open: the
-    // model answers that as a failure with its cause.
-    wxString causeLine;
-    const int rc = model_.SendMail(fromText->GetValue(), toText->GetValue(),
-                                   subjectText->GetValue(), bodyText->GetValue(), &causeLine);
+    // model answers that as a failure with its cause. The mail client waits
+    // on the model's worker; its answer comes back from the event loop.
+    sending_ = true;
+    sendButton->Enable(false);
+    model_.StartSendMail(fromText->GetValue(), toText->GetValue(), subjectText->GetValue(),
+                         bodyText->GetValue(), this,
+                         [this](int rc, const wxString& causeLine) { OnSent(rc, causeLine); });
+}
+
+void EmailLog::OnSent(int rc, const wxString& causeLine) {
+    sending_ = false;
+    sendButton->Enable(true);
     if (rc == 1) {
         ShowMessage("Email successfully sent", "Message", wxOK, this);
         EndModal(wxID_OK);

@@ -12,8 +12,9 @@
 // The viewer keeps a copy of the host's fields, not the record, so a host
 // removed while its log is shown leaves nothing dangling.
 //
-// Thread: GUI thread only; sending blocks the form until the mail client
-// returns (its waits are bounded).
+// Thread: GUI thread only. The mail client runs on the model's worker; until
+// it returns (its waits are bounded) "Send" is disabled and the form does not
+// close by itself, while it still repaints and moves.
 #pragma once
 
 #include "fleetdesk/console/device_data.h"
@@ -52,11 +53,16 @@ class EmailLog : public EmailLogFB {
     static wxString Subject(const DeviceFields& host, int logKind);
     static wxString Body(const wxString& logText);
 
+    // True while a mail is out.
+    bool Sending() const { return sending_; }
+
   protected:
     void OnSend(wxCommandEvent& event) override;
 
   private:
+    void OnSent(int rc, const wxString& causeLine);
     FleetDeskModel& model_;
+    bool sending_ = false;
 };
 
 }  // namespace fleetdesk::ui

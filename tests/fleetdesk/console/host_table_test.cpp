@@ -202,7 +202,13 @@ TEST_F(FleetHostTableTest, CheckingANewHostTellsEveryListenerItsResult) {
         int result;
     } cases[] = {{ip[0], "pw", 0}, {ip[0], "wrong", 2}, {ip[1], "pw", 1}};
     for (const auto& c : cases) {
+        // The check runs on a worker: its answer comes through the event
+        // loop, after the command has returned, one check at a time as the
+        // wizard asks.
+        const std::size_t before = first.results.size();
         view_->Send(MainWindowEventCode::AddHost, StringPair{Wide(c.address), c.password});
+        EXPECT_EQ(first.results.size(), before) << "answered before the event loop ran";
+        EXPECT_TRUE(PumpUntil([&] { return first.results.size() > before; })) << c.address;
     }
     EXPECT_EQ(first.results,
               (std::vector<std::pair<std::string, int>>{{ip[0], 0}, {ip[0], 2}, {ip[1], 1}}));

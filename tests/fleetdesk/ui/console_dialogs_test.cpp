@@ -244,6 +244,8 @@ TEST_F(ConsoleDialogs, AddHostsWizardChecksEachHostAndHandsBackThePassedOnes) {
         const auto add = [&](const char* step, const std::string& text) {
             address->ChangeValue(wxString::FromUTF8(text));
             Click(wizard, "add");
+            // The check answers through the event loop.
+            EXPECT_TRUE(PumpUntil([&] { return !wizard.Checking(); }, 20s)) << step;
             statuses.emplace_back(step, Label(wizard, "status"));
         };
         EXPECT_EQ(Label(wizard, "status"), "Ready");
@@ -366,6 +368,8 @@ TEST_F(ConsoleDialogs, PropertiesStoreOnlyAPasswordTheUnitAccepts) {
         Find<wxTextCtrl>(dialog, "password")->ChangeValue("wrong");
         Photograph(dialog, "host_properties.png");
         Click(dialog, "save");
+        // The unit is asked on a worker; its answer comes through the loop.
+        EXPECT_TRUE(PumpUntil([&] { return !dialog.Testing(); }, 20s));
         failures = Texts("fleetDesk");
         stayedOpen = dialog.IsModal();
         keptPassword = Find<wxTextCtrl>(dialog, "password")->GetValue();
@@ -509,6 +513,7 @@ TEST_F(ConsoleDialogs, LogMailedToSupportArrivesAsPrepared) {
         // No server at the stored address: the form stays with everything.
         library.SetOption(option::kMailServer, ip[1]);
         Click(form, "send");
+        EXPECT_TRUE(PumpUntil([&] { return !form.Sending(); }, 20s));
         EXPECT_TRUE(form.IsModal());
         library.SetOption(option::kMailServer, server.address());
         Photograph(form, "email_log.png");
