@@ -185,9 +185,14 @@ class ConsoleClose : public ::testing::Test {
                 {"HOME", home.path().string()}};
     }
 
-    std::map<std::string, std::string> Env(Start start) const {
+    // Each start of the console gets a home of its own: the window keeps its
+    // size, position and sash per user, and one case's window must not move
+    // the controls that the next case clicks.
+    std::map<std::string, std::string> Env(Start start) {
+        const std::string consoleHome = home / ("console-" + std::to_string(++starts));
+        std::filesystem::create_directories(consoleHome);
         std::map<std::string, std::string> env = {{"DISPLAY", display.name()},
-                                                  {"HOME", home.path().string()},
+                                                  {"HOME", consoleHome},
                                                   {"FLEETDESK_AUTOMATION_LOG", events}};
         if (start == Start::Workspace || start == Start::WorkspaceUnit ||
             start == Start::WrongPassword) {
@@ -374,6 +379,7 @@ class ConsoleClose : public ::testing::Test {
     std::string workspace = files / "workspace/Plant.fdw";
     std::string events = files / "events.log";
     std::string passwordFile = files / "master-password";
+    int starts = 0;
 };
 
 TEST_F(ConsoleClose, SigtermWithADialogOpenCancelsItAndEndsWithStatusZero) {
