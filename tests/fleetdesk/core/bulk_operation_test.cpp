@@ -210,9 +210,18 @@ TEST_F(BulkOperationTest, WebUpgradesCancelBeforeTheUploadButNotWhileInstalling)
     EXPECT_EQ(busy.hosts()[0].FinalCode(), err::kDeviceBusy);
     EXPECT_EQ(busy.Summary().failed, 1);
 
-    ASSERT_TRUE(RunToEnd(installing));
-    EXPECT_EQ(installing.hosts()[0].FinalCode(), 100);
-    EXPECT_EQ(installing.Summary().succeeded, 1);
+    // The installation goes through: the job ends with 100 and the run then
+    // waits for the unit's restart (that wait is the restart tests' subject:
+    // a restart of 0.1 s may fall between two status passes).
+    ASSERT_TRUE(test::WaitFor([&] {
+        installing.Poll();
+        return installing.hosts()[0].phase != HostPhase::Running;
+    }));
+    const HostRun& installed = installing.hosts()[0];
+    EXPECT_EQ(installed.operation, 100);
+    EXPECT_TRUE(installed.phase == HostPhase::RebootWait ||
+                (installed.phase == HostPhase::Done && installed.FinalCode() == 100))
+        << installed.FinalCode() << " " << installed.failure;
 }
 
 TEST_F(BulkOperationTest, VardaBoxUpgradeCannotBeCancelledAndRunsToItsEnd) {
