@@ -3,7 +3,7 @@
 // openbox: every host selected and ">>" pressed on the Firmware page names
 // all refused hosts in one box (the toolkit's own box, photographed, then
 // answered with Enter); the status bar counts the hosts by how they answer
-// (some addresses without a unit, one unit with another password) and says
+// (some addresses without a unit, one unit refusing the password for writes) and says
 // how far a run is while it runs. Screenshots go to build/test-artefacts.
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ constexpr int kVarda2 = 150;  // VardaBox2 units
 constexpr int kVarda8 = 82;   // VardaBox8 units
 constexpr int kHosts = kTiri + kSilent + kKelma + kVarda2 + kVarda8;
 static_assert(kHosts == 500);
-constexpr int kWrongPassword = 5;  // the TiriBox unit whose password is another
+constexpr int kWrongPassword = 5;  // the TiriBox unit that refuses the password for writes
 
 wxString Wide(const std::string& text) {
     return wxString::FromUTF8(text);
@@ -131,7 +131,9 @@ class FleetScale : public test::ConsoleAppTest {
         };
         int at = 0;
         for (int i = 0; i < kTiri; ++i, ++at) {
-            unit("tiribox", at, at == kWrongPassword ? "other" : "pw");
+            // The unit whose write community is not the host's password:
+            // it answers the status reads, its write test fails (a red row).
+            unit("tiribox", at, at == kWrongPassword ? "pw,write-password=other" : "pw");
         }
         at += kSilent;
         for (int i = 0; i < kKelma; ++i, ++at) {
