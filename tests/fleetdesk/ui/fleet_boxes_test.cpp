@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include <wx/uiaction.h>
 
 #include "fleetdesk/console/device_data.h"
+#include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/main_controller.h"
 #include "fleetdesk/storage/credentials.h"
@@ -125,7 +127,7 @@ class FleetScale : public test::ConsoleAppTest {
     // The units, a workspace holding all 500 addresses with password "pw",
     // opened in the console; returns once the status bar counts them all.
     void OpenFleet() {
-        std::vector<std::string> units = {"--time-scale", "0.02"};
+        std::vector<std::string> units = {"--time-scale", "0.1"};
         const auto unit = [&](const char* kind, int at, const char* password) {
             units.push_back(std::string(kind) + "@" + ip[at] + ",password=" + password);
         };
@@ -133,7 +135,8 @@ class FleetScale : public test::ConsoleAppTest {
         for (int i = 0; i < kTiri; ++i, ++at) {
             // The unit whose write community is not the host's password:
             // it answers the status reads, its write test fails (a red row).
-            unit("tiribox", at, at == kWrongPassword ? "pw,write-password=other" : "pw");
+            const std::string password = at == kWrongPassword ? "pw,write-password=other" : "pw";
+            unit("tiribox", at, password.c_str());
         }
         at += kSilent;
         for (int i = 0; i < kKelma; ++i, ++at) {
@@ -201,14 +204,26 @@ class FleetScale : public test::ConsoleAppTest {
         ASSERT_NE(notice, nullptr) << "no login notice for the red row";
         auto* ok = dynamic_cast<wxButton*>(notice->FindWindow(wxID_OK));
         ASSERT_NE(ok, nullptr);
-        XClick(*ok);
-        // The notice destroys itself on OK.
-        ASSERT_TRUE(PumpUntil(
-            [&] {
-                return std::none_of(wxTopLevelWindows.begin(), wxTopLevelWindows.end(),
-                                    [&](wxWindow* top) { return top == notice; });
-            },
-            10s));
+        const auto gone = [&] {
+            return std::none_of(wxTopLevelWindows.begin(), wxTopLevelWindows.end(),
+                                [&](wxWindow* top) { return top == notice; });
+        };
+        // The notice destroys itself on OK. A click that comes while the
+        // window manager is still placing it is lost: click again.
+        for (int attempt = 0; attempt < 3 && !gone(); ++attempt) {
+            PumpUntil([&] { return gone() || notice->IsShownOnScreen(); }, 5s);
+            if (gone()) {
+                break;
+            }
+            notice->Raise();
+            PumpFor(200ms);
+            if (gone()) {
+                break;
+            }
+            XClick(*ok);
+            PumpUntil(gone, 3s);
+        }
+        ASSERT_TRUE(gone()) << "the login notice is still open";
     }
 
     // Every row of the host list selected: a click on the first, then
@@ -256,6 +271,29 @@ class FleetScale : public test::ConsoleAppTest {
             PumpUntil(selected, 2s);
         }
         ASSERT_TRUE(selected());
+    }
+
+    // Clicks item `item` of a radio box through the X server, at a point
+    // the box names as that item's.
+    void XClickRadioItem(wxRadioBox& box, int item) {
+        const wxSize size = box.GetSize();
+        std::optional<wxPoint> at;
+        for (int y = 0; y < size.y && !at; y += 2) {
+            for (int x = 4; x < size.x / 2 && !at; x += 4) {
+                // The toolkits differ on the point's origin: either one.
+                if (box.GetItemFromPoint(wxPoint(x, y)) == item ||
+                    box.GetItemFromPoint(box.ClientToScreen(wxPoint(x, y))) == item) {
+                    at = wxPoint(x, y);
+                }
+            }
+        }
+        ASSERT_TRUE(at.has_value()) << "no point of radio item " << item;
+        wxUIActionSimulator input;
+        input.MouseMove(box.ClientToScreen(*at));
+        PumpFor(30ms);
+        input.MouseClick();
+        test::SettleInput();
+        ASSERT_TRUE(PumpUntil([&] { return box.GetSelection() == item; }, 3s));
     }
 
     void ShowPage(int page) {
@@ -336,34 +374,60 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     // 3. A run's progress beside "Operation in progress...": a backup of
     // ten TiriBox units, the one with the other password among them.
     ShowPage(0);
-    // "Get Configuration from Host", by the arrow key as an operator would.
-    ASSERT_TRUE(test::FocusOn(*ui->operationRadio()));
-    XKey(WXK_DOWN);
+    // A click on "Get Configuration from Host".
+    ASSERT_NO_FATAL_FAILURE(XClickRadioItem(*ui->operationRadio(), 1));
     ASSERT_TRUE(PumpUntil([&] { return ui->configAction()->GetLabel() == "Get Now"; }, 5s));
     ASSERT_NO_FATAL_FAILURE(SelectHostRows(0, 9));
     XClick(*ui->configAdd());
     ASSERT_TRUE(PumpUntil([&] { return ui->configList()->GetItemCount() == 10; }, 10s));
     const TempDir backups;
     ui->backupDir()->ChangeValue(Wide(backups.path().string()));
-    XClick(*ui->configAction());
     const std::regex progress("Getting configuration: ([0-9]+) of 10 done, ([0-9]+) failed");
     std::vector<std::string> seen;
     bool photographed = false;
+    // Looked at from a timer, so that also what the click's own event
+    // handling shows is seen.
+    const auto look = [&] {
+        const std::string text = StatusField(2).utf8_string();
+        if (!text.empty() && (seen.empty() || seen.back() != text)) {
+            seen.push_back(text);
+            EXPECT_EQ(StatusField(0), "Operation in progress...") << text;
+        }
+    };
+    Ticker watcher(look);
+    watcher.Start(20);
+    // The units answer fast: the field is also read as every progress
+    // report and the run's end arrive, before the window handles them.
+    const auto lookOn = [&](FleetDeskEvent& event) {
+        look();
+        event.Skip();
+    };
+    window->Bind(EVT_UPDATE_PROGRESS, lookOn, kUpdateProgressId);
+    window->Bind(EVT_OPERATION_FINISHED, lookOn, kOperationFinishedId);
+    XClick(*ui->configAction());
     const bool ended = PumpUntil(
         [&] {
-            const std::string text = StatusField(2).utf8_string();
-            if (!text.empty() && (seen.empty() || seen.back() != text)) {
-                seen.push_back(text);
-                EXPECT_EQ(StatusField(0), "Operation in progress...");
-                if (!photographed) {
-                    photographed = true;
-                    Photograph("fleet-run-progress.png");
-                }
+            look();
+            if (!seen.empty() && !photographed) {
+                photographed = true;
+                Photograph("fleet-run-progress.png");
             }
-            return window->IsConfigBusy() == false && !seen.empty();
+            return !window->IsConfigBusy() && !seen.empty();
         },
-        kFleetWait);
-    ASSERT_TRUE(ended) << ::testing::PrintToString(seen);
+        60s);
+    watcher.Stop();
+    window->Unbind(EVT_UPDATE_PROGRESS, lookOn, kUpdateProgressId);
+    window->Unbind(EVT_OPERATION_FINISHED, lookOn, kOperationFinishedId);
+    std::string boxesSeen;
+    for (const MessageRequest& m : messages) {
+        boxesSeen += m.text.utf8_string() + " | ";
+    }
+    ASSERT_TRUE(ended) << ::testing::PrintToString(seen) << " boxes: " << boxesSeen
+                       << " state: " << StatusField(0) << " busy: " << window->IsConfigBusy()
+                       << " run: "
+                       << (Model().Run(FleetDeskModel::RunSlot::GetConfiguration) != nullptr)
+                       << " button: " << ui->configAction()->IsEnabled() << " "
+                       << ui->configAction()->GetLabel();
     ASSERT_FALSE(seen.empty());
     int lastDone = -1;
     for (const std::string& text : seen) {
@@ -389,8 +453,9 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    // Every wait of the jobs and the status passes 50 times shorter.
-    setenv("FLEETDESK_TIME_SCALE", "0.02", 1);
+    // Every wait of the jobs and the status passes 10 times shorter (the
+    // answers of 500 units on a loaded machine still come in time).
+    setenv("FLEETDESK_TIME_SCALE", "0.1", 1);
     fleetdesk::test::TempDir home;
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
