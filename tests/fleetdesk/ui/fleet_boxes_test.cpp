@@ -384,7 +384,6 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     ui->backupDir()->ChangeValue(Wide(backups.path().string()));
     const std::regex progress("Getting configuration: ([0-9]+) of 10 done, ([0-9]+) failed");
     std::vector<std::string> seen;
-    bool photographed = false;
     // Looked at from a timer, so that also what the click's own event
     // handling shows is seen.
     const auto look = [&] {
@@ -408,10 +407,6 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     const bool ended = PumpUntil(
         [&] {
             look();
-            if (!seen.empty() && !photographed) {
-                photographed = true;
-                Photograph("fleet-run-progress.png");
-            }
             return !window->IsConfigBusy() && !seen.empty();
         },
         60s);
@@ -443,6 +438,9 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     EXPECT_EQ(StatusField(2), "");
     EXPECT_EQ(StatusField(0), "Ready");
     EXPECT_EQ(StatusField(1), counts);
+    // The ten loopback units finish within a few tens of milliseconds: the
+    // picture is of the window after the run, its progress field empty.
+    Photograph("fleet-run-ended.png");
 }
 
 }  // namespace
