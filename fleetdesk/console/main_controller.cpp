@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fleetdesk/console/recent_workspaces.h"
+#include "fleetdesk/console/refusal_list.h"
 #include "fleetdesk/console/text_convert.h"
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/login_page.h"
@@ -293,14 +294,18 @@ namespace {
 
 using RunSlot = FleetDeskModel::RunSlot;
 
-// The start failure box of every host of the run whose job did not start,
-// in list order.
+// One box for the hosts of the run whose job did not start, in list order:
+// a single host's own failure text, or the list of them with their errors.
 void ShowStartFailures(const core::BulkOperation& run, MainView& view) {
+    const DeviceOp op = run.request().op;
+    std::vector<Refusal> failed;
     for (const core::HostRun& host : run.hosts()) {
         if (host.start < 0) {
-            view.ShowInfo(
-                Display(core::StartFailureMessage(run.request().op, host.address, host.start)));
+            failed.push_back(StartFailureRefusal(op, host.address, host.start));
         }
+    }
+    if (!failed.empty()) {
+        view.ShowInfo(Display(RefusalListText(StartFailureHeading(op, failed.size()), failed)));
     }
 }
 
@@ -389,12 +394,22 @@ void MainController::CancelUpgrade(const HostList& hosts) {
 }
 
 void MainController::RemoveHosts(const HostList& hosts) {
+    // Which hosts go is decided first; the hosts that are not Ready are
+    // named in one box before the others are removed.
+    std::vector<DeviceData*> removable;
+    std::vector<Refusal> busy;
     for (DeviceData* host : hosts) {
         const DeviceFields fields = host->Snapshot();
         if (fields.state != static_cast<int>(DeviceState::Ready)) {
-            view_->ShowRemoveHostBusy(fields.ipAddress);
+            busy.push_back(RemoveBusyRefusal(ToUtf8(fields.ipAddress), fields.state));
             continue;
         }
+        removable.push_back(host);
+    }
+    if (!busy.empty()) {
+        view_->ShowRemoveHostBusy(Display(RefusalListText(RemoveBusyHeading(busy.size()), busy)));
+    }
+    for (DeviceData* host : removable) {
         const int id = host->GetHostId();
         // The window lets go of the record before the model frees it.
         view_->OnHostRemoving(*host);

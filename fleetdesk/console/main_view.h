@@ -166,9 +166,10 @@ class MainView {
     // Modal box, parent the window, caption "Cancel upgrade", OK, error icon.
     virtual void ShowCancelUpgradeError(const wxString& text) = 0;
 
-    // Host removal. The box for a host that is not Ready: caption "Remove
-    // host", error icon, "Host \"ADDRESS\" is busy, cannot remove right now.".
-    virtual void ShowRemoveHostBusy(const wxString& address) { (void)address; }
+    // Host removal. The one box for the hosts that are not Ready: caption
+    // "Remove host", error icon, `text` (for a single host "Host \"ADDRESS\"
+    // is busy, cannot remove right now.", else the list of them).
+    virtual void ShowRemoveHostBusy(const wxString& text) { (void)text; }
     // Right before the model frees `host`'s record: the view drops every row
     // that holds it.
     virtual void OnHostRemoving(DeviceData& host) { (void)host; }

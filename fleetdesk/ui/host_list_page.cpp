@@ -20,6 +20,7 @@
 
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/console/refusal_list.h"
 #include "fleetdesk/ui/automation.h"
 #include "fleetdesk/ui/device_properties_dlg.h"
 #include "fleetdesk/ui/list_column_rules.h"
@@ -83,13 +84,9 @@ void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxBut
     if (busy || hosts.empty()) {
         return;
     }
-    // The list shows the rows added so far while a box is open: a frozen
-    // list would not paint at all behind it.
-    const auto refuse = [&](const wxString& text) {
-        list->Thaw();
-        showError(text);
-        list->Freeze();
-    };
+    // The refused hosts, in the given order, for one box once the list is
+    // filled and drawn again (a frozen list would not paint behind it).
+    std::vector<Refusal> refused;
     list->Freeze();
     for (DeviceData* host : hosts) {
         if (host == nullptr) {
@@ -98,8 +95,7 @@ void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxBut
         model.ResetError(*host);
         const DeviceFields fields = host->Snapshot();
         if (list->GetItemCount() > 0 && RowHost(list, 0)->GetKind() != fields.kind) {
-            refuse("Hardware of \"" + fields.ipAddress +
-                   "\" is different from other hosts.\nExcluded from the list.");
+            refused.push_back(OtherKindRefusal(fields.ipAddress.utf8_string()));
             continue;
         }
         if (list->FindItem(-1, reinterpret_cast<wxUIntPtr>(host)) != -1) {
@@ -111,8 +107,7 @@ void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxBut
             list->SetItem(row, 2, wxEmptyString);
             list->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(host));
         } else {
-            refuse("Host \"" + fields.ipAddress +
-                   "\" cannot be connected.\nExcluded from the list.");
+            refused.push_back(NotConnectedRefusal(fields.ipAddress.utf8_string()));
         }
     }
     list->SetColumnWidth(0, wxLIST_AUTOSIZE);
@@ -122,6 +117,9 @@ void AddToSelectedList(FleetDeskModel& model, wxListCtrl* list, bool busy, wxBut
     list->Thaw();
     if (actionButton != nullptr && list->GetItemCount() > 0) {
         actionButton->Enable(true);
+    }
+    if (!refused.empty()) {
+        showError(wxString::FromUTF8(RefusalListText(ExcludedHeading(refused.size()), refused)));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/recent_workspaces.h"
+#include "fleetdesk/console/status_texts.h"
 #include "fleetdesk/ui/about_form.h"
 #include "fleetdesk/ui/add_devices_wizard.h"
 #include "fleetdesk/ui/automation.h"
@@ -68,6 +69,66 @@ wxString MenuLabel(const wxString& path) {
     wxString label = path;
     label.Replace("&", "&&");
     return label;
+}
+
+// The status bar's fields: 0 the window's state ("Ready", "Operation in
+// progress..."), 1 the host counts, 2 how far the runs are.
+constexpr int kStateField = 0;
+constexpr int kCountsField = 1;
+constexpr int kProgressField = 2;
+constexpr int kStatusFields = 3;
+
+void SetStatusField(wxStatusBar* bar, int field, const wxString& text) {
+    if (bar->GetStatusText(field) != text) {
+        bar->SetStatusText(text, field);
+    }
+}
+
+// The state field fits its longest text and the counts field its text; the
+// progress field takes the rest.
+void SizeStatusFields(wxStatusBar* bar) {
+    const int margin = 24;
+    const int widths[kStatusFields] = {
+        bar->GetTextExtent("Operation in progress...").x + margin,
+        bar->GetTextExtent(bar->GetStatusText(kCountsField)).x + margin, -1};
+    bar->SetStatusWidths(kStatusFields, widths);
+}
+
+// The workspace's hosts by how they answered the last status pass; empty
+// without a workspace.
+void ShowHostCounts(wxStatusBar* bar, FleetDeskModel& model) {
+    wxString text;
+    if (const DeviceDataTable* table = model.GetDeviceTable()) {
+        HostCounts counts;
+        for (const DeviceData* record : table->Records()) {
+            const DeviceFields fields = record->Snapshot();
+            counts.Count(fields.connected, fields.passwordAccepted);
+        }
+        text = wxString::FromUTF8(HostCountsText(counts));
+    }
+    if (bar->GetStatusText(kCountsField) != text) {
+        bar->SetStatusText(text, kCountsField);
+        SizeStatusFields(bar);
+    }
+}
+
+// Every run with a host still going, as "Sending firmware: 3 of 10 done, 1
+// failed" (both pages' runs side by side); empty when none is going.
+void ShowRunProgress(wxStatusBar* bar, const FleetDeskModel& model) {
+    wxString text;
+    for (const auto slot :
+         {FleetDeskModel::RunSlot::GetConfiguration, FleetDeskModel::RunSlot::SendConfiguration,
+          FleetDeskModel::RunSlot::Firmware}) {
+        const core::BulkOperation* run = model.Run(slot);
+        if (run == nullptr || !RunGoing(*run)) {
+            continue;
+        }
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += wxString::FromUTF8(RunProgressText(*run));
+    }
+    SetStatusField(bar, kProgressField, text);
 }
 
 }  // namespace
@@ -131,6 +192,8 @@ void MainWindow::Construct() {
     Bind(EVT_OPERATION_FINISHED, &MainWindow::OnOperationFinished, this, kOperationFinishedId);
     Bind(EVT_HISTORY_CHANGED, &MainWindow::OnHistoryChanged, this, kHistoryChangedId);
     statusBar->Bind(wxEVT_PAINT, &MainWindow::OnFirstPaint, this);
+    statusBar->SetFieldsCount(kStatusFields);
+    SizeStatusFields(statusBar);
 }
 
 MainWindow::~MainWindow() {
@@ -170,6 +233,8 @@ void MainWindow::ShowWorkspaceClosed() {
     UpdateTitle();
     SetWorkspaceControlsEnabled(false);
     workspaceShown = false;
+    ShowHostCounts(statusBar, model_);
+    ShowRunProgress(statusBar, model_);
     Show();
     AutomationNote("workspace-closed");
 }
@@ -206,6 +271,7 @@ void MainWindow::ShowWorkspaceOpened() {
 void MainWindow::RebuildHostList() {
     hosts_.Rebuild();
     history_.MarkStale();
+    ShowHostCounts(statusBar, model_);
 }
 
 void MainWindow::LoadGeometry() {
@@ -396,6 +462,7 @@ void MainWindow::OnFirmwareSendStarting() {
 
 void MainWindow::OnConfigSendStarted() {
     SetStatusText("Operation in progress...", 0);
+    ShowRunProgress(statusBar, model_);
     configuration_.OnSendStarted();
     trackers_->send.Start();
     AutomationNote("operation-started send-configuration");
@@ -403,6 +470,7 @@ void MainWindow::OnConfigSendStarted() {
 
 void MainWindow::OnConfigGetStarted() {
     SetStatusText("Operation in progress...", 0);
+    ShowRunProgress(statusBar, model_);
     configuration_.OnGetStarted();
     trackers_->get.Start();
     AutomationNote("operation-started get-configuration");
@@ -410,6 +478,7 @@ void MainWindow::OnConfigGetStarted() {
 
 void MainWindow::OnFirmwareSendStarted() {
     SetStatusText("Operation in progress...", 0);
+    ShowRunProgress(statusBar, model_);
     firmware_.OnSendStarted();
     trackers_->firmware.Start();
     firmware_.UpdateCancelButton();
@@ -426,9 +495,8 @@ void MainWindow::ShowCancelUpgradeError(const wxString& text) {
     ShowMessage(text, "Cancel upgrade", wxOK | wxICON_ERROR, this);
 }
 
-void MainWindow::ShowRemoveHostBusy(const wxString& address) {
-    ShowMessage("Host \"" + address + "\" is busy, cannot remove right now.", "Remove host",
-                wxOK | wxICON_ERROR, this);
+void MainWindow::ShowRemoveHostBusy(const wxString& text) {
+    ShowMessage(text, "Remove host", wxOK | wxICON_ERROR, this);
 }
 
 void MainWindow::OnHostRemoving(DeviceData& host) {
@@ -764,6 +832,8 @@ void MainWindow::OnUpdateDevice(FleetDeskEvent&) {
     hosts_.RefreshRows();
     trackers_->OnStatusPass();
     firmware_.UpdateCancelButton();
+    ShowHostCounts(statusBar, model_);
+    ShowRunProgress(statusBar, model_);
 }
 
 void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
@@ -778,6 +848,7 @@ void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
         progressPending_.erase(hostId);
         trackers_->OnProgress(hostId);
         firmware_.UpdateCancelButton();
+        ShowRunProgress(statusBar, model_);
     });
 }
 
@@ -791,6 +862,7 @@ void MainWindow::OnOperationFinished(FleetDeskEvent& event) {
     if (!IsConfigBusy() && !IsFirmwareBusy()) {
         SetStatusText("Ready", 0);
     }
+    ShowRunProgress(statusBar, model_);
     AutomationNote("operation-finished " + std::to_string(kind));
 }
 

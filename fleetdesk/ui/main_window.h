@@ -85,7 +85,7 @@ class MainWindow : public MainWindowFB, public MainView {
     void ShowCancelUpgradeError(const wxString& text) override;
     bool LaunchBrowser(const wxString& url) override;
     void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) override;
-    void ShowRemoveHostBusy(const wxString& address) override;
+    void ShowRemoveHostBusy(const wxString& text) override;
     void OnHostRemoving(DeviceData& host) override;
 
     // --- Further operations ------------------------------------------------------

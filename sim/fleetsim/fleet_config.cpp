@@ -204,6 +204,12 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
             }
             e.setup.latency = Millis(ms);
             e.setup.latency_given = true;
+        } else if (key == "write-password") {
+            if (value.empty()) {
+                *error = "write-password must not be empty";
+                return false;
+            }
+            e.setup.write_password = value;
         } else if (key == "web-password") {
             if (value.empty()) {
                 *error = "web-password must not be empty";
@@ -249,7 +255,8 @@ bool FleetConfig::AddUnitText(std::string_view text, std::string* error) {
         } else if (key != "variant") {
             *error = "unknown key \"" + key +
                      "\" (use password, name, description, firmware, next-firmware, model, "
-                     "variant, count, web, announce, web-password, install-error, refuse or "
+                     "variant, count, web, announce, write-password, web-password, install-error, "
+                     "refuse or "
                      "fault)";
             return false;
         }

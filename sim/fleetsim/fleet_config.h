@@ -11,8 +11,10 @@
 //            a Linux unit of the older web generation; silent: answers
 //            nothing), count (that many units of this text on consecutive
 //            addresses), web (on, the default, or off: no web server, TCP 80
-//            refuses connections); web faults of the Linux kinds: web-password (login
-//            password differing from the community), install-error (text of
+//            refuses connections), write-password (the community SET requests
+//            must carry, differing from password); web faults of the Linux
+//            kinds: web-password (login password differing from the
+//            community), install-error (text of
 //            an installation that fails half-way), fault (repeatable: busy,
 //            bad-upload, drop-upload, no-return)
 // A "," or "\" inside a value is written "\," or "\\".

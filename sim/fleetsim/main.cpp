@@ -59,6 +59,8 @@ UNIT is KIND[@ADDRESS][,KEY=VALUE]...
   Faults (busy, bad-upload, drop-upload and install-error belong to the web
   upgrade of the Linux kinds and are refused for the VardaBox kinds):
            web-password=TEXT  web login password differing from the community
+           write-password=TEXT  SNMP SET community differing from password:
+                              reads answered, writes with password dropped
            install-error=TEXT the installation fails half-way with TEXT
            fault=busy         an installation is already running (/tmp/installing)
            fault=bad-upload   the upload answers a wrong MD5

@@ -250,7 +250,7 @@ int AgentCallback(int operation, netsnmp_session*, int, netsnmp_pdu* pdu, void* 
     }
     const std::string_view community(reinterpret_cast<const char*>(pdu->community),
                                      pdu->community ? pdu->community_len : 0);
-    if (!a.unit->CommunityMatches(community)) {
+    if (!a.unit->CommunityMatches(community, pdu->command == SNMP_MSG_SET)) {
         LogDropped(a, pdu, "badCommunity");
         return 1;
     }

@@ -5,8 +5,9 @@
 // PDU code (the single-session API, as net-snmp's agent uses it).
 //
 // Behaviour of each agent, as a real unit's:
-// - only SNMPv1 requests whose community equals the unit's password are
-//   answered; any other request is dropped without an answer (and logged);
+// - only SNMPv1 requests whose community equals the unit's password (a SET:
+//   its write password, when it has one) are answered; any other request is dropped without an
+//   answer (and logged);
 // - nothing is answered while the unit is offline (rebooting) or silent;
 // - GET, GETNEXT and SET, with the v1 error statuses noSuchName, badValue
 //   and readOnly and the 1-based error index; a SET is all or nothing.

@@ -271,8 +271,11 @@ int Unit::model_number() const {
     return setup_.model.value_or(0);
 }
 
-bool Unit::CommunityMatches(std::string_view community) const {
+bool Unit::CommunityMatches(std::string_view community, bool write) const {
     std::lock_guard lock(mutex_);
+    if (write && !setup_.write_password.empty()) {
+        return community == setup_.write_password;
+    }
     return community == setup_.password;
 }
 

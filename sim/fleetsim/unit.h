@@ -25,6 +25,10 @@ struct UnitSetup {
     int kind = 1;  // DeviceKind 1..5
     std::string address;
     std::string password = "public";  // also the SNMP community
+    // The community that SET requests must carry; empty: `password`. A unit
+    // whose write community was changed answers reads with the host's
+    // password but drops its writes (the console's write test then fails).
+    std::string write_password;
     std::string name;
     std::string description;
     std::string firmware;
@@ -129,7 +133,8 @@ class Unit {
     int model_number() const;
 
     // --- SNMP -------------------------------------------------------------
-    bool CommunityMatches(std::string_view community) const;
+    // `write`: the request is a SET (checked against the write community).
+    bool CommunityMatches(std::string_view community, bool write = false) const;
 
     // `view` (may be null) receives the configuration code of the view that
     // answered (e.g. "[t4]"), empty for plain objects.

@@ -170,6 +170,25 @@ TEST_F(FleetsimPeerTest, WrongCommunityGetsNoAnswerAndIsLogged) {
     EXPECT_EQ(GetValue("right", a[0], ".1.3.6.1.2.1.1.5.0").exit_code, 0);
 }
 
+// A unit whose write community differs answers reads with its password and
+// drops a SET that carries the password; the write community sets.
+TEST_F(FleetsimPeerTest, WritePasswordIsTheCommunityOfSets) {
+    LoopbackBlock a(1);
+    Fleetsim sim({"tiribox@" + a[0] + ",password=right,write-password=w"});
+    ASSERT_TRUE(sim.ready()) << sim.process().Stderr();
+    EXPECT_EQ(GetValue("right", a[0], ".1.3.6.1.2.1.1.5.0").exit_code, 0);
+    const RunResult refused =
+        Snmp("snmpset", "right", a[0], {".1.3.6.1.2.1.1.5.0", "s", "Hall"}, "0.3");
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_NE(refused.err.find("Timeout"), std::string::npos) << refused.err;
+    EXPECT_NE(sim.Log().find("\"result\":\"badCommunity\""), std::string::npos);
+    const RunResult set = Snmp("snmpset", "w", a[0], {".1.3.6.1.2.1.1.5.0", "s", "Hall"}, "0.3");
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    const RunResult read = GetValue("right", a[0], ".1.3.6.1.2.1.1.5.0");
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(Value(read), "Hall");
+}
+
 struct SetRow {
     const char* label;
     std::string object;

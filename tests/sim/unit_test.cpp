@@ -370,6 +370,8 @@ TEST(FleetConfigText, UnitTextsAreParsedOrRefusedWithAReason) {
         {"vardabox2,model=seven", false, "model"},
         {"vardabox2,count=0", false, "count"},
         {"vardabox2,password=", false, "password"},
+        {"tiribox,password=pw,write-password=other", true, ""},
+        {"tiribox,write-password=", false, "write-password"},
         {"vardabox2,variant=old-firmware", false, "vardabox8 and the Linux kinds only"},
         {"tiribox,variant=old-firmware,fault=busy,fault=no-return", true, ""},
         {"kelmabox,fault=sleepy", false, "unknown fault"},

@@ -215,8 +215,8 @@ class FakeView : public MainView {
     void ShowCancelUpgradeError(const wxString& text) override {
         log.push_back("CancelUpgrade: " + Utf8(text));
     }
-    void ShowRemoveHostBusy(const wxString& address) override {
-        log.push_back("RemoveHostBusy: " + Utf8(address));
+    void ShowRemoveHostBusy(const wxString& text) override {
+        log.push_back("RemoveHostBusy: " + Utf8(text));
     }
     void OnHostRemoving(DeviceData& host) override {
         // The record must still be in the model's table while the view

@@ -146,8 +146,9 @@ TEST_F(FleetHostTableTest, RemoveHostsCommandRemovesReadyHostsAndRefusesBusyOnes
     view_->log.clear();
     view_->Send(MainWindowEventCode::RemoveHosts, HostList{busy, idle});
     EXPECT_EQ(view_->log,
-              (std::vector<std::string>{"RemoveHostBusy: " + ip[0], "OnHostRemoving: " + ip[1],
-                                        "RebuildHostList"}));
+              (std::vector<std::string>{
+                  "RemoveHostBusy: Host \"" + ip[0] + "\" is busy, cannot remove right now.",
+                  "OnHostRemoving: " + ip[1], "RebuildHostList"}));
     ASSERT_EQ(Table().Records().size(), 1u);
     EXPECT_EQ(Table().Records().front()->GetHostId(), busyId);
     EXPECT_FALSE(controller_->GetModel().HasHost(Wide(ip[1])));
