@@ -1,8 +1,8 @@
 #include "fleetdesk/device/snmp_identify.h"
 
 #include "fleetdesk/device/config_tables.h"
-#include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk {
 namespace {
@@ -46,8 +46,15 @@ int KindForModelNumber(int model) {
 }
 
 int DetectDeviceKind(const std::string& host, const std::string& password) {
+    // The model number decides wherever the unit has one. A request that
+    // timed out is asked once more before the next question: a late answer
+    // of a busy unit must not make a TiriBox pass for a plain Linux unit.
     int model = 0;
-    if (SnmpGetInteger(host, password, ModelNumberOid(), &model) == 1) {
+    int rc = SnmpGetInteger(host, password, ModelNumberOid(), &model);
+    if (rc == err::kSnmpTimeout) {
+        rc = SnmpGetInteger(host, password, ModelNumberOid(), &model);
+    }
+    if (rc == 1) {
         return KindForModelNumber(model);
     }
     std::string load;

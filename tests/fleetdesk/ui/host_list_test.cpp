@@ -301,8 +301,11 @@ TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
         std::string wrong;
         for (const MainWindow::HostRow& row : window->HostRows()) {
             ++seen[row.state];
-            if (wrong.size() < 400 && row.state != expectedState[row.address]) {
-                wrong += " " + row.address.utf8_string() + "=" + row.state.utf8_string();
+            const bool kindWrong =
+                expectedKind.count(row.address) != 0 && row.kind != expectedKind[row.address];
+            if (wrong.size() < 400 && (row.state != expectedState[row.address] || kindWrong)) {
+                wrong += " " + row.address.utf8_string() + "=" + row.state.utf8_string() + "/" +
+                         row.kind.utf8_string();
             }
         }
         std::string text = std::to_string(hosts.GetItemCount()) + " rows:";
