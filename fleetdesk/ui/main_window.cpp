@@ -72,8 +72,8 @@ wxString MenuLabel(const wxString& path) {
 }
 
 // The status bar's fields: 0 the window's state ("Ready", "Operation in
-// progress..."), 1 the host counts, 2 how far the runs are.
-constexpr int kStateField = 0;
+// progress...", written where the rest of the window sets status text), 1 the
+// host counts, 2 how far the runs are.
 constexpr int kCountsField = 1;
 constexpr int kProgressField = 2;
 constexpr int kStatusFields = 3;

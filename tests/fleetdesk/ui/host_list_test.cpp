@@ -254,6 +254,13 @@ TEST(HostListOrder, AddressesCompareByTheirNumbers) {
 // words; a header click sorts (addresses by their numbers), a second reverses; the filter keeps the
 // rows that contain its text; Ctrl+A selects every row shown.
 TEST_F(HostListTest, FleetOf500SortsFiltersAndSelectsAll) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The instrumented simulator cannot keep 500 units answering within
+    // their SNMP time-outs, so most rows would read "Not answering"; the
+    // plain build runs this test, and the list's code runs under the
+    // sanitizers in the other tests of this program.
+    GTEST_SKIP() << "500 simulated units need the uninstrumented simulator";
+#endif
     constexpr int kUnits = 500;
     constexpr int kSilent = 20;  // addresses where nothing answers
     test::LoopbackBlock ip(kUnits);
