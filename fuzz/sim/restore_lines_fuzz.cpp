@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string payload = in.Rest();
 
     fleetdesk::fuzz::WebUnitFixture unit(3 + flags % 3);
-    const std::string cookie = unit.Login();
+    std::string cookie = unit.Login();
     Require(!cookie.empty());
     const std::string before = BackupOf(unit, cookie);
 
@@ -83,8 +83,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      Md5Hex(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
         file += payload;
     }
+    // A TiriBox or KelmaBox restarts after a restore it took (at once here:
+    // the fixture's restart takes no time) and forgets its logins.
+    const auto relogin = [&] {
+        cookie = unit.Login();
+        Require(!cookie.empty());
+    };
     const sim::WebResponse res = Restore(unit, cookie, file, (flags & 4) != 0);
     Require(res.status == 200 || res.status == 400);
+    if (res.status == 200) {
+        relogin();
+    }
     if (res.status == 400) {
         Require(res.note.rfind("maintenance_cmd=7 refused: ", 0) == 0);
         Require(BackupOf(unit, cookie) == before);
@@ -96,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string after = BackupOf(unit, cookie);
     const sim::WebResponse again = Restore(unit, cookie, after, false);
-    Require(again.status == 200 && BackupOf(unit, cookie) == after);
+    Require(again.status == 200);
+    relogin();
+    Require(BackupOf(unit, cookie) == after);
     return 0;
 }
