@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_support.h"
 #include "tolvane/net/mode_controller.h"
 
 namespace tolvane {
@@ -21,16 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits for `condition` up to a generous deadline (a loaded machine).
-template <typename Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    return fleetdesk::test::WaitFor(condition, limit, 1ms);
 }
 
 // What became of one worker the controller made.
