@@ -170,6 +170,7 @@ void BulkOperation::EndJob(HostRun& host) {
         host.phase = HostPhase::RebootWait;
         host.gone = false;
         host.reboot_deadline = std::chrono::steady_clock::now() + RebootLimit();
+        library_.WatchRestart(host.id, true);
         return;
     }
     host.phase = HostPhase::Done;
@@ -193,11 +194,15 @@ void BulkOperation::Fail(HostRun& host, int code, std::string failure) {
 
 void BulkOperation::CheckRestart(HostRun& host) {
     // The rule of the console's progress rows: a status pass without a system
-    // name is the unit gone; a name again after that is the unit back.
+    // name is the unit gone; a name again after that is the unit back. The
+    // library's restart watch adds what polls in between could miss: a pass
+    // that found the unit silent, and an uptime that began after the job
+    // ended (a restart that fell between two passes).
+    const auto signs = library_.RestartSigns(host.id);
     const bool known = library_.SystemName(host.id).has_value();
-    if (!known) {
-        host.gone = true;
-    } else if (host.gone) {
+    host.gone = host.gone || signs.gone || !known;
+    if (known && (host.gone || signs.rebooted)) {
+        library_.WatchRestart(host.id, false);
         host.restarted = true;
         host.phase = HostPhase::Done;
         host.done = true;
@@ -211,6 +216,7 @@ void BulkOperation::CheckRestart(HostRun& host) {
         return;
     }
     if (std::chrono::steady_clock::now() >= host.reboot_deadline) {
+        library_.WatchRestart(host.id, false);
         host.phase = HostPhase::Done;
         host.done = true;
         if (host.operation >= 100) {

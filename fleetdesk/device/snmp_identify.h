@@ -18,6 +18,7 @@ const std::string& PortTwoAttributeOid();  // vendor unit branch 16.1.4.2
 inline constexpr const char* kUcdLoadOid = ".1.3.6.1.4.1.2021.10.1.3.1";
 inline constexpr const char* kSysDescrOid = ".1.3.6.1.2.1.1.1.0";
 inline constexpr const char* kSysNameOid = ".1.3.6.1.2.1.1.5.0";
+inline constexpr const char* kSysUpTimeOid = ".1.3.6.1.2.1.1.3.0";
 
 // Kind of the unit for a vendor model number: 1 -> 1, 2 -> 2, 3 or 4 -> 3,
 // 5 -> 4; -38 for any other number.

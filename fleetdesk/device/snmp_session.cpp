@@ -182,8 +182,17 @@ int CSnmpSession::Set(const std::string& oid, char type, const std::string& valu
     return Request(oid, true, type, value, nullptr);
 }
 
+int CSnmpSession::GetTimeTicks(const std::string& oid, std::uint32_t* out) {
+    SnmpValue value;
+    const int rc = Request(oid, false, 0, {}, &value, true);
+    if (rc == 1 && out != nullptr) {
+        *out = static_cast<std::uint32_t>(value.integer);
+    }
+    return rc;
+}
+
 int CSnmpSession::Request(const std::string& object, bool is_set, char type,
-                          const std::string& value, SnmpValue* out) {
+                          const std::string& value, SnmpValue* out, bool time_ticks) {
     if (stop_.stop_requested()) {
         return err::kCancelledByUser;
     }
@@ -265,8 +274,19 @@ int CSnmpSession::Request(const std::string& object, bool is_set, char type,
     } else {
         result = MapErrorStatus(response->errstat);
         if (result == 1 && !is_set) {
-            result = response->variables == nullptr ? err::kSnmpUnknown
-                                                    : CopySnmpValue(response->variables, out);
+            const variable_list* var = response->variables;
+            if (var == nullptr) {
+                result = err::kSnmpUnknown;
+            } else if (!time_ticks) {
+                result = CopySnmpValue(var, out);
+            } else if (var->type != ASN_TIMETICKS) {
+                result = err::kSnmpWrongType;
+            } else if (var->val.integer == nullptr) {
+                result = err::kSnmpUnknown;
+            } else {
+                out->type = ASN_TIMETICKS;
+                out->integer = static_cast<std::int32_t>(*var->val.integer & 0xFFFFFFFFUL);
+            }
         }
     }
     if (response != nullptr) {

@@ -119,10 +119,13 @@ class CSnmpSession : public SnmpAccess {
     int GetUnsigned(const std::string& oid, int* out) override;
     int GetString(const std::string& oid, std::string* out, std::size_t capacity) override;
     int GetIpAddress(const std::string& oid, std::string* out) override;
+    // A TimeTicks object (sysUpTime): hundredths of a second. -49 for an
+    // answer of another type.
+    int GetTimeTicks(const std::string& oid, std::uint32_t* out);
 
   private:
     int Request(const std::string& object, bool is_set, char type, const std::string& value,
-                SnmpValue* out);
+                SnmpValue* out, bool time_ticks = false);
     // Caller holds the SNMP lock. Closes the kept library session, if any.
     void CloseHandleLocked();
 

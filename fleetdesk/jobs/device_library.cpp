@@ -176,6 +176,15 @@ std::optional<std::string> CDeviceLibrary::SystemName(int id) {
     auto device = manager_->Find(id);
     return device ? device->system_name() : std::nullopt;
 }
+void CDeviceLibrary::WatchRestart(int id, bool on) {
+    if (auto device = manager_->Find(id)) {
+        device->WatchRestart(on);
+    }
+}
+CQornDevice::RestartSigns CDeviceLibrary::RestartSigns(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->restart_signs() : CQornDevice::RestartSigns{};
+}
 std::optional<std::string> CDeviceLibrary::Description(int id) {
     auto device = manager_->Find(id);
     return device ? device->description() : std::nullopt;

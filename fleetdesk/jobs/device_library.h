@@ -33,6 +33,7 @@
 
 #include "common/pacing.h"
 #include "fleetdesk/jobs/device_manager.h"
+#include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {
@@ -93,6 +94,11 @@ class CDeviceLibrary {
     std::optional<std::string> SystemName(int id);
     std::optional<std::string> Description(int id);
     std::optional<std::string> FirmwareVersion(int id);
+    // The restart watch of a host whose job has ended (see
+    // CQornDevice::WatchRestart); off again once the wait is over. Signs of
+    // an unknown host are none.
+    void WatchRestart(int id, bool on);
+    CQornDevice::RestartSigns RestartSigns(int id);
     // As GetLogText (nullopt: unknown host or op).
     std::optional<std::string> LogText(int id, int op);
     // For callers that may block (a command-line program, not the

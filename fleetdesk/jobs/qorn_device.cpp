@@ -153,6 +153,7 @@ int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& f
     missing_objects_ = 0;
     step_ = 1;
     ending_ = false;
+    WatchRestart(false);
     state_.store(StateOf(op));
     current_.job = job;
     current_.thread = std::thread([job] { job->Run(); });
@@ -201,6 +202,7 @@ void CQornDevice::OnProgress(int value, int step) {
         }
     }
     if (IsFinal(value)) {
+        const Clock::time_point ended = Clock::now();
         // Committed before the end becomes visible, and without a device
         // lock: the user-interface thread's getters never wait for the disk.
         // A device without a registry keeps no history (record 0).
@@ -222,6 +224,7 @@ void CQornDevice::OnProgress(int value, int step) {
             operation_result_ = value;
             record_result_ = registry_ == nullptr ? 0 : (recorded ? record : shown);
             missing_objects_ = missing;
+            ended_at_ = ended;
             result_.store(shown);
             if (op == DeviceOp::SendFirmware) {
                 step_ = step;
@@ -355,6 +358,35 @@ void CQornDevice::SetTexts(std::optional<std::string> description,
     description_ = std::move(description);
     system_name_ = std::move(system_name);
     firmware_version_ = std::move(firmware_version);
+}
+
+void CQornDevice::WatchRestart(bool on) {
+    Clock::time_point since{};
+    if (on) {
+        std::lock_guard<std::mutex> lock(progress_lock_);
+        since = ended_at_;
+    }
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    restart_watch_ = on ? std::optional<Clock::time_point>(since) : std::nullopt;
+    restart_signs_ = {};
+}
+
+std::optional<CQornDevice::Clock::time_point> CQornDevice::RestartWatchSince() const {
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    return restart_watch_;
+}
+
+void CQornDevice::NoteRestartSigns(RestartSigns signs) {
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    if (restart_watch_) {
+        restart_signs_.gone = restart_signs_.gone || signs.gone;
+        restart_signs_.rebooted = restart_signs_.rebooted || signs.rebooted;
+    }
+}
+
+CQornDevice::RestartSigns CQornDevice::restart_signs() const {
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    return restart_signs_;
 }
 
 void CQornDevice::SetPassword(const std::string& password) {

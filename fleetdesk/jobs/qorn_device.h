@@ -152,6 +152,24 @@ class CQornDevice {
 
     void SetPassword(const std::string& password);
 
+    // The restart watch of a unit expected to restart after its job (a
+    // TiriBox or KelmaBox that took a change). While it is on, the status
+    // refresher notes two signs of a restart: a pass that found the unit
+    // silent, and a pass that found it answering with an uptime shorter
+    // than the time since the job's final report. The second sign catches a
+    // restart that fell between two passes. Starting an operation ends the
+    // watch.
+    struct RestartSigns {
+        bool gone = false;      // a pass found the unit silent
+        bool rebooted = false;  // its uptime began after the job ended
+    };
+    void WatchRestart(bool on);
+    // The time the job's final report came in, while the watch is on.
+    std::optional<Clock::time_point> RestartWatchSince() const;
+    // Refresher: adds to the signs (called after SetTexts of the same pass).
+    void NoteRestartSigns(RestartSigns signs);
+    RestartSigns restart_signs() const;
+
     // Asks a running job and a log fetch to end early; returns at once. The
     // job then makes its final report (-29) and writes its history record.
     // No log fetch starts afterwards.
@@ -217,19 +235,22 @@ class CQornDevice {
     std::condition_variable fetch_done_;
 
     mutable std::mutex progress_lock_;
-    Worker current_;               // progress lock
-    std::vector<Worker> retired_;  // progress lock: ended operations whose thread still returns
-    int step_ = 1;                 // progress lock
-    bool ending_ = false;          // progress lock: a final report is being recorded
-    int operation_result_ = 0;     // progress lock
-    int record_result_ = 0;        // progress lock
-    int missing_objects_ = 0;      // progress lock
+    Worker current_;                // progress lock
+    std::vector<Worker> retired_;   // progress lock: ended operations whose thread still returns
+    int step_ = 1;                  // progress lock
+    bool ending_ = false;           // progress lock: a final report is being recorded
+    int operation_result_ = 0;      // progress lock
+    int record_result_ = 0;         // progress lock
+    int missing_objects_ = 0;       // progress lock
+    Clock::time_point ended_at_{};  // progress lock: the last final report
     std::atomic<int> result_{0};
     std::atomic<DeviceState> state_{DeviceState::Ready};
 
     mutable std::mutex texts_lock_;
     std::string password_;  // texts lock
     std::optional<std::string> description_, system_name_, firmware_version_, file_;
+    std::optional<Clock::time_point> restart_watch_;  // texts lock
+    RestartSigns restart_signs_;                      // texts lock
 };
 
 }  // namespace fleetdesk

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,7 +98,21 @@ void CUpdateDeviceThread::AskHost(CSnmpSession& session, CQornDevice& device,
     if (stop.stop_requested()) {
         return;  // a stopped request is no answer: keep the texts
     }
+    const bool answering = system_name.has_value();
     device.SetTexts(std::move(description), std::move(system_name), std::move(firmware));
+    // A unit expected to restart is also asked how long it has been up: a
+    // restart that fell between two passes shows as an uptime that began
+    // after its job ended.
+    if (const auto since = device.RestartWatchSince()) {
+        CQornDevice::RestartSigns signs;
+        signs.gone = !answering;
+        std::uint32_t ticks = 0;
+        if (answering && session.GetTimeTicks(kSysUpTimeOid, &ticks) == 1) {
+            const auto up = std::chrono::milliseconds(static_cast<long long>(ticks) * 10);
+            signs.rebooted = up < CQornDevice::Clock::now() - *since;
+        }
+        device.NoteRestartSigns(signs);
+    }
 }
 
 void CUpdateDeviceThread::Pass() {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/status_wait.h"
@@ -27,9 +28,11 @@ using test::FleetsimFleet;
 // of 1 s, an installation of 1 s, the default reboot limit 1.5 s.
 constexpr double kScale = 0.005;
 
-std::vector<std::string> Fleet(std::vector<std::string> units) {
-    std::vector<std::string> argv = {"--time-scale",      "0.005", "--reboot-seconds",  "200",
-                                     "--install-seconds", "200",   "--codeupdate-port", "0"};
+std::vector<std::string> Fleet(std::vector<std::string> units,
+                               const std::string& reboot_seconds = "200") {
+    std::vector<std::string> argv = {
+        "--time-scale",      "0.005", "--reboot-seconds",  reboot_seconds,
+        "--install-seconds", "200",   "--codeupdate-port", "0"};
     argv.insert(argv.end(), units.begin(), units.end());
     return argv;
 }
@@ -136,8 +139,10 @@ TEST_F(BulkRestartTest, KelmaBoxRestoreIsDoneOnlyAfterTheUnitWasGoneAndBack) {
     Observed seen;
     ASSERT_TRUE(RunToEnd(restore, &seen));
     const HostRun& host = restore.hosts()[0];
+    // Gone, or up for less time than since the job ended: either is the
+    // restart (a loaded machine may let the whole restart fall between two
+    // status passes).
     EXPECT_TRUE(seen.rebooting);
-    EXPECT_TRUE(seen.gone);
     EXPECT_TRUE(host.restarted);
     EXPECT_EQ(host.phase, HostPhase::Done);
     EXPECT_EQ(host.FinalCode(), 100);
@@ -154,6 +159,37 @@ TEST_F(BulkRestartTest, KelmaBoxRestoreIsDoneOnlyAfterTheUnitWasGoneAndBack) {
     EXPECT_EQ(history[1].action, 4);
     EXPECT_EQ(history[1].status, 100);
     EXPECT_EQ(host.failure_record, 0);
+}
+
+// A unit back before any status pass could find it silent: its uptime, which
+// began after the job ended, is the only sign of the restart.
+TEST_F(BulkRestartTest, ARestartNoPassSawIsKnownByTheUnitsUptime) {
+    test::LoopbackBlock ip(1);
+    FleetsimFleet fleet(Fleet({"kelmabox@" + ip[0] + ",password=pw"}, "0"));
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    test::TempDir files;
+    CoreWorkspace ws(LibraryPacing());
+    CDeviceLibrary& lib = ws.lib();
+    ASSERT_EQ(lib.AddHost(ip[0], "pw"), 1);
+    // Up for a while before the job, so that its uptime tells the restart
+    // apart from the time before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    BulkRequest request{DeviceOp::RestoreDefaults, {}, {}, {}};
+    request.reboot_limit = RealSeconds(30);
+    BulkOperation defaults(lib, request);
+    ASSERT_TRUE(defaults.PrepareAll().ready());
+    defaults.Start();
+    Observed seen;
+    ASSERT_TRUE(RunToEnd(defaults, &seen));
+    const HostRun& host = defaults.hosts()[0];
+    EXPECT_TRUE(seen.rebooting);
+    EXPECT_FALSE(seen.gone);
+    EXPECT_TRUE(host.restarted);
+    EXPECT_EQ(host.FinalCode(), 100);
+    EXPECT_EQ(host.failure, "");
+    EXPECT_NE(test::ReadFile(fleet.events_path()).find("\"operation\":\"reboot\""),
+              std::string::npos);
 }
 
 TEST_F(BulkRestartTest, AUnitThatNeverComesBackFailsAtTheLimitAndTheHistorySaysSo) {
