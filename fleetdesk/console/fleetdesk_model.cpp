@@ -24,8 +24,8 @@ namespace fleetdesk {
 
 namespace {
 
-// What the library knows of one host, read without any lock of the table
-// (the SNMP write test is a network round trip).
+// What the library knows of one host, read without any lock of the table.
+// Nothing here asks the unit: the status passes did.
 struct DeviceReading {
     wxString ipAddress;
     wxString name;
@@ -66,11 +66,12 @@ DeviceReading ReadDevice(CDeviceLibrary& library, int id) {
     const int state = library.GetState(id);
     if (name) {
         r.connected = true;
-        // A unit in the middle of a job (switching modes, installing,
-        // restarting) may refuse or drop the write test although its
-        // password is right: only an idle unit is tested.
-        if (CanStartOperation(static_cast<DeviceState>(state))) {
-            r.passwordAccepted = library.TestConnection(id) > 0;
+        // The refresher's write test, which it runs only on a unit without
+        // a job (one that switches modes, installs or restarts may refuse or
+        // drop it although its password is right).
+        if (const auto verdict = library.PasswordVerdict(id);
+            verdict && CanStartOperation(static_cast<DeviceState>(state))) {
+            r.passwordAccepted = *verdict;
             r.passwordTested = true;
         }
     }
@@ -144,6 +145,9 @@ int FleetDeskModel::ConnectLibrary() {
     library->SetStatusCallback([this, library] { OnStatusRefreshed(*library); });
     library->SetDeviceCallback([this](int id) { OnDeviceProgress(id); });
     library->SetHistoryCallback([this](int id) { OnHistoryAdded(id); });
+    // The host list shows refused passwords: the status passes test them,
+    // side by side with the reads, never this thread.
+    library->SetStatusWriteTests(true);
     return library->Open();
 }
 
@@ -295,6 +299,9 @@ std::vector<HostCredentials> FleetDeskModel::AddHosts(const std::vector<HostCred
         RefreshDevice(*record);
         table->Add(std::move(record));
     }
+    if (library_ && failed.size() < hosts.size()) {
+        library_->RequestStatusPass();  // the new rows' states, now
+    }
     return failed;
 }
 
@@ -315,6 +322,7 @@ int FleetDeskModel::ChangeHostPassword(int hostId, const wxString& password) {
     }
     const int rc = library_->SetHostPassword(hostId, ToUtf8(password));
     if (rc > 0) {
+        library_->RequestStatusPass();  // the new password's verdict
         if (DeviceData* record = table_ ? table_->Find(hostId) : nullptr) {
             RefreshDevice(*record);
         }

@@ -100,4 +100,21 @@ int SnmpWriteTest(const std::string& host, const std::string& password) {
     return err::kSnmpUnknown;
 }
 
+int SnmpWriteTest(SnmpAccess& unit) {
+    const int model = unit.SetInteger(ModelNumberOid(), 1);
+    if (model == 1 || model == err::kCancelledByUser) {
+        return model;
+    }
+    int value = 0;
+    const int read = unit.GetInteger(WriteTestOid(), &value);
+    if (read != 1) {
+        return read == err::kCancelledByUser ? read : err::kSnmpNoSuchName;
+    }
+    const int written = unit.SetInteger(WriteTestOid(), value);
+    if (written == 1 || written == err::kCancelledByUser) {
+        return written;
+    }
+    return err::kSnmpUnknown;
+}
+
 }  // namespace fleetdesk

@@ -9,6 +9,10 @@
 #include <string>
 
 namespace fleetdesk {
+class SnmpAccess;
+}
+
+namespace fleetdesk {
 
 // Objects read and written here (full identifiers with the vendor number).
 const std::string& ModelNumberOid();       // vendor unit branch 109.0
@@ -45,5 +49,9 @@ DeviceTexts ReadDeviceTexts(const std::string& host, const std::string& password
 // object 22.0 can be read and written back unchanged; -45 when 22.0 cannot be
 // read; -50 when writing it back fails.
 int SnmpWriteTest(const std::string& host, const std::string& password);
+// The same test through a session already pointed at the unit (peer and
+// community set), as the status refresher runs it; -29 once the session's
+// stop was requested.
+int SnmpWriteTest(SnmpAccess& unit);
 
 }  // namespace fleetdesk

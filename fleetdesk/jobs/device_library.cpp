@@ -303,6 +303,21 @@ unsigned long long CDeviceLibrary::StatusPasses() {
     return refresher ? refresher->Passes() : 0;
 }
 
+void CDeviceLibrary::SetStatusWriteTests(bool on) {
+    manager_->SetStatusWriteTests(on);
+}
+
+void CDeviceLibrary::RequestStatusPass() {
+    if (auto* refresher = manager_->refresher()) {
+        refresher->RequestPass();
+    }
+}
+
+std::optional<bool> CDeviceLibrary::PasswordVerdict(int id) {
+    auto device = manager_->Find(id);
+    return device ? device->password_verdict() : std::nullopt;
+}
+
 int CDeviceLibrary::CheckFirmwareFile(const std::string& path, int kind, const std::string& md5) {
     return fleetdesk::CheckFirmwareFile(path, kind, md5);
 }

@@ -142,6 +142,15 @@ class CDeviceLibrary {
     // Completed passes of the status refresher (0 while locked). A fresh
     // process knows no unit texts before the first pass.
     unsigned long long StatusPasses();
+    // The front end that shows login failures asks for write tests in the
+    // status passes (off by default: a command-line run asks nothing it
+    // does not need). Call before the workspace is unlocked or at any time.
+    void SetStatusWriteTests(bool on);
+    // Starts the next status pass now (no effect while locked).
+    void RequestStatusPass();
+    // The refresher's verdict on the host's password (nullopt: not tested
+    // since the password was set, or unknown host).
+    std::optional<bool> PasswordVerdict(int id);
     static int CheckFirmwareFile(const std::string& path, int kind, const std::string& md5 = {});
     static int CheckConfigurationFile(const std::string& path, int kind);
     static int SnmpWriteTest(const std::string& host, const std::string& password);

@@ -126,10 +126,18 @@ std::shared_ptr<CQornDevice> CDeviceManager::MakeDevice(int id, const std::strin
         job_settings_);
 }
 
+void CDeviceManager::SetStatusWriteTests(bool on) {
+    status_write_tests_ = on;
+    if (refresher_) {
+        refresher_->SetWriteTests(on);
+    }
+}
+
 int CDeviceManager::Unlock(const std::string& password) {
     if (!refresher_) {
         refresher_ = std::make_unique<CUpdateDeviceThread>([this] { return Snapshot(); },
                                                            [this] { StatusPassDone(); }, pacing_);
+        refresher_->SetWriteTests(status_write_tests_);
     }
     if (master_) {
         master_ = password;

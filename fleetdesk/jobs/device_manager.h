@@ -111,6 +111,9 @@ class CDeviceManager final : public HistoryWriter {
 
     // The refresher, once unlocked (null before).
     CUpdateDeviceThread* refresher() { return refresher_.get(); }
+    // Write tests in the refresher's passes (see CUpdateDeviceThread); kept
+    // for a refresher that starts later. GUI or owner thread.
+    void SetStatusWriteTests(bool on);
 
   private:
     std::shared_ptr<CQornDevice> MakeDevice(int id, const std::string& name,
@@ -143,6 +146,7 @@ class CDeviceManager final : public HistoryWriter {
     int calls_running_ = 0;
 
     std::unique_ptr<CUpdateDeviceThread> refresher_;
+    bool status_write_tests_ = false;
 };
 
 }  // namespace fleetdesk

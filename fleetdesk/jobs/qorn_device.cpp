@@ -389,8 +389,21 @@ CQornDevice::RestartSigns CQornDevice::restart_signs() const {
     return restart_signs_;
 }
 
+void CQornDevice::SetPasswordVerdict(std::optional<bool> accepted) {
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    password_verdict_ = accepted;
+}
+
+std::optional<bool> CQornDevice::password_verdict() const {
+    std::lock_guard<std::mutex> lock(texts_lock_);
+    return password_verdict_;
+}
+
 void CQornDevice::SetPassword(const std::string& password) {
     std::lock_guard<std::mutex> lock(texts_lock_);
+    if (password != password_) {
+        password_verdict_.reset();
+    }
     password_ = password;
 }
 

@@ -170,6 +170,12 @@ class CQornDevice {
     void NoteRestartSigns(RestartSigns signs);
     RestartSigns restart_signs() const;
 
+    // The verdict of the last write test of the status refresher on the
+    // host's password (nullopt: never tested, or the password was changed
+    // since). The refresher tests only an answering unit without a job.
+    void SetPasswordVerdict(std::optional<bool> accepted);
+    std::optional<bool> password_verdict() const;
+
     // Asks a running job and a log fetch to end early; returns at once. The
     // job then makes its final report (-29) and writes its history record.
     // No log fetch starts afterwards.
@@ -251,6 +257,7 @@ class CQornDevice {
     std::optional<std::string> description_, system_name_, firmware_version_, file_;
     std::optional<Clock::time_point> restart_watch_;  // texts lock
     RestartSigns restart_signs_;                      // texts lock
+    std::optional<bool> password_verdict_;            // texts lock
 };
 
 }  // namespace fleetdesk

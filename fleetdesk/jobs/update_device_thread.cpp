@@ -100,6 +100,13 @@ void CUpdateDeviceThread::AskHost(CSnmpSession& session, CQornDevice& device,
     }
     const bool answering = system_name.has_value();
     device.SetTexts(std::move(description), std::move(system_name), std::move(firmware));
+    if (answering && write_tests_.load()) {
+        const int tested = SnmpWriteTest(session);
+        if (tested == err::kCancelledByUser || stop.stop_requested()) {
+            return;  // a stopped test is no verdict
+        }
+        device.SetPasswordVerdict(tested > 0);
+    }
     // A unit expected to restart is also asked how long it has been up: a
     // restart that fell between two passes shows as an uptime that began
     // after its job ended.
@@ -156,11 +163,27 @@ void CUpdateDeviceThread::Pass() {
     }
 }
 
+void CUpdateDeviceThread::RequestPass() {
+    {
+        std::lock_guard<std::mutex> lock(wake_lock_);
+        wake_requested_ = true;
+    }
+    wake_.notify_all();
+}
+
 void CUpdateDeviceThread::Loop() {
     const std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
+        {
+            // A request made during the pass is for the hosts as they are
+            // now: it starts the next pass at once.
+            std::lock_guard<std::mutex> lock(wake_lock_);
+            wake_requested_ = false;
+        }
         Pass();
-        pacing_.Sleep(kPassInterval, stop);
+        std::unique_lock<std::mutex> lock(wake_lock_);
+        wake_.wait_for(lock, stop, pacing_.Scaled(kPassInterval),
+                       [this] { return wake_requested_; });
     }
 }
 

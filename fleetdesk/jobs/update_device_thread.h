@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,12 @@ class CUpdateDeviceThread {
     // the stop and waits for the thread (at most one SNMP request).
     void Stop();
     void SetStatusCallback(StatusCallback status);
+    // With write tests on, each pass also write-tests every answering unit
+    // without a job (SnmpWriteTest, with the pass's session) and keeps the
+    // verdict on the device. Off by default.
+    void SetWriteTests(bool on) { write_tests_.store(on); }
+    // Ends the wait before the next pass now (a pass that runs is not cut).
+    void RequestPass();
 
     // One pass over the devices (the body of each loop turn; also callable
     // directly by a test or a benchmark).
@@ -71,7 +78,7 @@ class CUpdateDeviceThread {
   private:
     void Loop();
     void Pass();
-    static void AskHost(CSnmpSession& session, CQornDevice& device, const std::stop_token& stop);
+    void AskHost(CSnmpSession& session, CQornDevice& device, const std::stop_token& stop);
 
     DeviceSnapshot devices_;
     const Pacing& pacing_;
@@ -79,6 +86,10 @@ class CUpdateDeviceThread {
     StatusCallback status_;
     std::stop_source stop_;
     std::atomic<unsigned long long> passes_{0};
+    std::atomic<bool> write_tests_{false};
+    std::mutex wake_lock_;
+    std::condition_variable_any wake_;
+    bool wake_requested_ = false;  // wake lock
     std::thread thread_;
 };
 

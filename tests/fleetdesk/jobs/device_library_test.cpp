@@ -520,6 +520,61 @@ TEST_F(DeviceLibraryTest, RefresherClearsTextsOfAnOfflineUnitAndRestoresThem) {
     EXPECT_GE(passes.load(), 3);
 }
 
+// The write test runs inside the status passes only for a front end that
+// asks for it: a unit that takes reads but refuses writes gets the verdict
+// "refused", one that takes both "accepted"; without the request no pass
+// sends a single SET. An asked pass starts before the pass interval ends.
+TEST_F(DeviceLibraryTest, StatusPassesWriteTestPasswordsOnlyWhenAsked) {
+    test::LoopbackBlock ip(2);
+    FleetsimFleet fleet({"vardabox8@" + ip[0] + ",password=pw",
+                         "vardabox8@" + ip[1] + ",password=pw,write-password=other"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TestWorkspace ws;
+    {
+        auto lib = ws.Open(true);
+        ASSERT_EQ(lib->AddHost(ip[0], "pw"), 1);
+        ASSERT_EQ(lib->AddHost(ip[1], "pw"), 2);
+    }
+    const std::size_t sets_before =
+        fleet.Requests(ip[0], "set").size() + fleet.Requests(ip[1], "set").size();
+
+    // Without write tests (a command-line run): texts, no verdicts, no SET.
+    {
+        auto lib = ws.Open(false);
+        ASSERT_TRUE(test::WaitFor([&] { return lib->StatusPasses() >= 2; }));
+        EXPECT_EQ(lib->SystemName(1).has_value(), true);
+        EXPECT_EQ(lib->PasswordVerdict(1), std::nullopt);
+        EXPECT_EQ(lib->PasswordVerdict(2), std::nullopt);
+    }
+    EXPECT_EQ(fleet.Requests(ip[0], "set").size() + fleet.Requests(ip[1], "set").size(),
+              sets_before);
+
+    // With them, at a pace whose pass interval (7 s) outlasts the waits
+    // below: the second pass comes only because it was asked for.
+    static const Pacing slow(1.0);
+    CDeviceLibrary lib(ws.path(), ws.root(), slow);
+    lib.SetStatusWriteTests(true);
+    ASSERT_EQ(lib.Open(), 0);
+    ASSERT_EQ(lib.VerifyMasterPassword(test::kMaster), 1);
+    ASSERT_TRUE(test::WaitFor([&] { return lib.StatusPasses() >= 1; }));
+    EXPECT_EQ(lib.PasswordVerdict(1), std::optional<bool>(true));
+    EXPECT_EQ(lib.PasswordVerdict(2), std::optional<bool>(false));
+    EXPECT_GT(fleet.Requests(ip[0], "set").size(), sets_before);
+
+    // A new password has no verdict until a pass tests it; the asked pass
+    // comes long before the interval is over. With "other" the unit's reads
+    // are refused, so it is silent and stays untested.
+    ASSERT_EQ(lib.SetHostPassword(2, "other"), 1);
+    EXPECT_EQ(lib.PasswordVerdict(2), std::nullopt);
+    EXPECT_EQ(lib.PasswordVerdict(1), std::optional<bool>(true));
+    const auto passes = lib.StatusPasses();
+    lib.RequestStatusPass();
+    ASSERT_TRUE(
+        test::WaitFor([&] { return lib.StatusPasses() > passes; }, std::chrono::seconds(5)));
+    EXPECT_EQ(lib.SystemName(2), std::nullopt);
+    EXPECT_EQ(lib.PasswordVerdict(2), std::nullopt);
+}
+
 // Threads of this process. The first call starts and ends a thread first,
 // so that a helper thread that a sanitizer's runtime starts along with a
 // process's first thread is in every count.
