@@ -260,8 +260,9 @@ void FleetDeskModel::LoadDevices() {
 }
 
 void FleetDeskModel::CloseWorkspace() {
-    // The runs refer to the library: they go before it.
+    // The runs and the adder refer to the library: they go before it.
     DropRuns();
+    StopAddingHosts();
     // The library first: its destruction stops the status refresher (and
     // waits for running jobs), so no callback can reach the table after it.
     library_.reset();
@@ -276,33 +277,81 @@ void FleetDeskModel::CloseWorkspace() {
 
 // --- Hosts -------------------------------------------------------------------
 
-std::vector<HostCredentials> FleetDeskModel::AddHosts(const std::vector<HostCredentials>& hosts) {
+struct FleetDeskModel::AddedHosts {
+    std::vector<HostCredentials> hosts;
+    std::vector<std::pair<std::string, std::string>> texts;  // address, password
+    std::vector<int> ids;  // per host: its new id, 0 when it was not added
+    AddHostsDone done;
+};
+
+bool FleetDeskModel::StartAddHosts(std::vector<HostCredentials> hosts, AddHostsDone done) {
+    if (!library_ || !table_ || adder_.joinable()) {
+        return false;
+    }
+    auto added = std::make_shared<AddedHosts>();
+    for (const HostCredentials& host : hosts) {
+        added->texts.emplace_back(ToUtf8(host.address), ToUtf8(host.password));
+    }
+    added->hosts = std::move(hosts);
+    added->ids.assign(added->hosts.size(), 0);
+    added->done = std::move(done);
+    adding_ = added;
+    stopAdding_ = false;
+    CDeviceLibrary* library = library_.get();
+    const Pacing* pacing = &pacing_;
+    // The library outlives the adder: closing the workspace joins it first.
+    adder_ = std::thread([this, library, pacing, added] {
+        for (std::size_t i = 0; i < added->texts.size() && !stopAdding_.load(); ++i) {
+            // The unit passed CheckNewHost already: the address check and
+            // the store of the shared flow, without asking the unit a second
+            // time.
+            core::NewHostOptions checks;
+            checks.test_unit = false;
+            checks.pacing = pacing;
+            const core::NewHostResult result =
+                core::AddNewHost(*library, added->texts[i].first, added->texts[i].second, checks);
+            if (result.status == core::NewHostStatus::Added) {
+                added->ids[i] = result.code;
+            }
+        }
+        relay_->CallAfter([this, added] { FinishAddHosts(added); });
+    });
+    return true;
+}
+
+void FleetDeskModel::FinishAddHosts(const std::shared_ptr<AddedHosts>& added) {
+    if (added != adding_) {
+        return;  // the workspace it was for is closed
+    }
+    adding_.reset();
+    if (adder_.joinable()) {
+        adder_.join();  // past its last step: immediate
+    }
     std::vector<HostCredentials> failed;
     DeviceDataTable* table = table_.get();
-    for (const auto& host : hosts) {
-        if (!library_ || table == nullptr) {
-            failed.push_back(host);
+    for (std::size_t i = 0; i < added->hosts.size(); ++i) {
+        if (added->ids[i] <= 0 || table == nullptr) {
+            failed.push_back(added->hosts[i]);
             continue;
         }
-        // The unit passed CheckNewHost already: the address check and the
-        // store of the shared flow, without asking the unit a second time.
-        core::NewHostOptions checks;
-        checks.test_unit = false;
-        checks.pacing = &pacing_;
-        const core::NewHostResult added =
-            core::AddNewHost(*library_, ToUtf8(host.address), ToUtf8(host.password), checks);
-        if (added.status != core::NewHostStatus::Added) {
-            failed.push_back(host);
-            continue;
-        }
-        auto record = std::make_unique<DeviceData>(added.code);
+        auto record = std::make_unique<DeviceData>(added->ids[i]);
         RefreshDevice(*record);
         table->Add(std::move(record));
     }
-    if (library_ && failed.size() < hosts.size()) {
+    if (library_ && failed.size() < added->hosts.size()) {
         library_->RequestStatusPass();  // the new rows' states, now
     }
-    return failed;
+    if (added->done) {
+        added->done(failed);
+    }
+}
+
+void FleetDeskModel::StopAddingHosts() {
+    stopAdding_ = true;
+    if (adder_.joinable()) {
+        adder_.join();
+    }
+    adding_.reset();
 }
 
 int FleetDeskModel::RemoveHost(int hostId) {

@@ -26,6 +26,7 @@
 #include <wx/string.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <list>
@@ -147,9 +148,16 @@ class FleetDeskModel {
     // --- Hosts -------------------------------------------------------------
     // Adds each pair (identifying the unit over SNMP) and files its record,
     // through the same address check and store as fleetdesk-cli host add
-    // (the unit was tested by CheckNewHost before). Returns the pairs that
-    // could not be added, in order (empty: all added).
-    std::vector<HostCredentials> AddHosts(const std::vector<HostCredentials>& hosts);
+    // (the unit was tested by CheckNewHost before). The identification runs
+    // on a worker; once every pair is through, the new rows are in the
+    // table and `done` runs on the GUI thread with the pairs that could not
+    // be added, in order (empty: all added). Closing the workspace stops
+    // the work after the host it is on (the rest count as not added, and
+    // `done` is not called). false: no workspace, or an add is under way
+    // (nothing started).
+    using AddHostsDone = std::function<void(const std::vector<HostCredentials>& failed)>;
+    bool StartAddHosts(std::vector<HostCredentials> hosts, AddHostsDone done);
+    bool IsAddingHosts() const { return adder_.joinable(); }
     // The library's result; a positive one also drops the host's record.
     int RemoveHost(int hostId);
     // Stores a new host password; positive: the record is refreshed and
@@ -377,6 +385,14 @@ class FleetDeskModel {
     // GUI thread: the answers awaited, by ticket.
     std::map<int, std::unique_ptr<Delivery>> deliveries_;
     int nextTicket_ = 0;
+
+    // --- Adding hosts (GUI thread, but for the adder's work) ------------------
+    struct AddedHosts;
+    void FinishAddHosts(const std::shared_ptr<AddedHosts>& added);
+    void StopAddingHosts();
+    std::thread adder_;
+    std::atomic<bool> stopAdding_{false};
+    std::shared_ptr<AddedHosts> adding_;
 
     // --- Bulk runs (GUI thread) ----------------------------------------------
     void DropRuns();

@@ -272,16 +272,55 @@ void MainController::OpenWorkspace(const wxString& path) {
 
 // --- Hosts ------------------------------------------------------------------
 
+namespace {
+
+// Whether some host of a run of the workspace is still running or waiting:
+// the status bar then says "Operation in progress..." until the run ends.
+bool AnyRunGoing(const FleetDeskModel& model) {
+    using Slot = FleetDeskModel::RunSlot;
+    for (const Slot slot : {Slot::GetConfiguration, Slot::SendConfiguration, Slot::Firmware}) {
+        if (const core::BulkOperation* run = model.Run(slot)) {
+            for (const core::HostRun& host : run->hosts()) {
+                if (!host.done) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void MainController::AddHosts() {
+    if (model_->IsAddingHosts()) {
+        return;  // the last hosts are still being identified
+    }
     const auto hosts = view_->AskHostsToAdd();
-    if (!hosts) {
+    if (!hosts || hosts->empty()) {
         return;
     }
-    const auto failed = model_->AddHosts(*hosts);
-    if (!failed.empty()) {
+    // Identifying the units takes a round trip or more each: the window
+    // keeps running meanwhile and lists them once all are through.
+    if (!AnyRunGoing(*model_)) {
+        view_->SetStatusTextNow("Adding hosts...");
+    }
+    const bool started =
+        model_->StartAddHosts(*hosts, [this](const std::vector<HostCredentials>& failed) {
+            if (!AnyRunGoing(*model_)) {
+                view_->SetStatusTextNow("Ready");
+            }
+            if (!failed.empty()) {
+                view_->ShowInfo("Some hosts could not be added.");
+            }
+            view_->RebuildHostList();
+        });
+    if (!started) {
+        if (!AnyRunGoing(*model_)) {
+            view_->SetStatusTextNow("Ready");
+        }
         view_->ShowInfo("Some hosts could not be added.");
     }
-    view_->RebuildHostList();
 }
 
 void MainController::CheckNewHost(const StringPair& hostAndPassword) {

@@ -5,6 +5,7 @@
 // operation pages' stored host lists, and closing with the refresher running.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 
@@ -51,6 +52,8 @@ class HostTableTest : public ConsoleTest {
         }
         view_->hostsToAdd.push_back(pairs);
         view_->Send(MainWindowEventCode::AddHosts);
+        // The units are identified on a worker; the rows come with its answer.
+        EXPECT_TRUE(PumpUntil([&] { return !controller_->GetModel().IsAddingHosts(); }));
     }
 
     DeviceDataTable& Table() { return *controller_->GetModel().GetDeviceTable(); }
@@ -120,6 +123,50 @@ TEST_F(FleetHostTableTest, HostsFillTheTableInKindOrderAndFollowTheStatusPasses)
     EXPECT_TRUE(tiri->GetName().empty());
     EXPECT_TRUE(tiri->IsPasswordAccepted());  // the last verdict stays
     EXPECT_TRUE(ByAddress(ip[1])->IsConnected());
+}
+
+// The units are identified after "Ok" on a worker: with the unit stopped the
+// command returns to the event loop while its identification is out, saying
+// so in the status bar, and the row comes with the answer once the unit
+// speaks again. Closing the workspace meanwhile stops the work.
+TEST_F(FleetHostTableTest, AddingHostsReturnsToTheEventLoopWhileTheUnitsAreIdentified) {
+    LoopbackBlock ip(2);
+    FleetsimFleet fleet({"vardabox2@" + ip[0] + ",password=pw,name=two",
+                         "vardabox2@" + ip[1] + ",password=pw,name=other"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    Start();
+    CreateThroughController(dir_ / "ws", "Fleet", kMasterPassword);
+    FleetDeskModel& model = controller_->GetModel();
+
+    ASSERT_EQ(::kill(fleet.pid(), SIGSTOP), 0);
+    view_->hostsToAdd.push_back(std::vector<HostCredentials>{{Wide(ip[0]), "pw"}});
+    view_->Send(MainWindowEventCode::AddHosts);
+    const bool adding = model.IsAddingHosts();
+    const bool rebuilt = view_->Called("RebuildHostList");
+    const std::size_t rows = Table().Size();
+    ASSERT_EQ(::kill(fleet.pid(), SIGCONT), 0);
+    EXPECT_TRUE(adding);
+    EXPECT_FALSE(rebuilt);
+    EXPECT_EQ(rows, 0u);
+    EXPECT_EQ(view_->log.back(), "Status: Adding hosts...");
+
+    ASSERT_TRUE(PumpUntil([&] { return !model.IsAddingHosts(); }));
+    ASSERT_NE(ByAddress(ip[0]), nullptr);
+    EXPECT_FALSE(view_->Called("ShowInfo"));
+    EXPECT_EQ(view_->log.back(), "RebuildHostList");
+
+    // A workspace closed while a unit is being identified: the adder stops,
+    // its answer reaches nobody, and the next workspace adds again.
+    ASSERT_EQ(::kill(fleet.pid(), SIGSTOP), 0);
+    view_->hostsToAdd.push_back(std::vector<HostCredentials>{{Wide(ip[1]), "pw"}});
+    view_->Send(MainWindowEventCode::AddHosts);
+    EXPECT_TRUE(model.IsAddingHosts());
+    ASSERT_EQ(::kill(fleet.pid(), SIGCONT), 0);
+    model.CloseWorkspace();
+    EXPECT_FALSE(model.IsAddingHosts());
+    const std::size_t rebuilds = view_->Lines("RebuildHostList").size();
+    (void)PumpUntil([] { return false; }, std::chrono::milliseconds(300));  // late answers
+    EXPECT_EQ(view_->Lines("RebuildHostList").size(), rebuilds);
 }
 
 // The removal command: a host that is not Ready gets the busy box and

@@ -196,6 +196,7 @@ class ProgressTest : public ConsoleTest {
         }
         view->hostsToAdd.push_back(pairs);
         view->Send(MainWindowEventCode::AddHosts);
+        EXPECT_TRUE(Pump([&] { return !Model().IsAddingHosts(); }));
         HostList hosts;
         for (const auto& address : addresses) {
             for (DeviceData* record : Model().GetDeviceTable()->Records()) {

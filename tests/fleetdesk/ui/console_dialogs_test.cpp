@@ -295,6 +295,7 @@ TEST_F(ConsoleDialogs, AddHostsWizardChecksEachHostAndHandsBackThePassedOnes) {
         Click(wizard, "ok");
     });
     Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !Model().IsAddingHosts(); }));
 
     const std::vector<std::pair<std::string, wxString>> expected = {
         {"300.1.1.1", "Invalid IP address."},
@@ -331,6 +332,7 @@ TEST_F(ConsoleDialogs, AddHostsWizardChecksEachHostAndHandsBackThePassedOnes) {
         Click(wizard, "ok");  // an empty list: OK with nothing to add
     });
     Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !Model().IsAddingHosts(); }));
     EXPECT_EQ(status, "Host: " + wxString::FromUTF8(ip[0]) + " already added.");
     EXPECT_EQ(Model().GetDeviceTable()->Size(), 1u);
 }

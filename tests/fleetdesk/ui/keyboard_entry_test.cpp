@@ -334,6 +334,7 @@ TEST_F(KeyboardEntry, EscapeCancelsAddHostsFromEitherField) {
             code = wizard.GetReturnCode();
         });
         Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
+        ASSERT_TRUE(PumpUntil([&] { return !Model().IsAddingHosts(); }));
         ASSERT_TRUE(focused);
         EXPECT_TRUE(closed);
         EXPECT_EQ(code, wxID_CANCEL);
@@ -379,6 +380,7 @@ TEST_F(KeyboardEntry, ReturnInAddHostsChecksAndTheRetypedPasswordAloneIsSent) {
         }
     });
     Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !Model().IsAddingHosts(); }));
     ASSERT_TRUE(focused);
     EXPECT_EQ(statuses, (std::vector<wxString>{"Invalid host password", "Host added"}));
     EXPECT_TRUE(retypeFieldSelected);

@@ -254,6 +254,7 @@ TEST_F(ModelWindows, AddHostsWizardAndHostAddMakeOneCheckInOneOrder) {
         }
     });
     Controller().HandleEvent({MainWindowEventCode::AddHosts, {}});
+    ASSERT_TRUE(PumpUntil([&] { return !Model().IsAddingHosts(); }));
     ASSERT_TRUE(focused) << "the wizard's address field never got the keyboard focus";
     ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0].status, "Invalid host password");
