@@ -90,7 +90,11 @@ const std::vector<DialogCase> kDialogs = {
     {"create-workspace", Start::NoWorkspace, {{"key", {"ctrl+n"}}}, "^Create new workspace$"},
     {"create-workspace-directory-picker",
      Start::NoWorkspace,
-     {{"key", {"ctrl+n"}}, {"await", {"^Create new workspace$"}}, {"key", {"Tab", "Tab", "space"}}},
+     // A click on "...": keys typed into a dialog that the window manager
+     // has just activated may come before its first field has the focus.
+     {{"key", {"ctrl+n"}},
+      {"await", {"^Create new workspace$"}},
+      {"click-in", {"^Create new workspace$", "328", "78"}}},
      "^Select a directory$"},
     {"open-workspace-picker",
      Start::NoWorkspace,
