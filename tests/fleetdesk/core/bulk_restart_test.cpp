@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/status_wait.h"
@@ -161,22 +160,23 @@ TEST_F(BulkRestartTest, KelmaBoxRestoreIsDoneOnlyAfterTheUnitWasGoneAndBack) {
     EXPECT_EQ(host.failure_record, 0);
 }
 
-// A unit back before any status pass could find it silent: its uptime, which
-// began after the job ended, is the only sign of the restart.
-TEST_F(BulkRestartTest, ARestartNoPassSawIsKnownByTheUnitsUptime) {
+// A unit that restarts, and is back, between two status passes: no pass
+// finds it silent, but its uptime, which began after the job ended, tells
+// the restart. The library's passes come 3.5 s apart; the unit is away for
+// 0.2 s right after a pass.
+TEST_F(BulkRestartTest, ARestartBetweenTwoPassesIsKnownByTheUnitsUptime) {
     test::LoopbackBlock ip(1);
-    FleetsimFleet fleet(Fleet({"kelmabox@" + ip[0] + ",password=pw"}, "0"));
+    FleetsimFleet fleet(Fleet({"kelmabox@" + ip[0] + ",password=pw"}, "40"));
     ASSERT_TRUE(fleet.ready()) << fleet.output();
-    test::TempDir files;
-    CoreWorkspace ws(LibraryPacing());
+    static const Pacing slow_passes(0.5);
+    CoreWorkspace ws(slow_passes);
     CDeviceLibrary& lib = ws.lib();
     ASSERT_EQ(lib.AddHost(ip[0], "pw"), 1);
-    // Up for a while before the job, so that its uptime tells the restart
-    // apart from the time before it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto passes = lib.StatusPasses();
+    ASSERT_TRUE(test::WaitFor([&] { return lib.StatusPasses() > passes; }));
 
     BulkRequest request{DeviceOp::RestoreDefaults, {}, {}, {}};
-    request.reboot_limit = RealSeconds(30);
+    request.reboot_limit = std::chrono::seconds(20);  // 10 s at this pace
     BulkOperation defaults(lib, request);
     ASSERT_TRUE(defaults.PrepareAll().ready());
     defaults.Start();
@@ -188,7 +188,8 @@ TEST_F(BulkRestartTest, ARestartNoPassSawIsKnownByTheUnitsUptime) {
     EXPECT_TRUE(host.restarted);
     EXPECT_EQ(host.FinalCode(), 100);
     EXPECT_EQ(host.failure, "");
-    EXPECT_NE(test::ReadFile(fleet.events_path()).find("\"operation\":\"reboot\""),
+    EXPECT_NE(test::ReadFile(fleet.events_path())
+                  .find("\"operation\":\"reboot\",\"object\":\"factory defaults\""),
               std::string::npos);
 }
 
