@@ -1,11 +1,13 @@
 #include "fleetdesk/console/fleetdesk_model.h"
 
 #include <wx/event.h>
+#include <wx/evtloop.h>
 #include <wx/weakref.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <string_view>
 #include <utility>
 
@@ -23,6 +25,22 @@
 namespace fleetdesk {
 
 namespace {
+
+// Runs `work` on a worker and returns its result. Meanwhile this (GUI)
+// thread keeps drawing its windows: only window events (paint, size, the
+// window manager's) are handled, no keyboard or mouse input and no posted
+// model events, so nothing can start while the caller waits.
+template <typename Work>
+auto WaitWhileDrawing(Work work) -> decltype(work()) {
+    auto task = std::async(std::launch::async, std::move(work));
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    while (task.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (loop != nullptr) {
+            loop->YieldFor(wxEVT_CATEGORY_UI);
+        }
+    }
+    return task.get();
+}
 
 // What the library knows of one host, read without any lock of the table.
 // Nothing here asks the unit: the status passes did.
@@ -201,7 +219,15 @@ int FleetDeskModel::OpenWorkspace(const wxString& path) {
     // Look before the library touches the file: opening would add the
     // workspace tables to any SQLite database, another program's included.
     {
-        switch (core::InspectWorkspaceFile(file, options_.openWait)) {
+        // A file locked by another process is waited for (up to openWait)
+        // on a worker: the window keeps drawing, and a close request waits
+        // for the answer (see IsOpeningWorkspace).
+        opening_ = true;
+        const auto wait = options_.openWait;
+        const WorkspaceFileState state =
+            WaitWhileDrawing([file, wait] { return core::InspectWorkspaceFile(file, wait); });
+        opening_ = false;
+        switch (state) {
             case WorkspaceFileState::Workspace:
                 break;
             case WorkspaceFileState::Missing:

@@ -129,6 +129,9 @@ class FleetDeskModel {
     // SQLite, another program's database, no workspace name). On failure
     // the caller closes.
     int OpenWorkspace(const wxString& path);
+    // True while OpenWorkspace waits for a locked file: the window keeps
+    // drawing meanwhile, and a close request must wait until it returns.
+    bool IsOpeningWorkspace() const { return opening_; }
     // Verifies a candidate master password; true unlocks the workspace (the
     // library loads its hosts and starts the status refresher).
     bool CheckPassword(const wxString& password);
@@ -353,6 +356,7 @@ class FleetDeskModel {
     std::unique_ptr<WorkspaceSettings> settings_;
     std::unique_ptr<CDeviceLibrary> library_;
     bool unlocked_ = false;
+    bool opening_ = false;
     std::vector<FleetDeskModelEventHandler*> listeners_;
 
     std::mutex sinkLock_;

@@ -594,6 +594,16 @@ void MainWindow::OnClose(wxCloseEvent& event) {
         });
         return;
     }
+    // A workspace being opened waits on a worker for a locked file; its
+    // caller is on the stack below: the request comes again afterwards.
+    if (model_.IsOpeningWorkspace()) {
+        if (event.CanVeto()) {
+            event.Veto();
+        }
+        const bool force = !event.CanVeto();
+        CallAfter([this, force] { Close(force); });
+        return;
+    }
     if ((IsConfigBusy() || IsFirmwareBusy()) && event.CanVeto()) {
         if (ShowMessage("Operation in progress.\nAre you sure you want to close current "
                         "workspace?",

@@ -22,6 +22,7 @@
 #include <wx/app.h>
 #include <wx/log.h>
 #include <wx/stattext.h>
+#include <wx/statusbr.h>
 #include <wx/timer.h>
 
 #include "fleetdesk/console/fleetdesk_model.h"
@@ -261,6 +262,59 @@ TEST_F(ResponsiveWaits, CloseRequestDuringACheckEndsTheWizardAtOnce) {
     window = nullptr;  // closed by the request
     // The answer arrives later and must reach nobody.
     EXPECT_TRUE(PumpUntil([&] { return Model().PendingWork() == 0; }, 30s));
+}
+
+// A workspace file locked by another process (a python3 sqlite3 client in
+// an exclusive transaction) is waited for on a worker: the window keeps
+// drawing during the wait, and a close request made then is carried out
+// once the open has answered, not in the middle of it.
+TEST_F(ResponsiveWaits, OpeningALockedWorkspaceKeepsDrawingAndCloseWaitsForTheAnswer) {
+    const std::string python = test::FindProgram("python3");
+    if (python.empty()) {
+        GTEST_SKIP() << "python3 holds the lock from another process";
+    }
+    const test::RunResult created =
+        test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli", "workspace",
+                   "create", "--dir", dir.path().string(), "--name", "Plant"},
+                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
+    ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
+    const std::string path = dir / "workspace/Plant.fdw";
+    test::Process holder({python, "-c",
+                          "import signal, sqlite3, sys\n"
+                          "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                          "c.execute('BEGIN EXCLUSIVE')\n"
+                          "print('locked', flush=True)\n"
+                          "signal.pause()\n",
+                          path});
+    ASSERT_TRUE(test::WaitFor([&] { return holder.Stdout().find("locked") != std::string::npos; }))
+        << holder.Stderr();
+
+    int drawnWhileOpening = 0;
+    bool closedDuringOpen = false;
+    wxStatusBar* bar = window->GetStatusBar();
+    ASSERT_NE(bar, nullptr);
+    bar->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+        if (Model().IsOpeningWorkspace()) {
+            if (drawnWhileOpening++ == 0) {
+                window->Close(false);  // what the console does on SIGTERM
+            }
+            closedDuringOpen = closedDuringOpen || !window->IsShown();
+            bar->Refresh();  // and again, for as long as the wait lasts
+        }
+        event.Skip();
+    });
+    bar->Refresh();
+    const auto started = Clock::now();
+    Controller().OpenWorkspace(wxString::FromUTF8(path));
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, 1900ms) << "the lock was not waited for";
+    EXPECT_GT(drawnWhileOpening, 1) << "the window did not draw while the open waited";
+    EXPECT_FALSE(closedDuringOpen);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, wxString::FromUTF8(DeviceErrorText(err::kCouldNotOpenDatabase)));
+    // The close request, made during the wait, comes again now.
+    EXPECT_TRUE(PumpUntil([] { return wxTopLevelWindows.empty(); }, 10s));
+    window = nullptr;  // closed by the request
 }
 
 // Mailing a log to a server that accepts and never replies: "Send" stays
