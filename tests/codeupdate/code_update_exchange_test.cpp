@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codeupdate/code_update.h"
+#include "tests/support/test_support.h"
 #include "tests/codeupdate/image_builder.h"
 
 namespace fleetdesk {
@@ -255,12 +256,18 @@ TEST_P(ExchangeTest, ResendsAndGivesUpAsTheProfileSays) {
     ASSERT_EQ(socket.Open(Endpoint{}), 1);
     EXPECT_EQ(cu.TransferFile(socket, "127.0.0.1", c.kind), c.result);
 
-    std::vector<Seen> requests = peer.Requests(c.drop_command);
-    if (c.drop_command == TFTP_DATA) {
-        // The first page's packet is the one left unanswered.
-        std::erase_if(requests, [](const Seen& s) { return s.page != kLogoFirstPage; });
-    }
-    EXPECT_EQ(requests.size(), c.requests);
+    const auto dropped = [&] {
+        std::vector<Seen> requests = peer.Requests(c.drop_command);
+        if (c.drop_command == TFTP_DATA) {
+            // The first page's packet is the one left unanswered.
+            std::erase_if(requests, [](const Seen& s) { return s.page != kLogoFirstPage; });
+        }
+        return requests.size();
+    };
+    // The last request may still be on its way to the peer's thread when
+    // the transfer gives up.
+    test::WaitFor([&] { return dropped() >= c.requests; }, std::chrono::seconds(2));
+    EXPECT_EQ(dropped(), c.requests);
 
     std::lock_guard lock(log_mutex);
     std::vector<std::string> timeouts;

@@ -310,6 +310,12 @@ class FleetScale : public test::ConsoleAppTest {
 // Counts, one box for 400 refused hosts, and a run's progress, in one pass
 // over the fleet (it takes a while to start).
 TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
+#if defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer the simulator and the console's passes are too
+    // slow for 500 units to answer within their SNMP time-outs: the counts
+    // would never settle. The plain and AddressSanitizer builds run it.
+    GTEST_SKIP() << "500 simulated units are too many for the thread-checked simulator";
+#endif
     ASSERT_NO_FATAL_FAILURE(OpenFleet());
 
     // 1. The counts, once a status pass has seen every host.
