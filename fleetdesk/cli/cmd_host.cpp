@@ -3,6 +3,8 @@
 // through the device library as the console uses it.
 #include <chrono>
 #include <iostream>
+#include <optional>
+#include <set>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
@@ -172,11 +174,14 @@ int Add(CDeviceLibrary& lib, const Options& opts) {
     return kExitOk;
 }
 
-// The name, description and firmware texts of the hosts come from the
-// refresher's first pass; a fresh process knows none of them before it.
-// (The workspace is unlocked here, so its refresher runs.)
-void WaitForHostTexts(CDeviceLibrary& lib) {
-    core::WaitForStatusPasses(lib, 1, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+// The name, description and firmware texts of the hosts come from a status
+// pass; a fresh process knows none of them before it, and asks only the
+// hosts it shows (nullopt: every host).
+void WaitForHostTexts(CDeviceLibrary& lib, std::optional<std::set<int>> hosts = std::nullopt) {
+    const auto passes = lib.StatusPasses();
+    lib.SetStatusHosts(std::move(hosts));
+    core::WaitForStatusPasses(lib, passes + 1,
+                              std::chrono::steady_clock::now() + std::chrono::minutes(5));
 }
 
 int List(CDeviceLibrary& lib, const Options& opts) {
@@ -379,7 +384,7 @@ int RunMailLog(const Options& opts) {
     }
     // The e-mail dialog's subject and body layout; the subject names the
     // unit and its firmware as the host list shows them.
-    WaitForHostTexts(*lib);
+    WaitForHostTexts(*lib, std::set<int>{*id});
     const std::string subject =
         std::string(*op != 2 ? "Configuration upload log" : "Firmware Upgrade Log IP:") +
         Text(lib->HostName(*id)) + " Name:" + Text(lib->SystemName(*id)) +

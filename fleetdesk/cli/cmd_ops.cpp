@@ -15,6 +15,7 @@
 #include <chrono>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
@@ -406,15 +407,21 @@ int Run(DeviceOp op, const Options& opts) {
     if (const int rc = ReportCheck(run.Check()); rc != kExitOk) {
         return rc;
     }
-    if (op == DeviceOp::SendFirmware) {
-        // The version a unit has before its upgrade is what the status
-        // passes read; a fresh process knows it only after the first pass.
-        const bool restarts = std::any_of(run.hosts().begin(), run.hosts().end(), [](auto& h) {
-            return core::RestartsAfter(h.kind, DeviceOp::SendFirmware, 100);
-        });
-        if (restarts) {
+    // The units that restart after their job are the only ones the status
+    // passes ask: the reboot wait watches them, and the version a unit has
+    // before its upgrade is what a pass read.
+    std::set<int> restarting;
+    for (const core::HostRun& h : run.hosts()) {
+        if (core::RestartsAfter(h.kind, op, 100)) {
+            restarting.insert(h.id);
+        }
+    }
+    if (!restarting.empty()) {
+        const auto passes = lib->StatusPasses();
+        lib->SetStatusHosts(restarting);
+        if (op == DeviceOp::SendFirmware) {
             core::WaitForStatusPasses(
-                *lib, 1,
+                *lib, passes + 1,
                 std::chrono::steady_clock::now() +
                     lib->pacing().Scaled(std::chrono::milliseconds(kFirstPassWait)));
         }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "fleetdesk/storage/workspace_access.h"
@@ -168,6 +169,9 @@ std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
         PrintError(DeviceErrorText(rc));
         return nullptr;
     }
+    // No status pass asks the fleet unless the command shows states or
+    // waits for restarts: those name their hosts (WatchHosts).
+    lib->SetStatusHosts(std::set<int>{});
     if (const int rc = lib->VerifyMasterPassword(*password); rc != 1) {
         PrintError(DeviceErrorText(rc));
         return nullptr;

@@ -307,6 +307,10 @@ void CDeviceLibrary::SetStatusWriteTests(bool on) {
     manager_->SetStatusWriteTests(on);
 }
 
+void CDeviceLibrary::SetStatusHosts(std::optional<std::set<int>> ids) {
+    manager_->SetStatusHosts(std::move(ids));
+}
+
 void CDeviceLibrary::RequestStatusPass() {
     if (auto* refresher = manager_->refresher()) {
         refresher->RequestPass();

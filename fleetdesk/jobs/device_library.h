@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,10 @@ class CDeviceLibrary {
     // status passes (off by default: a command-line run asks nothing it
     // does not need). Call before the workspace is unlocked or at any time.
     void SetStatusWriteTests(bool on);
+    // The hosts the status passes ask: every host (nullopt, the default),
+    // those of the set, or none (an empty set: no pass runs, and no unit is
+    // asked anything it is not worked on). Before or after the unlock.
+    void SetStatusHosts(std::optional<std::set<int>> ids);
     // Starts the next status pass now (no effect while locked).
     void RequestStatusPass();
     // The refresher's verdict on the host's password (nullopt: not tested

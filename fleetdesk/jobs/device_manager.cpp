@@ -135,7 +135,7 @@ void CDeviceManager::SetStatusWriteTests(bool on) {
 
 int CDeviceManager::Unlock(const std::string& password) {
     if (!refresher_) {
-        refresher_ = std::make_unique<CUpdateDeviceThread>([this] { return Snapshot(); },
+        refresher_ = std::make_unique<CUpdateDeviceThread>([this] { return StatusSnapshot(); },
                                                            [this] { StatusPassDone(); }, pacing_);
         refresher_->SetWriteTests(status_write_tests_);
     }
@@ -164,7 +164,9 @@ int CDeviceManager::Unlock(const std::string& password) {
     // The refresher starts with the hosts already in place, and with the SNMP
     // library started on this thread rather than on the refresher's.
     StartSnmp();
-    refresher_->Start();
+    if (!StatusPaused()) {
+        refresher_->Start();
+    }
     return 1;
 }
 
@@ -261,6 +263,34 @@ std::vector<std::shared_ptr<CQornDevice>> CDeviceManager::Snapshot() const {
         out.push_back(device);
     }
     return out;
+}
+
+std::vector<std::shared_ptr<CQornDevice>> CDeviceManager::StatusSnapshot() const {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    std::vector<std::shared_ptr<CQornDevice>> out;
+    for (const auto& [id, device] : devices_) {
+        if (!status_hosts_ || status_hosts_->count(id) > 0) {
+            out.push_back(device);
+        }
+    }
+    return out;
+}
+
+bool CDeviceManager::StatusPaused() const {
+    std::lock_guard<std::mutex> lock(map_lock_);
+    return status_hosts_ && status_hosts_->empty();
+}
+
+void CDeviceManager::SetStatusHosts(std::optional<std::set<int>> ids) {
+    {
+        std::lock_guard<std::mutex> lock(map_lock_);
+        status_hosts_ = std::move(ids);
+    }
+    // A refresher that has not started yet starts with the first hosts to
+    // ask (once the workspace is unlocked).
+    if (refresher_ && master_ && !StatusPaused()) {
+        refresher_->Start();
+    }
 }
 
 int CDeviceManager::HostCount() const {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,10 @@ class CDeviceManager final : public HistoryWriter {
     // Write tests in the refresher's passes (see CUpdateDeviceThread); kept
     // for a refresher that starts later. GUI or owner thread.
     void SetStatusWriteTests(bool on);
+    // The hosts the refresher asks: nullopt every host (the default), else
+    // those of the set; an empty set asks none (the refresher does not
+    // start, or pauses after its pass). Any thread.
+    void SetStatusHosts(std::optional<std::set<int>> ids);
 
   private:
     std::shared_ptr<CQornDevice> MakeDevice(int id, const std::string& name,
@@ -127,6 +132,9 @@ class CDeviceManager final : public HistoryWriter {
     void CloseCallbacks();
     void NotifyDevice(int host_id);
     void StatusPassDone();
+    // The devices of the next status pass.
+    std::vector<std::shared_ptr<CQornDevice>> StatusSnapshot() const;
+    bool StatusPaused() const;
 
     WorkspaceStore store_;
     const Pacing& pacing_;
@@ -135,7 +143,8 @@ class CDeviceManager final : public HistoryWriter {
 
     mutable std::mutex map_lock_;
     std::map<int, std::shared_ptr<CQornDevice>> devices_;
-    int cursor_ = 0;  // last id returned by FirstHost/NextHost
+    int cursor_ = 0;                             // last id returned by FirstHost/NextHost
+    std::optional<std::set<int>> status_hosts_;  // map lock
 
     std::mutex callback_lock_;
     std::condition_variable callbacks_done_;

@@ -174,5 +174,30 @@ TEST_F(UnitCliTest, HostListKeepsEachUnitOnOneRowOfSevenColumns) {
     EXPECT_NE(r.out.find("\ttwo\\tcol\\nline\\x1B[2Jgone\t"), std::string::npos) << r.out;
 }
 
+// A command asks only the units it works on: a one-host backup sends not a
+// single request to the other host of the workspace, while `host list`,
+// which shows every host's texts, asks them all.
+TEST_F(UnitCliTest, ABackupAsksOnlyItsHostAndTheHostListAsksEveryHost) {
+    CliWorkspace ws;
+    ASSERT_EQ(Cli({"host", "add", ip_[0], "--workspace", ws.file()}).exit_code, 0);
+    ASSERT_EQ(Cli({"host", "add", ip_[1], "--workspace", ws.file()}).exit_code, 0);
+    const std::size_t kelma_before =
+        fleet_->Requests(ip_[1], "get").size() + fleet_->Requests(ip_[1], "set").size();
+    const std::size_t varda_before = fleet_->Requests(ip_[0], "get").size();
+    test::TempDir backups;
+
+    const RunResult backup =
+        Cli({"backup", "--host", "1", "--dir", backups.path().string(), "--workspace", ws.file()});
+    ASSERT_EQ(backup.exit_code, 0) << backup.out << backup.err;
+    EXPECT_GT(fleet_->Requests(ip_[0], "get").size(), varda_before);
+    EXPECT_EQ(fleet_->Requests(ip_[1], "get").size() + fleet_->Requests(ip_[1], "set").size(),
+              kelma_before);
+
+    const RunResult list = Cli({"host", "list", "--workspace", ws.file()});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_NE(list.out.find("\tkelma\t"), std::string::npos) << list.out;
+    EXPECT_GT(fleet_->Requests(ip_[1], "get").size(), kelma_before);
+}
+
 }  // namespace
 }  // namespace fleetdesk
