@@ -44,6 +44,11 @@ void EnsureLibraryLocked() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+    // Every identifier is numeric: no MIB directory is searched and no MIB
+    // module parsed, and no snmp.conf of the machine or the user changes
+    // what is sent (versions, communities, ports come from this program).
+    netsnmp_set_mib_directory("");
+    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
     init_snmp(kAppName);
     SOCK_STARTUP;
     g_library_ready = true;
