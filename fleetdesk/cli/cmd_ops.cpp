@@ -3,8 +3,11 @@
 // device library run by the core's BulkOperation, with one live progress
 // line per host, Ctrl-C cancelling the upgrades that can still be cancelled,
 // and a result per host.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,9 +90,47 @@ constexpr int kExitTimedOut = 3;
 // only counts it.
 std::atomic<int> g_stray_signals{0};
 
+void Wake(int fd) {
+    if (fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
+    }
+}
+
 void CountSignal(int) {
     g_stray_signals.fetch_add(1);
 }
+
+// An eventfd that the library's callbacks write when a job reports or a
+// status pass ends, so that the main loop looks at the run at once instead
+// of at its next turn. Shared with the callbacks: the descriptor stays open
+// for as long as the library may still call one.
+class RunWake {
+  public:
+    RunWake() : fd_(std::make_shared<Fd>()) {}
+    RunWake(const RunWake&) = delete;
+    RunWake& operator=(const RunWake&) = delete;
+
+    int fd() const { return fd_->fd; }
+    // A callback that wakes the loop; it keeps the descriptor alive.
+    std::function<void()> Waker() const {
+        return [fd = fd_] { Wake(fd->fd); };
+    }
+
+  private:
+    struct Fd {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        Fd() = default;
+        Fd(const Fd&) = delete;
+        Fd& operator=(const Fd&) = delete;
+        ~Fd() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    };
+    std::shared_ptr<Fd> fd_;
+};
 
 class InterruptSignals {
   public:
@@ -104,11 +145,15 @@ class InterruptSignals {
             sigaction(kSignals[i], &action, &old_actions_[i]);
         }
         pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
+        signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
     }
     ~InterruptSignals() {
         // Signals that came after the last wait were answered by waiting for
         // the hosts already; they must not end the program now.
         while (Wait(std::chrono::milliseconds(0)) > 0) {
+        }
+        if (signal_fd_ >= 0) {
+            ::close(signal_fd_);
         }
         pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
         for (std::size_t i = 0; i < std::size(kSignals); ++i) {
@@ -118,12 +163,27 @@ class InterruptSignals {
     InterruptSignals(const InterruptSignals&) = delete;
     InterruptSignals& operator=(const InterruptSignals&) = delete;
 
-    // Waits up to `limit` for one of the signals; the number that came.
-    int Wait(std::chrono::milliseconds limit) {
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
-        timeout.tv_nsec = static_cast<long>((limit.count() % 1000) * 1000000);
-        int count = sigtimedwait(&set_, nullptr, &timeout) > 0 ? 1 : 0;
+    // Waits up to `limit` for one of the signals, or until `wake` (an
+    // eventfd, -1: none) is written; the number of signals that came.
+    int Wait(std::chrono::milliseconds limit, int wake = -1) {
+        int count = 0;
+        if (signal_fd_ < 0) {
+            timespec timeout{};
+            timeout.tv_sec = static_cast<time_t>(limit.count() / 1000);
+            timeout.tv_nsec = static_cast<long>((limit.count() % 1000) * 1000000);
+            count = sigtimedwait(&set_, nullptr, &timeout) > 0 ? 1 : 0;
+        } else {
+            pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+            ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+            signalfd_siginfo info{};
+            while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                ++count;
+            }
+            std::uint64_t wakes = 0;
+            if (wake >= 0) {
+                [[maybe_unused]] const ssize_t read = ::read(wake, &wakes, sizeof wakes);
+            }
+        }
         return count + g_stray_signals.exchange(0);
     }
 
@@ -131,6 +191,7 @@ class InterruptSignals {
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
     sigset_t set_;
     sigset_t old_mask_;
+    int signal_fd_ = -1;
     struct sigaction old_actions_[std::size(kSignals)] = {};
 };
 
@@ -392,6 +453,11 @@ int Run(DeviceOp op, const Options& opts) {
         }
     }
     InterruptSignals signals;  // before the first job thread starts
+    // Each job's reports and each status pass (the reboot wait) wake the
+    // loop below; its turn of 100 ms is only the longest wait.
+    const RunWake wake;
+    lib->SetDeviceCallback([waker = wake.Waker()](int) { waker(); });
+    lib->SetStatusCallback(wake.Waker());
     core::BulkRequest request;
     request.op = op;
     request.file = file;
@@ -436,6 +502,7 @@ int Run(DeviceOp op, const Options& opts) {
     const bool live = ProgressBar::Enabled() && !json;
     std::size_t drawn = 0;
     std::vector<bool> reported(run.hosts().size(), false);
+    bool woken = false;
     for (;;) {
         const bool running = run.Poll();
         if (deadline && !timed_out && running && std::chrono::steady_clock::now() >= *deadline) {
@@ -494,8 +561,16 @@ int Run(DeviceOp op, const Options& opts) {
             // past the bound.
             break;
         }
-        interrupts += signals.Wait(std::chrono::milliseconds(100));
+        // A report comes just before its job's thread ends, which the next
+        // Poll needs to see: after a wake the next look is soon.
+        const std::chrono::milliseconds turn =
+            woken ? std::chrono::milliseconds(5) : std::chrono::milliseconds(100);
+        const auto before = std::chrono::steady_clock::now();
+        interrupts += signals.Wait(turn, wake.fd());
+        woken = std::chrono::steady_clock::now() - before < turn;
     }
+    lib->SetDeviceCallback({});
+    lib->SetStatusCallback({});
 
     if (live) {
         for (const core::HostRun& h : run.hosts()) {
