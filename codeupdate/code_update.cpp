@@ -242,7 +242,11 @@ int CCodeUpdate::LoadTool(const ArchiveMemberReader& reader, int member_index,
 // One receive period: only datagrams from the device's address count;
 // anything else is dropped without ending the period.
 CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
-    const Millis period = receive_pacing_->Scaled(profile_.receive_period);
+    // However short FLEETDESK_TIME_SCALE makes the period, it stays long
+    // enough for an answer over a real link, as the SNMP time-out does.
+    constexpr Millis kShortestPeriod{20};
+    const Millis period =
+        std::max(receive_pacing_->Scaled(profile_.receive_period), kShortestPeriod);
     const auto deadline = std::chrono::steady_clock::now() + period;
     // Only the bytes of the datagram received are read: the 2 KiB buffer is
     // kept between periods instead of being cleared for every one.

@@ -53,6 +53,11 @@ void CodeUpdateDevice::SetSilent(bool silent) {
     config_.faults.silent = silent;
 }
 
+std::chrono::milliseconds CodeUpdateDevice::ReplyDelay() const {
+    std::lock_guard lock(mutex_);
+    return config_.faults.reply_delay;
+}
+
 CodeUpdatePeerConfig CodeUpdateDevice::Config() const {
     std::lock_guard lock(mutex_);
     return config_;
@@ -360,7 +365,11 @@ void CodeUpdatePeer::Loop() {
         if (r.status != RecvStatus::Datagram) {
             continue;
         }
-        for (const auto& o : device_.Handle(std::span(buffer).first(r.length))) {
+        const auto replies = device_.Handle(std::span(buffer).first(r.length));
+        if (const auto delay = device_.ReplyDelay(); delay.count() > 0 && !replies.empty()) {
+            std::this_thread::sleep_for(delay);
+        }
+        for (const auto& o : replies) {
             if (o.from_stranger) {
                 if (stranger_.IsOpen()) {
                     stranger_.SendTo(r.from, o.bytes);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,8 @@ struct CodeUpdateFaults {
     std::uint8_t model_nack = 0;
     // No reply to anything (a silent or rebooting unit).
     bool silent = false;
+    // Every reply leaves this long after its request (a slow link).
+    std::chrono::milliseconds reply_delay{0};
 };
 
 struct CodeUpdatePeerConfig {
@@ -118,6 +121,7 @@ class CodeUpdateDevice {
     void SetPassword(const std::string& password);
     void SetSilent(bool silent);
     CodeUpdatePeerConfig Config() const;
+    std::chrono::milliseconds ReplyDelay() const;
 
     // Called after every accepted end packet with code 11 or 13.
     void OnImage(std::function<void(const CodeUpdateImage&)> hook);

@@ -525,6 +525,17 @@ TEST_F(PeerTest, ConsoleGivesUpAfterTenCycles) {
     EXPECT_EQ(Log().back(), "Error: Receive Timeout !!!\n");
 }
 
+// At the shortest time scale a receive period still outlasts a slow link's
+// answer (5 ms here): the model query succeeds instead of timing out.
+TEST_F(PeerTest, TheShortestTimeScaleStillWaitsForASlowAnswer) {
+    sim::CodeUpdateFaults slow;
+    slow.reply_delay = std::chrono::milliseconds(5);
+    StartPeer(slow);
+    auto cu = Make(CodeUpdateProfile::Console, 0.001);  // 0.5 ms periods, before the floor
+    ASSERT_GT(cu->LoadConsole(test::Pattern(100), 4), 0);
+    EXPECT_EQ(Transfer(*cu, 10), 1);
+}
+
 TEST_F(PeerTest, ToolFailsAfterOneSilentQueryCycle) {
     sim::CodeUpdateFaults silent;
     silent.silent = true;
