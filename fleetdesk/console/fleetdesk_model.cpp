@@ -493,10 +493,26 @@ void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library) {
 }
 
 void FleetDeskModel::OnDeviceProgress(int hostId) {
-    auto* event = new FleetDeskEvent(EVT_UPDATE_PROGRESS, kUpdateProgressId);
-    event->SetString("UpdateProgress");
-    event->SetInt(hostId);
-    Post(event);
+    // Job thread. A job reports hundreds of times; the window rewrites a row
+    // from the host's latest values, so one announcement waiting per host is
+    // enough. Without this, 200 backups queued some 100,000 events and the
+    // event loop spent seconds on them without drawing.
+    {
+        std::lock_guard lock(progressLock_);
+        if (!progressWaiting_.insert(hostId).second) {
+            return;  // the waiting one will read this report's values too
+        }
+    }
+    relay_->CallAfter([this, hostId] {
+        {
+            std::lock_guard lock(progressLock_);
+            progressWaiting_.erase(hostId);
+        }
+        auto* event = new FleetDeskEvent(EVT_UPDATE_PROGRESS, kUpdateProgressId);
+        event->SetString("UpdateProgress");
+        event->SetInt(hostId);
+        Post(event);
+    });
 }
 
 void FleetDeskModel::OnHistoryAdded(int hostId) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +362,9 @@ class FleetDeskModel {
 
     std::mutex sinkLock_;
     wxEvtHandler* sink_ = nullptr;
+    // Hosts whose progress announcement waits on the GUI thread.
+    std::mutex progressLock_;
+    std::set<int> progressWaiting_;
 
     // --- Work on a worker -------------------------------------------------------
     // What a worker answers: a result code and a text.

@@ -1,5 +1,7 @@
 #include "fleetdesk/console/update_progress_manager.h"
 
+#include <algorithm>
+
 #include "fleetdesk/console/device_data.h"
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/core/bulk_operation.h"
@@ -312,16 +314,21 @@ void UpdateProgressManager::Start() {
     }
 }
 
-void UpdateProgressManager::UpdateHost(int hostId) {
-    const auto it = items_.find(hostId);
-    if (it == items_.end() || it->second->IsFinished()) {
+void UpdateProgressManager::UpdateHosts(const std::set<int>& hostIds) {
+    const bool any = std::any_of(hostIds.begin(), hostIds.end(), [this](int id) {
+        const auto it = items_.find(id);
+        return it != items_.end() && !it->second->IsFinished();
+    });
+    if (!any) {
         return;
     }
     model_.PollRuns();
-    it->second->Update();
     // Update never adds or removes items (removal is a posted event).
     for (auto& [id, item] : items_) {
-        if (id != hostId && !item->IsFinished() && !item->IsFollowing() && HasEnded(*item)) {
+        if (item->IsFinished()) {
+            continue;
+        }
+        if (hostIds.count(id) > 0 || (!item->IsFollowing() && HasEnded(*item))) {
             item->Update();
         }
     }
@@ -402,10 +409,10 @@ void OperationTrackers::OnStatusPass() {
     }
 }
 
-void OperationTrackers::OnProgress(int hostId) {
+void OperationTrackers::OnProgress(const std::set<int>& hostIds) {
     for (UpdateProgressManager* tracker : {&send, &get, &firmware}) {
         if (tracker->IsStarted()) {
-            tracker->UpdateHost(hostId);
+            tracker->UpdateHosts(hostIds);
         }
     }
 }

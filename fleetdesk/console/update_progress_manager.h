@@ -39,6 +39,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "fleetdesk/console/fleetdesk_events.h"
@@ -165,10 +166,10 @@ class UpdateProgressManager : public wxEvtHandler {
     // final. A run whose items have all finished (also a list without rows)
     // posts EVT_OPERATION_FINISHED at once.
     void Start();
-    // A progress report for the host: if this tracker has an unfinished item
-    // for it, the model polls its runs, and the item is drawn, with every
-    // other item whose job has ended meanwhile.
-    void UpdateHost(int hostId);
+    // Progress reports for the hosts: if this tracker has an unfinished item
+    // for one of them, the model polls its runs once, and those items are
+    // drawn, with every other item whose job has ended meanwhile.
+    void UpdateHosts(const std::set<int>& hostIds);
     // A status pass: the model polls its runs, and every item whose job has
     // ended (a reboot wait among them) or that follows another run's job is
     // drawn.
@@ -216,9 +217,10 @@ class OperationTrackers {
 
     // EVT_UPDATE_DEVICE: PollRebootWaiters of every tracker holding items.
     void OnStatusPass();
-    // EVT_UPDATE_PROGRESS: the host id to every started tracker, in the
-    // order send, get, firmware.
-    void OnProgress(int hostId);
+    // EVT_UPDATE_PROGRESS, for the hosts of the announcements taken
+    // together: the ids to every started tracker, in the order send, get,
+    // firmware.
+    void OnProgress(const std::set<int>& hostIds);
     void Reset();
 
     UpdateProgressManager send;

@@ -850,13 +850,16 @@ void MainWindow::OnUpdateProgress(FleetDeskEvent& event) {
     // A row is rewritten from the host's latest values, not from the event:
     // reports of one host that queue up while the GUI thread is busy come to
     // one rewrite, made after all of them (so the last one is never lost).
-    const int hostId = event.GetInt();
-    if (!progressPending_.insert(hostId).second) {
+    // The announcements that come while the GUI thread is busy are taken
+    // together: one pass over their rows and one status bar text, so the
+    // event queue empties and the window gets to draw during a large run.
+    const bool first = progressPending_.empty();
+    progressPending_.insert(event.GetInt());
+    if (!first) {
         return;
     }
-    CallAfter([this, hostId] {
-        progressPending_.erase(hostId);
-        trackers_->OnProgress(hostId);
+    CallAfter([this] {
+        trackers_->OnProgress(std::exchange(progressPending_, {}));
         firmware_.UpdateCancelButton();
         ShowRunProgress(statusBar, model_);
     });

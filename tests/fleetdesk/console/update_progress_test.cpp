@@ -102,7 +102,7 @@ class WindowStandIn : public wxEvtHandler {
             },
             kUpdateDeviceId);
         Bind(
-            EVT_UPDATE_PROGRESS, [this](FleetDeskEvent& e) { trackers.OnProgress(e.GetInt()); },
+            EVT_UPDATE_PROGRESS, [this](FleetDeskEvent& e) { trackers.OnProgress({e.GetInt()}); },
             kUpdateProgressId);
         Bind(
             EVT_OPERATION_FINISHED, [this](FleetDeskEvent& e) { finished.push_back(e.GetInt()); },
@@ -288,7 +288,7 @@ TEST_F(ProgressTest, GetConfigurationOverThreeUnitsFinishesOnceWithThreeHistoryR
         EXPECT_EQ(record.status, 100);
     }
     // A later report for a host of the finished run changes nothing.
-    Window().trackers.OnProgress(hosts[0]->GetHostId());
+    Window().trackers.OnProgress({hosts[0]->GetHostId()});
     EXPECT_EQ(Window().configRows.Of(hosts[0]->GetHostId()).progress, "100 %");
     EXPECT_EQ(Window().finished, std::vector<int>{0});
 }
