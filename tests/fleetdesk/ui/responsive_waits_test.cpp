@@ -134,12 +134,19 @@ class ResponsiveWaits : public test::ConsoleAppTest {
   protected:
     ResponsiveWaits() : ConsoleAppTest(g_skip) {}
 
-    void OpenWorkspace() {
+    // A workspace "Plant" (master password "right") made by the CLI; its file.
+    std::string CreateWorkspace() {
         const test::RunResult r =
             test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli",
                        "workspace", "create", "--dir", dir.path().string(), "--name", "Plant"},
                       {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
-        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        return dir / "workspace/Plant.fdw";
+    }
+
+    void OpenWorkspace() {
+        const std::string path = CreateWorkspace();
+        ASSERT_FALSE(HasFailure());
         WhenModal<PasswordQuery>([](PasswordQuery& query) {
             if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
                 XType("right");
@@ -149,7 +156,7 @@ class ResponsiveWaits : public test::ConsoleAppTest {
                 query.EndModal(wxID_CANCEL);
             }
         });
-        Controller().OpenWorkspace(wxString::FromUTF8(dir / "workspace/Plant.fdw"));
+        Controller().OpenWorkspace(wxString::FromUTF8(path));
         ASSERT_TRUE(Model().IsUnlocked());
     }
 
@@ -273,12 +280,8 @@ TEST_F(ResponsiveWaits, OpeningALockedWorkspaceKeepsDrawingAndCloseWaitsForTheAn
     if (python.empty()) {
         GTEST_SKIP() << "python3 holds the lock from another process";
     }
-    const test::RunResult created =
-        test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli", "workspace",
-                   "create", "--dir", dir.path().string(), "--name", "Plant"},
-                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
-    ASSERT_EQ(created.exit_code, 0) << created.out << created.err;
-    const std::string path = dir / "workspace/Plant.fdw";
+    const std::string path = CreateWorkspace();
+    ASSERT_FALSE(HasFailure());
     test::Process holder({python, "-c",
                           "import signal, sqlite3, sys\n"
                           "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
