@@ -222,11 +222,13 @@ int FleetDeskModel::OpenWorkspace(const wxString& path) {
         // A file locked by another process is waited for (up to openWait)
         // on a worker: the window keeps drawing, and a close request waits
         // for the answer (see IsOpeningWorkspace).
-        opening_ = true;
         const auto wait = options_.openWait;
+        opening_ = true;
+        // Cleared however the wait ends (a throw included): a flag left set
+        // would defer every close request for good.
+        const std::unique_ptr<bool, void (*)(bool*)> opened(&opening_, [](bool* f) { *f = false; });
         const WorkspaceFileState state =
             WaitWhileDrawing([file, wait] { return core::InspectWorkspaceFile(file, wait); });
-        opening_ = false;
         switch (state) {
             case WorkspaceFileState::Workspace:
                 break;
