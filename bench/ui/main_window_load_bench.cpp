@@ -26,6 +26,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/timer.h>
 
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/fleetdesk_model.h"
@@ -59,6 +60,33 @@ using Seconds = std::chrono::duration<double>;
 constexpr double kPassPeriodSeconds = 7.0;
 constexpr double kStallTargetMs = 100.0;
 constexpr double kTimeScale = 0.02;  // the refresher sleeps 140 ms between passes
+
+// The longest time the GUI thread went without dispatching its events, as
+// an operator feels it: a timer due every 5 ms notes the longest gap
+// between two of its runs (a modal dialog's own loop runs it too, so the
+// password prompt is no stall while an open but idle list is).
+class StallMeter : public wxTimer {
+  public:
+    StallMeter() { Start(5); }
+    void Reset() {
+        last_ = Clock::now();
+        longestMs_ = 0;
+    }
+    double LongestMs() {
+        Notify();
+        return longestMs_;
+    }
+    void Notify() override {
+        const auto now = Clock::now();
+        longestMs_ =
+            std::max(longestMs_, std::chrono::duration<double, std::milli>(now - last_).count());
+        last_ = now;
+    }
+
+  private:
+    Clock::time_point last_ = Clock::now();
+    double longestMs_ = 0;
+};
 
 // One turn of the event loop at a time; remembers the longest.
 struct Pump {
@@ -98,8 +126,13 @@ int Run(int units, int backups) {
 
     test::LoopbackBlock ip(units);
     std::vector<std::string> args = {"--time-scale", std::to_string(kTimeScale)};
+    // VardaBox2 units hold four sockets each, TiriBox units two: past the
+    // first 3,000 the fleet is TiriBox units, so that 5,000 of them fit in
+    // the process's 20,000 files. The backups of part 2 take VardaBox2 ones.
+    constexpr int kMostVarda = 3000;
     for (int i = 0; i < units; ++i) {
-        args.push_back("vardabox2@" + ip[i] + ",password=pw");
+        args.push_back(std::string(i < kMostVarda ? "vardabox2@" : "tiribox@") + ip[i] +
+                       ",password=pw");
     }
     test::FleetsimFleet fleet(args);
     if (!fleet.ready()) {
@@ -122,7 +155,7 @@ int Run(int units, int backups) {
         std::string encrypted;
         EncryptSecret("pw", "right", encrypted);
         for (int i = 0; i < units; ++i) {
-            store.AddHost(ip[i], 1, encrypted);
+            store.AddHost(ip[i], i < kMostVarda ? 1 : 3, encrypted);
         }
     }
     const std::string passwordFile = dir / "master";
@@ -161,7 +194,45 @@ int Run(int units, int backups) {
             },
             kUpdateProgressId);
 
+        // 0. Opening: from the call (a click on a recent workspace) until
+        // every row is listed, then until every unit (all of them answer)
+        // is named by a status pass.
+        Pump opening;
+        StallMeter stalls;
+        stalls.Reset();
+        const auto openStart = Clock::now();
         app.GetController()->OpenWorkspace(wxString::FromUTF8(path));
+        const double openCallMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
+        const auto listed = [&] {
+            return ui::MainWindowTestAccess::HostList(*window)->GetItemCount() >= units;
+        };
+        opening.Until(listed, std::chrono::seconds(120));
+        const double rowsMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
+        // Looked at once per status pass: reading every row each turn would
+        // itself hold the GUI thread.
+        std::size_t lookedAt = 0;
+        const auto stated = [&] {
+            if (passes.size() == lookedAt) {
+                return false;
+            }
+            lookedAt = passes.size();
+            for (const auto& row : window->HostRows()) {
+                if (row.name.empty()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        opening.Until(stated, std::chrono::seconds(300));
+        const double statesMs =
+            std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
+        const double stallMs = stalls.LongestMs();
+        std::printf(
+            "opening %d hosts: the call (with the password prompt) %.1f ms, every row listed "
+            "%.1f ms, every unit named %.1f ms; longest stall %.1f ms; ratio to %.0f ms: %.2f\n",
+            units, openCallMs, rowsMs, statesMs, stallMs, kStallTargetMs, stallMs / kStallTargetMs);
         Pump pump;
         // 1. Status passes. The first names the units; the next ones are
         // the steady state.

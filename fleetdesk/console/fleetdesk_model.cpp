@@ -274,15 +274,23 @@ bool FleetDeskModel::CheckPassword(const wxString& password) {
 }
 
 void FleetDeskModel::LoadDevices() {
-    auto table = std::make_shared<DeviceDataTable>();
-    if (library_) {
-        for (int id = library_->FirstHost(); id != err::kDeviceNotFound && id > 0;
-             id = library_->NextHost()) {
-            auto record = std::make_unique<DeviceData>(id);
-            RefreshDevice(*record);
-            table->Add(std::move(record));
+    // Thousands of hosts, each with a password to decrypt, take a while:
+    // they are read on a worker while the window keeps drawing, and a close
+    // request waits for them as it does for the file's lock.
+    opening_ = true;
+    const std::unique_ptr<bool, void (*)(bool*)> loaded(&opening_, [](bool* f) { *f = false; });
+    auto table = WaitWhileDrawing([this] {
+        auto read = std::make_shared<DeviceDataTable>();
+        if (library_) {
+            for (int id = library_->FirstHost(); id != err::kDeviceNotFound && id > 0;
+                 id = library_->NextHost()) {
+                auto record = std::make_unique<DeviceData>(id);
+                RefreshDevice(*record);
+                read->Add(std::move(record));
+            }
         }
-    }
+        return read;
+    });
     std::lock_guard lock(tableLock_);
     table_ = std::move(table);
 }

@@ -23,6 +23,7 @@
 #include "fleetdesk/console/refusal_list.h"
 #include "fleetdesk/ui/automation.h"
 #include "fleetdesk/ui/device_properties_dlg.h"
+#include "fleetdesk/ui/host_list_ctrl.h"
 #include "fleetdesk/ui/list_column_rules.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
@@ -32,6 +33,9 @@
 namespace fleetdesk::ui {
 
 DeviceData* RowHost(const wxListCtrl* list, long row) {
+    if (const auto* hosts = dynamic_cast<const HostListCtrl*>(list)) {
+        return hosts->HostAt(row);
+    }
     return reinterpret_cast<DeviceData*>(list->GetItemData(row));
 }
 
@@ -175,31 +179,42 @@ int Sign(int value) {
     return (value > 0) - (value < 0);
 }
 
-// What the sort compares, read once per row (a record's fields are locked).
-struct SortKey {
-    wxString address;
-    wxString text;  // the sorted column's text (not for the address)
-};
-
-struct SortContext {
+// Orders rows by a column, ascending or descending; rows that tie on
+// their column keep to address order.
+struct RowOrder {
     int column;
     bool ascending;
-    std::map<wxIntPtr, SortKey> keys;
+    bool operator()(const HostListCtrl::Row& left, const HostListCtrl::Row& right) const {
+        int order = 0;
+        if (column != kAddressColumn) {
+            order = Sign(left.cells[static_cast<std::size_t>(column)].CmpNoCase(
+                right.cells[static_cast<std::size_t>(column)]));
+        }
+        if (order == 0) {
+            order = CompareAddresses(left.cells[kAddressColumn], right.cells[kAddressColumn]);
+        }
+        return ascending ? order < 0 : order > 0;
+    }
 };
 
-int wxCALLBACK CompareRows(wxIntPtr a, wxIntPtr b, wxIntPtr data) {
-    const auto& context = *reinterpret_cast<const SortContext*>(data);
-    const SortKey& left = context.keys.at(a);
-    const SortKey& right = context.keys.at(b);
-    int order = 0;
-    if (context.column != kAddressColumn) {
-        order = Sign(left.text.CmpNoCase(right.text));
-    }
-    // Rows that tie on their column keep to address order.
-    if (order == 0) {
-        order = CompareAddresses(left.address, right.address);
-    }
-    return context.ascending ? order : -order;
+// The colours of the host list's rows: grey when the unit did not answer,
+// red when it refused its password.
+struct RowColours {
+    wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
+    wxColour red{"RED"};
+    wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
+};
+
+HostListCtrl::Row MakeRow(DeviceData* host, const DeviceFields& fields, const RowColours& colours) {
+    HostListCtrl::Row row;
+    row.host = host;
+    row.cells = {fields.ipAddress,       fields.name,
+                 fields.firmwareVersion, fields.description,
+                 HostStateText(fields),  wxString::FromUTF8(DeviceKindName(fields.kind))};
+    row.colour = !fields.connected          ? colours.grey
+                 : !fields.passwordAccepted ? colours.red
+                                            : colours.normal;
+    return row;
 }
 
 }  // namespace
@@ -215,6 +230,8 @@ int CompareAddresses(const wxString& a, const wxString& b) {
     }
     return Sign(a.Cmp(b));
 }
+
+static_assert(kHostListColumns == kHostListCellColumns);
 
 // --- HostListPage ------------------------------------------------------------------
 
@@ -286,104 +303,76 @@ void HostListPage::Construct() {
     }
 }
 
+HostListCtrl& HostListPage::List() const {
+    return *static_cast<HostListCtrl*>(w_.hostList);
+}
+
 void HostListPage::Rebuild() {
-    wxListCtrl* hostList = w_.hostList;
+    HostListCtrl& hostList = List();
     Populate({});
-    if (hostList->GetItemCount() > 0 && !fixedWidths_) {
-        hostList->SetColumnWidth(0, wxLIST_AUTOSIZE);
-        // At least the nominal 90 pixels, wider when the toolkit's font
-        // would clip a unit's name.
-        hostList->SetColumnWidth(1, wxLIST_AUTOSIZE);
-        hostList->SetColumnWidth(1, std::max(90, hostList->GetColumnWidth(1)));
-        hostList->SetColumnWidth(3, 250);
-        hostList->SetColumnWidth(2, wxLIST_AUTOSIZE_USEHEADER);
+    if (hostList.Count() > 0 && !fixedWidths_) {
+        // The address column fits its addresses; the name column at least
+        // the nominal 90 pixels, wider when the font would clip a name.
+        hostList.SetColumnWidth(kAddressColumn, hostList.CellsWidth(kAddressColumn, 0));
+        hostList.SetColumnWidth(kNameColumn, hostList.CellsWidth(kNameColumn, 90));
+        hostList.SetColumnWidth(kDescriptionColumn, 250);
+        hostList.SetColumnWidth(
+            kFirmwareColumn,
+            hostList.CellsWidth(kFirmwareColumn, ColumnHeaderWidth(hostList, kFirmwareColumn)));
         for (int column : {kStateColumn, kKindColumn}) {
-            hostList->SetColumnWidth(column, ColumnWidthForCells(*hostList, column, 0));
-            hostList->SetColumnWidth(column, std::max(hostList->GetColumnWidth(column),
-                                                      ColumnHeaderWidth(*hostList, column)));
+            hostList.SetColumnWidth(
+                column, hostList.CellsWidth(column, ColumnHeaderWidth(hostList, column)));
         }
     }
     NoteHostCountsAfterPaint("hosts-listed");
 }
 
 void HostListPage::Populate(const std::set<DeviceData*>& selected) {
-    wxListCtrl* hostList = w_.hostList;
+    HostListCtrl& hostList = List();
     filter_ = w_.hostFilterText->GetValue();
-    hostList->Freeze();
-    selectingRows_ = true;
-    hostList->DeleteAllItems();
+    std::vector<HostListCtrl::Row> rows;
+    const RowColours colours;
     if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
         for (DeviceData* record : table->Records()) {
             const DeviceFields fields = record->Snapshot();
-            if (!HostMatchesFilter(fields, filter_)) {
-                continue;
-            }
-            const long row = hostList->InsertItem(hostList->GetItemCount(), fields.ipAddress);
-            hostList->SetItemPtrData(row, reinterpret_cast<wxUIntPtr>(record));
-            WriteRow(row, fields);
-            if (!fields.connected) {
-                hostList->SetItemTextColour(row,
-                                            wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
-            } else if (!fields.passwordAccepted) {
-                hostList->SetItemTextColour(row, wxColour("RED"));
-            }
-            if (selected.count(record) != 0) {
-                hostList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+            if (HostMatchesFilter(fields, filter_)) {
+                rows.push_back(MakeRow(record, fields, colours));
             }
         }
     }
-    SortRows();
+    if (sortColumn_ >= 0 && rows.size() > 1) {
+        std::stable_sort(rows.begin(), rows.end(), RowOrder{sortColumn_, sortAscending_});
+    }
+    selectingRows_ = true;
+    hostList.SetRows(std::move(rows), selected);
     selectingRows_ = false;
-    hostList->Thaw();
-}
-
-void HostListPage::WriteRow(long row, const DeviceFields& fields) {
-    wxListCtrl* hostList = w_.hostList;
-    const wxString cells[kHostListColumns] = {
-        fields.ipAddress,   fields.name,           fields.firmwareVersion,
-        fields.description, HostStateText(fields), wxString::FromUTF8(DeviceKindName(fields.kind))};
-    for (int column = 1; column < kHostListColumns; ++column) {
-        if (hostList->GetItemText(row, column) != cells[column]) {
-            hostList->SetItem(row, column, cells[column]);
-        }
-    }
 }
 
 void HostListPage::SortRows() {
-    wxListCtrl* hostList = w_.hostList;
-    if (sortColumn_ < 0 || hostList->GetItemCount() < 2) {
+    if (sortColumn_ < 0 || List().Count() < 2) {
         return;
     }
-    SortContext context{sortColumn_, sortAscending_, {}};
-    for (long row = 0; row < hostList->GetItemCount(); ++row) {
-        context.keys[static_cast<wxIntPtr>(hostList->GetItemData(row))] = SortKey{
-            hostList->GetItemText(row, kAddressColumn), hostList->GetItemText(row, sortColumn_)};
-    }
-    hostList->SortItems(CompareRows, reinterpret_cast<wxIntPtr>(&context));
+    selectingRows_ = true;
+    List().SortRowsBy(RowOrder{sortColumn_, sortAscending_});
+    selectingRows_ = false;
 }
 
 void HostListPage::SortBy(int column, bool ascending) {
     sortColumn_ = column;
     sortAscending_ = ascending;
-    wxListCtrl* hostList = w_.hostList;
+    HostListCtrl& hostList = List();
     if (column < 0) {
         // The table's order: the rows come again from the table.
-        std::set<DeviceData*> selected;
-        for (DeviceData* host : SelectedHosts(hostList)) {
-            selected.insert(host);
-        }
-        Populate(selected);
-        hostList->RemoveSortIndicator();
+        Populate(hostList.SelectedSet());
+        hostList.RemoveSortIndicator();
         return;
     }
-    hostList->Freeze();
     SortRows();
-    hostList->Thaw();
-    hostList->ShowSortIndicator(column, ascending);
+    hostList.ShowSortIndicator(column, ascending);
     // The focused row stays in view.
-    const long focused = hostList->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    const long focused = hostList.GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
     if (focused != -1) {
-        hostList->EnsureVisible(focused);
+        hostList.EnsureVisible(focused);
     }
 }
 
@@ -400,31 +389,24 @@ void HostListPage::ApplyFilter() {
     if (w_.hostFilterText->GetValue() == filter_) {
         return;
     }
-    std::set<DeviceData*> selected;
-    for (DeviceData* host : SelectedHosts(w_.hostList)) {
-        selected.insert(host);
-    }
-    Populate(selected);
+    Populate(List().SelectedSet());
     // The history follows the rows the list shows.
     w_.history_.OnHostSelectionChanged();
     NoteHostCountsAfterPaint("hosts-filtered");
 }
 
 void HostListPage::SelectAll() {
-    wxListCtrl* hostList = w_.hostList;
-    const long rows = hostList->GetItemCount();
-    if (rows == 0) {
+    HostListCtrl& hostList = List();
+    if (hostList.Count() == 0) {
         return;
     }
-    hostList->Freeze();
-    selectingRows_ = true;
-    for (long row = 0; row < rows; ++row) {
-        if (hostList->GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
-            hostList->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-        }
+    std::set<DeviceData*> all;
+    for (long row = 0; row < hostList.Count(); ++row) {
+        all.insert(hostList.HostAt(row));
     }
+    selectingRows_ = true;
+    hostList.Select(all);
     selectingRows_ = false;
-    hostList->Thaw();
     w_.history_.OnHostSelectionChanged();
 }
 
@@ -447,37 +429,33 @@ void HostListPage::UseColumnWidths(const std::vector<int>& widths) {
 }
 
 void HostListPage::RefreshRows() {
-    wxListCtrl* hostList = w_.hostList;
+    HostListCtrl& hostList = List();
     bool refusedPassword = false;
     bool resort = false;
     bool refilter = false;
     // Names arrive with the status passes, after the list was built: the
     // Name column widens when a name would be clipped (never narrows, so the
-    // columns do not jump with every pass). Only cells whose text or colour
-    // changed are written: a pass over a large fleet changes few of them.
-    int nameWidth = hostList->GetColumnWidth(1);
-    const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
-    const wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
-    const wxColour red("RED");
-    for (long row = 0; row < hostList->GetItemCount(); ++row) {
-        DeviceData* record = RowHost(hostList, row);
-        if (record == nullptr) {
+    // columns do not jump with every pass). Only rows whose text or colour
+    // changed are drawn again: a pass over a large fleet changes few of them.
+    bool namesChanged = false;
+    const RowColours colours;
+    for (long row = 0; row < hostList.Count(); ++row) {
+        const HostListCtrl::Row& old = hostList.At(row);
+        if (old.host == nullptr) {
             continue;
         }
-        const DeviceFields fields = record->Snapshot();
-        if (hostList->GetItemText(row, 1) != fields.name) {
-            nameWidth = std::max(nameWidth, hostList->GetTextExtent(fields.name).x + 16);
-        }
-        const wxString sortedText = sortColumn_ > 0 ? hostList->GetItemText(row, sortColumn_) : "";
-        WriteRow(row, fields);
-        resort =
-            resort || (sortColumn_ > 0 && hostList->GetItemText(row, sortColumn_) != sortedText);
-        refilter = refilter || !HostMatchesFilter(fields, filter_);
-        const wxColour& colour = !fields.connected ? grey : fields.passwordAccepted ? normal : red;
+        const DeviceFields fields = old.host->Snapshot();
+        HostListCtrl::Row fresh = MakeRow(old.host, fields, colours);
         refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
-        if (hostList->GetItemTextColour(row) != colour) {
-            hostList->SetItemTextColour(row, colour);
+        refilter = refilter || !HostMatchesFilter(fields, filter_);
+        if (fresh.cells == old.cells && fresh.colour == old.colour) {
+            continue;
         }
+        namesChanged = namesChanged || fresh.cells[kNameColumn] != old.cells[kNameColumn];
+        resort =
+            resort || (sortColumn_ > 0 && fresh.cells[static_cast<std::size_t>(sortColumn_)] !=
+                                              old.cells[static_cast<std::size_t>(sortColumn_)]);
+        hostList.SetRow(row, std::move(fresh));
     }
     // A name or firmware that arrived with this pass may bring a host into
     // the filtered rows, or take one out.
@@ -488,22 +466,20 @@ void HostListPage::RefreshRows() {
                 matching += HostMatchesFilter(record->Snapshot(), filter_) ? 1 : 0;
             }
         }
-        refilter = matching != static_cast<std::size_t>(hostList->GetItemCount());
+        refilter = matching != static_cast<std::size_t>(hostList.Count());
     }
     if (refilter) {
-        std::set<DeviceData*> selected;
-        for (DeviceData* host : SelectedHosts(hostList)) {
-            selected.insert(host);
-        }
-        Populate(selected);
+        Populate(hostList.SelectedSet());
         w_.history_.OnHostSelectionChanged();
     } else if (resort) {
-        hostList->Freeze();
         SortRows();
-        hostList->Thaw();
     }
-    if (nameWidth != hostList->GetColumnWidth(1)) {
-        hostList->SetColumnWidth(1, nameWidth);
+    if (namesChanged) {
+        const int width = hostList.GetColumnWidth(kNameColumn);
+        const int wanted = hostList.CellsWidth(kNameColumn, width);
+        if (wanted != width) {
+            hostList.SetColumnWidth(kNameColumn, wanted);
+        }
     }
     if (refusedPassword && !loginWarningShown_) {
         ShowLoginNotice();
@@ -541,12 +517,14 @@ void HostListPage::ShowLoginNotice() {
 }
 
 void HostListPage::NoteHostCountsAfterPaint(const char* what) {
+    const HostListCtrl& hostList = List();
+    const wxColour grey = wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT);
     int connected = 0;
-    for (const MainWindow::HostRow& row : w_.HostRows()) {
-        connected += row.colour != wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT) ? 1 : 0;
+    for (long row = 0; row < hostList.Count(); ++row) {
+        connected += hostList.At(row).colour != grey ? 1 : 0;
     }
-    pendingHostNote_ = std::string(what) + " " + std::to_string(w_.hostList->GetItemCount()) +
-                       " connected " + std::to_string(connected);
+    pendingHostNote_ = std::string(what) + " " + std::to_string(hostList.Count()) + " connected " +
+                       std::to_string(connected);
     if (!w_.IsShownOnScreen()) {
         AutomationNote(pendingHostNote_);
         pendingHostNote_.clear();
@@ -563,11 +541,25 @@ void HostListPage::OnPainted(wxPaintEvent& event) {
 }
 
 void HostListPage::ForgetHost(DeviceData& host) {
-    for (wxListCtrl* list : {w_.configHostList, w_.firmwareHostList, w_.hostList}) {
+    for (wxListCtrl* list : {w_.configHostList, w_.firmwareHostList}) {
         const long row = list->FindItem(-1, reinterpret_cast<wxUIntPtr>(&host));
         if (row != -1) {
             list->DeleteItem(row);
         }
+    }
+    HostListCtrl& hostList = List();
+    if (hostList.RowOf(&host) != -1) {
+        std::set<DeviceData*> selected = hostList.SelectedSet();
+        selected.erase(&host);
+        std::vector<HostListCtrl::Row> rows;
+        for (long row = 0; row < hostList.Count(); ++row) {
+            if (hostList.At(row).host != &host) {
+                rows.push_back(hostList.At(row));
+            }
+        }
+        selectingRows_ = true;
+        hostList.SetRows(std::move(rows), selected);
+        selectingRows_ = false;
     }
 }
 

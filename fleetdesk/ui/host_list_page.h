@@ -32,6 +32,7 @@ class FleetDeskModel;
 namespace fleetdesk::ui {
 
 class MainWindow;
+class HostListCtrl;
 
 // Columns of the host list. "Description" is inserted before "Firmware
 // Version", which then takes index 2; "State" and "Kind" follow.
@@ -123,7 +124,7 @@ class HostListPage {
     // Fills the list with the table's records that match the filter, in
     // the sort order; `selected` records are selected again.
     void Populate(const std::set<DeviceData*>& selected);
-    void WriteRow(long row, const DeviceFields& fields);
+    HostListCtrl& List() const;
     void SortRows();
     void OnColumnClick(wxListEvent& event);
     void ShowLoginNotice();

@@ -30,6 +30,7 @@
 #include "fleetdesk/ui/device_drop_target.h"
 #include "fleetdesk/ui/device_properties_dlg.h"
 #include "fleetdesk/ui/history_panel.h"
+#include "fleetdesk/ui/host_list_ctrl.h"
 #include "fleetdesk/ui/list_column_rules.h"
 #include "fleetdesk/ui/log_viewer.h"
 #include "fleetdesk/ui/message_box.h"
@@ -537,7 +538,7 @@ void MainWindow::ClearListsAndFields() {
     firmwareHostList->DeleteAllItems();
     firmwareFileText->Clear();
     hostFilterText->ChangeValue(wxEmptyString);
-    hostList->DeleteAllItems();
+    static_cast<HostListCtrl*>(hostList)->Clear();
     // Empty lists: nothing to send, nothing selected.
     configActionButton->Enable(false);
     firmwareSendButton->Enable(false);
@@ -565,13 +566,14 @@ void MainWindow::AddToFirmwareList(const HostList& hosts, bool checkConnection) 
 }
 
 std::vector<MainWindow::HostRow> MainWindow::HostRows() const {
+    const auto& list = *static_cast<const HostListCtrl*>(hostList);
     std::vector<HostRow> rows;
-    for (long row = 0; row < hostList->GetItemCount(); ++row) {
-        rows.push_back(HostRow{hostList->GetItemText(row, 0), hostList->GetItemText(row, 1),
-                               hostList->GetItemText(row, 2), hostList->GetItemText(row, 3),
-                               hostList->GetItemTextColour(row),
-                               hostList->GetItemText(row, kStateColumn),
-                               hostList->GetItemText(row, kKindColumn)});
+    rows.reserve(static_cast<std::size_t>(list.Count()));
+    for (long row = 0; row < list.Count(); ++row) {
+        const HostListCtrl::Row& r = list.At(row);
+        rows.push_back(HostRow{r.cells[kAddressColumn], r.cells[kNameColumn],
+                               r.cells[kFirmwareColumn], r.cells[kDescriptionColumn], r.colour,
+                               r.cells[kStateColumn], r.cells[kKindColumn]});
     }
     return rows;
 }

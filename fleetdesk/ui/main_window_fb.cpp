@@ -2,8 +2,38 @@
 
 #include <wx/srchctrl.h>
 #include <wx/statbox.h>
+#include <wx/statusbr.h>
+
+#include "fleetdesk/ui/host_list_ctrl.h"
 
 namespace fleetdesk::ui {
+
+namespace {
+
+class PaintLaterStatusBar : public wxStatusBar {
+  public:
+    PaintLaterStatusBar(wxWindow* parent, wxWindowID id, long style, const wxString& name)
+        : wxStatusBar(parent, id, style, name) {}
+
+  protected:
+    // The toolkit's own version also paints the field at once, a paint of
+    // the whole frame on this platform.
+    void DoUpdateStatusText(int number) override {
+        wxRect rect;
+        if (GetFieldRect(number, rect)) {
+            Refresh(true, &rect);
+        }
+    }
+};
+
+}  // namespace
+
+wxStatusBar* MainWindowFB::OnCreateStatusBar(int number, long style, wxWindowID id,
+                                             const wxString& name) {
+    auto* bar = new PaintLaterStatusBar(this, id, style, name);
+    bar->SetFieldsCount(number);
+    return bar;
+}
 
 MainWindowFB::MainWindowFB(wxWindow* parent, wxWindowID id, const wxString& title,
                            const wxPoint& pos, const wxSize& size, long style)
@@ -26,7 +56,7 @@ MainWindowFB::MainWindowFB(wxWindow* parent, wxWindowID id, const wxString& titl
     hostFilterText->Enable(false);
     leftSizer->Add(hostFilterText, 0, wxEXPAND | wxBOTTOM, 2);
     hostList =
-        new wxListCtrl(leftPanel, kHostListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
+        new HostListCtrl(leftPanel, kHostListId, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
     hostList->Enable(false);
     leftSizer->Add(hostList, 1, wxEXPAND, 5);
     leftPanel->SetSizer(leftSizer);

@@ -54,6 +54,11 @@ class MainWindowFB : public wxFrame {
     ~MainWindowFB() override;
 
   protected:
+    // The frame's status bar draws a changed text with the next paint
+    // rather than at once: several texts set in one turn cost one paint.
+    wxStatusBar* OnCreateStatusBar(int number, long style, wxWindowID id,
+                                   const wxString& name) override;
+
     wxSplitterWindow* splitter;
     wxPanel* leftPanel;
     wxSearchCtrl* hostFilterText;
