@@ -273,7 +273,10 @@ TEST(FirmwareArchiveWithLogoAlone, TheUnitsAnswerDecidesItsModelAndTheLogoIsSent
         EXPECT_EQ(Collapse(op.Lines()), lines);
 
         const auto images = peer.device().Images();
-        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images.size(), 1u);
+        if (images.size() != 1) {
+            continue;
+        }
         EXPECT_EQ(images[0].start_page, 1385);
         EXPECT_EQ(images[0].end_page, 1401);
         EXPECT_EQ(images[0].end_code, 11);
