@@ -410,9 +410,8 @@ TEST_F(TolvaneDialog, SetWithoutPingReportsItAndEnablesSetAgain) {
     ASSERT_FALSE(rows.empty());
     // Either this machine has no adapter, or ping is unavailable here.
     if (rows[0] != "> Error: No NIC found on this machine") {
-        EXPECT_EQ(rows,
-                  (std::vector<std::string>{"> Error: A compatible version of WinSock1.1 not found",
-                                            "> Try using the automatic mode"}));
+        EXPECT_EQ(rows, (std::vector<std::string>{"> Error: A usable ICMP socket not found",
+                                                  "> Try using the automatic mode"}));
     }
 }
 

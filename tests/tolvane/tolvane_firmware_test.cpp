@@ -22,6 +22,7 @@
 #include "build_constants.h"
 #include "codeupdate/microcode_image.h"
 #include "fleetdesk/device/snmp_identify.h"
+#include "sim/codeupdate/codeupdate_peer.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
@@ -206,6 +207,92 @@ std::string MakeArchive(const TempDir& dir, const std::string& name,
     return path;
 }
 
+// A logo alone, on a fresh upgrader or after a microcode of another model,
+// against a Code Update peer of this test on a free port of loopback: the
+// model that the unit reports decides, and the logo goes out as its 2-byte
+// length and the GIF bytes over pages 1385 to 1400.
+TEST(FirmwareArchiveWithLogoAlone, TheUnitsAnswerDecidesItsModelAndTheLogoIsSent) {
+    TempDir dir;
+    const std::string gif = "GIF89a" + std::string(994, 'g');  // 1,000 bytes
+    const std::string logo = MakeArchive(dir, "logo.zip", {{"c.gif", gif}}, "wenl");
+    std::vector<std::uint8_t> stream(16 * 256);
+    stream[0] = 0xE8;  // 1,000, low byte first
+    stream[1] = 0x03;
+    std::copy(gif.begin(), gif.end(), stream.begin() + 2);
+
+    const struct Case {
+        const char* name;
+        std::uint8_t unit_model;
+        int loaded_model;  // microcode loaded into the object before; -1 none
+        int refuse_version;
+        std::uint16_t version;  // of every logo packet
+    } cases[] = {
+        {"fresh, model 1", 1, -1, 0, 0x0011},
+        {"fresh, model 2", 2, -1, 0, 0x0011},
+        {"fresh, model 3", 3, -1, 0, 0x0011},
+        {"after a model-1 microcode, model 2", 2, 1, 0, 0x0011},
+        {"fresh, an old unit refusing 0x0011", 2, -1, -1, 0x0010},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fleetdesk::sim::CodeUpdatePeerConfig config;
+        config.model = c.unit_model;
+        config.password = "pw";
+        config.faults.refuse_version = c.refuse_version;
+        fleetdesk::sim::CodeUpdatePeer peer(config);
+        ASSERT_EQ(peer.Start("127.0.0.1", 0), 1);
+
+        Operator op;
+        FirmwareUpgradeServices services = ServicesFor(op, kFast);
+        services.ping = [](const std::string&, int, int, const std::atomic<bool>*) { return true; };
+        services.device_port = peer.Local().port;
+        FirmwareUpgrade upgrade(std::move(services));
+        upgrade.code_update().SetDeviceAddress("127.0.0.1");
+        upgrade.code_update().SetPassword("pw");
+        if (c.loaded_model >= 0) {
+            const std::string enc = EncodedImage(c.loaded_model, 2, 2048);
+            upgrade.code_update().SetEncoded(true);
+            ASSERT_GT(upgrade.code_update().LoadTool(
+                          [&enc](int, std::span<std::uint8_t> out) {
+                              std::copy(enc.begin(), enc.end(), out.begin());
+                              return static_cast<long>(enc.size());
+                          },
+                          0, "earlier.zip", 0),
+                      0);
+            ASSERT_EQ(upgrade.code_update().image().model(), c.loaded_model);
+        }
+        upgrade.set_archive_path(logo);
+        EXPECT_TRUE(upgrade.RunThread());
+        const std::vector<std::string> lines = {
+            "> Getting vardaBox model...\n",
+            "> Sending the new gif logo to the remote system\n",
+            "pages 1385 to 1400 in 4 packets",
+            "> File Transfered (End transferFile)\n",
+            "> Upgrade Complete\n",
+        };
+        EXPECT_EQ(Collapse(op.Lines()), lines);
+
+        const auto images = peer.device().Images();
+        EXPECT_EQ(images.size(), 1u);
+        if (images.size() != 1) {
+            continue;
+        }
+        EXPECT_EQ(images[0].start_page, 1385);
+        EXPECT_EQ(images[0].end_page, 1401);
+        EXPECT_EQ(images[0].end_code, 11);
+        EXPECT_FALSE(images[0].encoded);
+        EXPECT_EQ(images[0].stream, stream);
+        int logo_packets = 0;
+        for (const auto& packet : peer.device().Packets()) {
+            if (packet.command == fleetdesk::codeupdate::TFTP_DATA) {
+                ++logo_packets;
+                EXPECT_EQ(packet.version, c.version) << packet.number;
+            }
+        }
+        EXPECT_EQ(logo_packets, 4);
+    }
+}
+
 class TolvaneFirmware : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -302,8 +389,7 @@ TEST_F(TolvaneFirmware, WrittenPackageUpgradesEachKindWhichComesBackWithItsNextV
                    std::optional<std::string>("v1.5");
         }));
 
-        // The same object then sends a logo alone: the model query compares
-        // with the microcode loaded last.
+        // The same object then sends a logo alone.
         const std::string logo = MakeArchive(dir, std::string(k.kind) + "-logo.zip",
                                              {{"c.gif", std::string(1000, 'G')}}, "wenl");
         upgrade.set_archive_path(logo);
@@ -324,6 +410,54 @@ TEST_F(TolvaneFirmware, WrittenPackageUpgradesEachKindWhichComesBackWithItsNextV
         const auto data = fleet.Requests(k.address, "data");
         ASSERT_EQ(data.size(), before + 4);
         EXPECT_EQ(data[before], "page 1385 4");
+    }
+}
+
+TEST_F(TolvaneFirmware, LogoAloneOnAFreshUpgraderAsksForTheModelAndSendsTheLogo) {
+    // No microcode was loaded before: each kind answers the model query with
+    // its own model (a VardaBox2 2, a VardaBox8 1) and gets the logo.
+    LoopbackBlock ip(2);
+    const struct {
+        const char* kind;
+        std::string address;
+    } kinds[] = {{"vardabox2", ip[0]}, {"vardabox8", ip[1]}};
+    std::vector<std::string> args = {"--time-scale", "0.05"};
+    for (const auto& k : kinds) {
+        args.push_back(std::string(k.kind) + "@" + k.address + ",password=pw");
+    }
+    FleetsimFleet fleet(args);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    TempDir dir;
+    const std::string logo =
+        MakeArchive(dir, "logo.zip", {{"c.gif", "GIF89a logo"}, {"list.md5", "x"}}, "wenl");
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        Operator op;
+        FirmwareUpgrade upgrade(ServicesFor(op, kFast));
+        upgrade.code_update().SetDeviceAddress(k.address);
+        upgrade.code_update().SetPassword("pw");
+        upgrade.set_archive_path(logo);
+        const int descriptors = OpenDescriptors();
+        EXPECT_TRUE(upgrade.RunThread());
+        EXPECT_TRUE(upgrade.done());
+        EXPECT_EQ(OpenDescriptors(), descriptors);
+        const std::vector<std::string> lines = {
+            "> Getting vardaBox model...\n",
+            "> Sending the new gif logo to the remote system\n",
+            "pages 1385 to 1400 in 4 packets",
+            "> File Transfered (End transferFile)\n",
+            "> Upgrade Complete\n",
+        };
+        EXPECT_EQ(Collapse(op.Lines()), lines);
+        EXPECT_TRUE(op.Boxes().empty());
+        const std::vector<std::string> sent = {
+            "model page 0 0",   "data page 1385 4", "data page 1389 4",
+            "data page 1393 4", "data page 1397 4", "end page 0 11",
+        };
+        EXPECT_EQ(CodeUpdateRequests(fleet, k.address), sent);
+        std::lock_guard lock(op.mutex);
+        // Off while it runs, on during the model query, on at the end.
+        EXPECT_EQ(op.mode_buttons, (std::vector<bool>{false, true, false, true}));
     }
 }
 
@@ -400,15 +534,6 @@ TEST_F(TolvaneFirmware, UnfitArchivesAndSilentUnitsAreRefusedBeforeAnythingIsSen
          MakeArchive(dir, "model1.zip", {{"a.enc", EncodedImage(1, 2, 2048)}}, "wenl"),
          true,
          {"> Sending the new microcode to the remote system\n", "> Getting vardaBox model...\n",
-          "> Error! Trying to update the microcode using incorrect vardaBox model update file\n"},
-         {},
-         {model_query}},
-        // A fresh object knows no microcode model (0): the logo's model
-        // query cannot match the unit's.
-        {"gif only, no microcode loaded before",
-         MakeArchive(dir, "logo.zip", {{"c.gif", "GIF89a logo"}}, "wenl"),
-         true,
-         {"> Getting vardaBox model...\n",
           "> Error! Trying to update the microcode using incorrect vardaBox model update file\n"},
          {},
          {model_query}},

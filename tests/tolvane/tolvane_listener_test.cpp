@@ -181,14 +181,16 @@ class ListenerInNamespaces : public ::testing::Test {
         log_.set_mode(Mode::Automatic);
     }
 
-    // Starts one listener on 192.168.71.1 inside the tool's namespace.
-    void StartListener() {
+    // Starts one listener on 192.168.71.1 inside the tool's namespace, with
+    // ping and `ip` unless told otherwise.
+    void StartListener(IcmpSocketPolicy icmp = IcmpSocketPolicy::DatagramThenRaw,
+                       NetCommands* commands = nullptr) {
         EnterNamespace inside(*tool_);
         ASSERT_TRUE(inside.ok());
-        ping_ = std::make_unique<CPing>(IcmpSocketPolicy::DatagramThenRaw, pacing_);
-        ASSERT_TRUE(ping_->available());
+        ping_ = std::make_unique<CPing>(icmp, pacing_);
+        ASSERT_EQ(ping_->available(), icmp != IcmpSocketPolicy::None);
         ListenerServices services{log_,
-                                  commands_,
+                                  commands != nullptr ? *commands : commands_,
                                   *ping_,
                                   pacing_,
                                   detection_,
@@ -224,6 +226,11 @@ class ListenerInNamespaces : public ::testing::Test {
             n += line == text ? 1 : 0;
         }
         return n;
+    }
+    std::vector<std::string> LastLines(std::size_t n) const {
+        const auto lines = log_.Lines();
+        return std::vector<std::string>(lines.end() - static_cast<long>(std::min(n, lines.size())),
+                                        lines.end());
     }
     std::string StatusLine() {
         std::lock_guard lock(seen_.mutex);
@@ -270,8 +277,6 @@ TEST_F(ListenerInNamespaces, DetectsTheFirstAnnouncementRoutesRepliesAndPings) {
     auto ignored = MakeAnnouncement({0x02, 0x4E, 0x57, 0, 0, 0x99}, {192, 168, 71, 2}, "ff");
     ignored[0] = ignored[1] = ignored[2] = ignored[3] = 0xFF;
     ASSERT_TRUE(unit.Broadcast(ignored));
-    // A short datagram is no announcement either.
-    ASSERT_TRUE(unit.Broadcast(std::vector<std::uint8_t>(40, 1)));
 
     const auto packet =
         MakeAnnouncement({0x02, 0x4E, 0x57, 0x0A, 0xB0, 0x07}, {192, 168, 71, 2}, "unit-7");
@@ -348,6 +353,89 @@ TEST_F(ListenerInNamespaces, UnitThatNeverAnswersPingGetsElevenReplies) {
     EXPECT_TRUE(Logged("> IP and MAC address have been detected."));
     EXPECT_TRUE(WaitFor([&] { return unit.Replies().size() == 11; }));
     EXPECT_EQ(unit.Replies().size(), 11u);
+}
+
+TEST_F(ListenerInNamespaces, ShortAnnouncementIsTakenAsReceivedIntoAZeroedBuffer) {
+    TestUnit unit(*unit_ns_, "192.168.71.2");
+    ASSERT_TRUE(unit.ok());
+    StartListener();
+    WaitUntilListening(unit);
+
+    const auto whole =
+        MakeAnnouncement({0x02, 0x4E, 0x57, 0x0A, 0xB0, 0x11}, {192, 168, 71, 2}, "unit-s12");
+    const struct Case {
+        const char* what;
+        std::size_t length;  // the first bytes of `whole` that are sent
+        std::string detected;
+    } cases[] = {
+        {"MAC and address only: no name", kAnnouncementName,
+         "> IP and MAC address have been detected."},
+        {"a name cut by the datagram's end", kAnnouncementName + 8,
+         "> Received an IP and a MAC address from unit-s12.\r\n"},
+        {"a name's first byte only", kAnnouncementName + 1,
+         "> Received an IP and a MAC address from u.\r\n"},
+    };
+    std::size_t replies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        detection_.Reset();  // as automatic mode starts again
+        const std::size_t before = log_.Lines().size();
+        ASSERT_TRUE(
+            unit.Broadcast(std::vector<std::uint8_t>(whole.begin(), whole.begin() + c.length)));
+        const std::vector<std::string> expected = {
+            c.detected,
+            "> Testing Ping to 192.168.71.2.\r\n",
+            "> Ping successful.\r\n",
+            "\r\n> Listening.....\r\n",
+        };
+        // The last lines: a probe of WaitUntilListening may still be logged
+        // before them.
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                const auto lines = log_.Lines();
+                return lines.size() >= before + expected.size() &&
+                       LastLines(expected.size()) == expected;
+            },
+            20s))
+            << ::testing::PrintToString(LastLines(expected.size()));
+
+        // The reply is a whole 82-byte packet: the bytes received, then zeros,
+        // with the PC's address in bytes 14..17.
+        std::array<std::uint8_t, kAnnouncementSize> received{};
+        std::copy(whole.begin(), whole.begin() + static_cast<long>(c.length), received.begin());
+        const auto want = AnnouncementReply(received, 0xC0A84701);
+        ASSERT_TRUE(WaitFor([&] { return unit.Replies().size() == replies + 1; }));
+        EXPECT_EQ(unit.Replies().back(), std::vector<std::uint8_t>(want.begin(), want.end()));
+        replies = unit.Replies().size();
+        std::lock_guard lock(seen_.mutex);
+        EXPECT_EQ(seen_.device_address, "192.168.71.2");
+        EXPECT_EQ(seen_.mac, (MacFields{"02", "4E", "57", "0A", "B0", "11"}));
+        EXPECT_EQ(seen_.ip, (IpFields{"192", "168", "71", "2"}));
+        EXPECT_EQ(seen_.banners.back(), 2);
+    }
+}
+
+TEST_F(ListenerInNamespaces, WithoutIcmpSocketOrIpTheDetectionWarnsAndGoesOn) {
+    TestUnit unit(*unit_ns_, "192.168.71.2");
+    ASSERT_TRUE(unit.ok());
+    NetCommands no_ip(fleetdesk::Pacing(0.05), {"/nonexistent"});
+    StartListener(IcmpSocketPolicy::None, &no_ip);
+    WaitUntilListening(unit);
+    ASSERT_TRUE(unit.Broadcast(
+        MakeAnnouncement({0x02, 0x4E, 0x57, 0, 0, 0x43}, {192, 168, 71, 2}, "unit-9")));
+    const std::vector<std::string> expected = {
+        "> Received an IP and a MAC address from unit-9.\r\n",
+        "> Warning: ip not found on the system.\r\n",
+        "> Testing Ping to 192.168.71.2.\r\n",
+        "> Warning: Ping failed because the ICMP socket could not be found.\r\n",
+        "\r\n> Listening.....\r\n",
+    };
+    EXPECT_TRUE(WaitFor([&] { return LastLines(expected.size()) == expected; }, 20s))
+        << ::testing::PrintToString(LastLines(expected.size()));
+    // The unit is still told the PC's address, once: there is no ping loop.
+    EXPECT_TRUE(WaitFor([&] { return unit.Replies().size() == 1; }));
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.banners, std::vector<int>{2});
 }
 
 TEST_F(ListenerInNamespaces, StopEndsABlockedListenerAtOnce) {

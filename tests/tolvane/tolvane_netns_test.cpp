@@ -379,9 +379,8 @@ TEST_F(TolvaneNamespaces, SetRefusesBadEntriesAndMissingPrerequisites) {
                                   services)
                   .outcome,
               AssignmentOutcome::PingUnavailable);
-    EXPECT_EQ(log,
-              (std::vector<std::string>{"> Error: A compatible version of WinSock1.1 not found\r\n",
-                                        "> Try using the automatic mode\r\n"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"> Error: A usable ICMP socket not found\r\n",
+                                             "> Try using the automatic mode\r\n"}));
 
     // No adapter at all (the link goes down).
     ASSERT_EQ(tool_->Run({"link", "set", "v0", "down"}).exit_code, 0);

@@ -157,8 +157,9 @@ void MListener::Run() {
         if (n < 0 || services_.log.mode() != Mode::Automatic) {
             continue;
         }
-        const auto announcement =
-            ParseAnnouncement(std::span(buffer.data(), static_cast<std::size_t>(n)));
+        // A shorter datagram is an announcement too: what it did not fill
+        // stays zero (no MAC or address bytes, an empty name).
+        const auto announcement = ParseAnnouncement(buffer);
         if (!announcement || !services_.detection.Claim(announcement->mac)) {
             continue;
         }
@@ -207,7 +208,7 @@ void MListener::Handle(const std::array<std::uint8_t, kAnnouncementSize>& packet
         }
         SendReply(send_fd, reply, device);
         if (!services_.commands.RouteAdd(device, local_address_)) {
-            Log(prefix_ + " Warning: Route.exe not found on the system.\r\n");
+            Log(prefix_ + " Warning: ip not found on the system.\r\n");
         }
         services_.commands.ArpDelete(device);
         Log(prefix_ + " Testing Ping to " + device + ".\r\n");
@@ -225,7 +226,7 @@ void MListener::Handle(const std::array<std::uint8_t, kAnnouncementSize>& packet
         Log(prefix_ +
             (answered ? " Ping successful.\r\n" : " Warning: Ping request timed out.\r\n"));
     } else {
-        Log(prefix_ + " Warning: Ping failed because WinSock1.1 DLL could not be found.\r\n");
+        Log(prefix_ + " Warning: Ping failed because the ICMP socket could not be found.\r\n");
     }
     if (services_.set_banner) {
         services_.set_banner(2);

@@ -41,8 +41,9 @@ struct Announcement {
     std::string name;  // up to the first zero, at most 64 bytes
 };
 
-// One received datagram: nullopt unless it is exactly 82 bytes long and its
-// first four bytes are not all 0xFF.
+// The 82-byte receive buffer of one datagram (a shorter datagram leaves the
+// rest of the buffer zero): nullopt unless `datagram` is exactly 82 bytes
+// long and its first four bytes are not all 0xFF.
 std::optional<Announcement> ParseAnnouncement(std::span<const std::uint8_t> datagram);
 
 // The reply: the announcement with bytes 14..17 replaced by `local_address`

@@ -308,23 +308,34 @@ fleetdesk::codeupdate::Profile ToolProfileAt(std::uint16_t port) {
     return profile;
 }
 
+// The same profile for the model query of a logo alone: the model that the
+// unit reports is taken as it is.
+fleetdesk::codeupdate::Profile LogoQueryProfileAt(std::uint16_t port) {
+    fleetdesk::codeupdate::Profile profile = ToolProfileAt(port);
+    profile.any_model_for_query = true;
+    return profile;
+}
+
 }  // namespace
 
 FirmwareUpgrade::FirmwareUpgrade(FirmwareUpgradeServices services)
     : services_(std::move(services)),
-      code_update_(ToolProfileAt(services_.device_port), *services_.pacing) {
-    code_update_.SetLogSink([this](const std::string& text) { Log(text); });
-    code_update_.SetQueryHooks(
-        [this] {
-            if (services_.mode_buttons) {
-                services_.mode_buttons(true);
-            }
-        },
-        [this] {
-            if (services_.mode_buttons) {
-                services_.mode_buttons(false);
-            }
-        });
+      code_update_(ToolProfileAt(services_.device_port), *services_.pacing),
+      logo_query_(LogoQueryProfileAt(services_.device_port), *services_.pacing) {
+    for (CCodeUpdate* cu : {&code_update_, &logo_query_}) {
+        cu->SetLogSink([this](const std::string& text) { Log(text); });
+        cu->SetQueryHooks(
+            [this] {
+                if (services_.mode_buttons) {
+                    services_.mode_buttons(true);
+                }
+            },
+            [this] {
+                if (services_.mode_buttons) {
+                    services_.mode_buttons(false);
+                }
+            });
+    }
 }
 
 void FirmwareUpgrade::Log(const std::string& text) const {
@@ -341,6 +352,7 @@ bool FirmwareUpgrade::Ping(int attempts) const {
 void FirmwareUpgrade::RequestStop() {
     stop_.store(true);
     code_update_.RequestStop();
+    logo_query_.RequestStop();
 }
 
 FirmwareUpgrade::~FirmwareUpgrade() {
@@ -353,6 +365,7 @@ void FirmwareUpgrade::Start(std::function<void(bool done)> finished) {
     }
     stop_.store(false);
     code_update_.ClearStop();
+    logo_query_.ClearStop();
     done_.store(false);
     auto counted = std::make_unique<WorkerCount::Scope>(count_);
     thread_ =
@@ -377,6 +390,7 @@ void FirmwareUpgrade::Stop() {
 bool FirmwareUpgrade::RunThread() {
     stop_.store(false);
     code_update_.ClearStop();
+    logo_query_.ClearStop();
     done_.store(false);
     {
         WorkerCount::Scope counted(count_);
@@ -412,6 +426,16 @@ bool FirmwareUpgrade::WaitForRestart() {
         }
     }
     return false;
+}
+
+bool FirmwareUpgrade::QueryModelForLogo(fleetdesk::DatagramTransport& socket,
+                                        const std::string& address) {
+    logo_query_.SetPassword(code_update_.Password());
+    logo_query_.SetVersionFallback(code_update_.VersionFallback());
+    const int rc =
+        logo_query_.TransferFile(socket, address, static_cast<int>(TransferKind::ModelQuery));
+    code_update_.SetVersionFallback(logo_query_.VersionFallback());
+    return rc > 0;
 }
 
 bool FirmwareUpgrade::Upgrade() {
@@ -510,7 +534,7 @@ bool FirmwareUpgrade::Upgrade() {
 
     if (logo_only) {
         cu.SetVersionFallback(false);
-        if (!transfer(kModelQuery) || !load(gif, false, kLogo)) {
+        if (!QueryModelForLogo(socket, address) || !load(gif, false, kLogo)) {
             return false;
         }
         Log("> Sending the new gif logo to the remote system\n");

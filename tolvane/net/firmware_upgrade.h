@@ -145,9 +145,17 @@ class FirmwareUpgrade {
     bool Ping(int attempts) const;
     bool WaitForRestart();
     bool Finish();
+    // The model query of a logo-only upgrade, on `socket`; a version
+    // fallback it makes carries over to the logo's transfer.
+    bool QueryModelForLogo(fleetdesk::DatagramTransport& socket, const std::string& address);
 
     FirmwareUpgradeServices services_;
     fleetdesk::CCodeUpdate code_update_;
+    // Asks the unit for its model before a logo that comes without
+    // microcode: no image of this upgrade names a model, so the unit's own
+    // answer decides, whatever microcode `code_update_` loaded before. Same
+    // tool profile, texts, hooks and stop as `code_update_`; it never loads.
+    fleetdesk::CCodeUpdate logo_query_;
     std::string archive_path_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};

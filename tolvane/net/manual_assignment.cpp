@@ -32,7 +32,7 @@ AssignmentResult RunManualAssignment(const MacFields& mac_in, const IpFields& ip
         return result;
     }
     if (!s.ping.available()) {
-        s.log("> Error: A compatible version of WinSock1.1 not found\r\n");
+        s.log("> Error: A usable ICMP socket not found\r\n");
         s.log("> Try using the automatic mode\r\n");
         result.outcome = AssignmentOutcome::PingUnavailable;
         return result;
