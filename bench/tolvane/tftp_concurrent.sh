@@ -59,15 +59,20 @@ wait_port() {
   exit 1
 }
 
-# One download by unit $1; its elapsed seconds go to $2. The copy is checked.
+# One download by unit $1; its elapsed seconds go to $2. The clock runs
+# inside the unit's namespace around the client alone, so the set-up of
+# `ip netns exec` (a mount namespace each) is not counted. The copy is
+# checked.
 fetch() {
-  local unit=$1 out=$2 start end
-  start=$(date +%s.%N)
-  ip netns exec "tvc$$-u$unit" tftp -m binary 192.168.0.1 -c get initrd-pxa.img "$WORK/got$unit"
-  end=$(date +%s.%N)
+  local unit=$1 out=$2
+  ip netns exec "tvc$$-u$unit" sh -c '
+    start=$(date +%s.%N)
+    tftp -m binary 192.168.0.1 -c get initrd-pxa.img "$1"
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" "BEGIN { printf \"%.6f\\n\", b - a }"' \
+    sh "$WORK/got$unit" > "$out"
   cmp -s "$WORK/got$unit" "$IMAGE" || { echo "$NAME: corrupt download (unit $unit)" >&2; exit 1; }
   rm -f "$WORK/got$unit"
-  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' > "$out"
 }
 
 # ROUNDS rounds against the running server, each: unit 1 alone, then all
@@ -109,11 +114,18 @@ report() {
         s += ratio[i]; mm += mean_ratio[i]
         if (ratio[i] < lo) lo = ratio[i]; if (ratio[i] > hi) hi = ratio[i]
       }
+      for (i = 1; i <= n; ++i) sorted[i] = ratio[i]
+      for (i = 2; i <= n; ++i) {
+        v = sorted[i]
+        for (j = i - 1; j >= 1 && sorted[j] > v; --j) sorted[j + 1] = sorted[j]
+        sorted[j + 1] = v
+      }
+      median = n % 2 ? sorted[(n + 1) / 2] : (sorted[n / 2] + sorted[n / 2 + 1]) / 2
       mean = s / n; var = 0
       for (i = 1; i <= n; ++i) var += (ratio[i] - mean) ^ 2
       sd = n > 1 ? sqrt(var / (n - 1)) : 0
-      printf "  %-19s ratio slowest unit / alone: mean %.2f  min %.2f  max %.2f  sd %.2f (limit 1.30)\n",
-             label, mean, lo, hi, sd
+      printf "  %-19s ratio slowest unit / alone: median %.2f  mean %.2f  min %.2f  max %.2f  sd %.2f (limit 1.30)\n",
+             label, median, mean, lo, hi, sd
       printf "  %-19s ratio mean unit / alone:    mean %.2f\n", label, mm / n
     }' "$table"
 }
