@@ -837,7 +837,7 @@ TEST_F(RecoveryInNamespaces, AnImpatientClientDelaysNoOtherClient) {
     // The retransmissions, queued before that request, started no transfer
     // of their own: one request logged, one transfer sending.
     EXPECT_EQ(CountLogged(log_, "> Received a request of 'kernel.img' from 192.168.0.60.\r\n"), 1u);
-    EXPECT_EQ(server_->transfers(), 1);
+    EXPECT_TRUE(WaitFor([&] { return server_->transfers() == 1; }));
 
     // The impatient unit gives up with an error packet: its transfer ends at
     // once (not after the 60 s wait), and it is not sent block 1 again.
@@ -858,6 +858,25 @@ TEST_F(RecoveryInNamespaces, AnImpatientClientDelaysNoOtherClient) {
     ASSERT_TRUE(not_defined);
     EXPECT_EQ(*not_defined, TftpErrorPacket(0, "Command not defined"));
     EXPECT_TRUE(fetch("kernel-pxa.img"));
+
+    // A request for another name from the same port is a new request, not
+    // a retransmission: it is served at once, from a transfer of its own.
+    UnitSocket restarted(*unit_ns_, 4101, "192.168.0.60");
+    ASSERT_TRUE(restarted.ok());
+    ASSERT_TRUE(restarted.Send(ReadRequest("kernel.img"), 69));
+    std::uint16_t first_port = 0;
+    ASSERT_TRUE(restarted.Receive(5s, &first_port));
+    ASSERT_TRUE(restarted.Send(ReadRequest("kernel-pxa.img"), 69));
+    std::uint16_t second_port = 0;
+    const auto other = restarted.Receive(5s, &second_port);
+    ASSERT_TRUE(other);
+    EXPECT_NE(second_port, first_port);
+    const std::string pxa = ReadFile(kImageFolder + "/kernel-pxa.img");
+    EXPECT_EQ(std::string(other->begin() + 4, other->end()), pxa.substr(0, kTftpBlock));
+    ASSERT_TRUE(WaitFor([&] { return server_->transfers() == 2; }));
+    ASSERT_TRUE(restarted.Send(TftpErrorPacket(5, "Unknown transfer ID"), first_port));
+    ASSERT_TRUE(restarted.Send(TftpErrorPacket(0, "user abort"), second_port));
+    ASSERT_TRUE(WaitFor([&] { return !server_->transferring(); }, 10s));
 
     // After an initrd the server waits for the unit to boot and pings it;
     // nobody answers at 192.168.0.100, so that goes on for minutes. Other

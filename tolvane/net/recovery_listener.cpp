@@ -397,19 +397,23 @@ void MRecoveryListener::StartTransfer(const std::string& name, std::uint32_t cli
                                       std::uint16_t port) {
     std::lock_guard lock(transfers_mutex_);
     for (const auto& transfer : transfers_) {
-        if (transfer->client == client && transfer->port == port && transfer->serving.load()) {
+        if (transfer->client == client && transfer->port == port && transfer->name == name &&
+            transfer->serving.load()) {
             // The client's retransmission of a request being served: the
             // data (or the error) is on its way from the transfer socket.
+            // (Another name from the same port is a new request: the client
+            // has left the old transfer, which ends when the client refuses
+            // its next block or stays silent.)
             return;
         }
     }
     if (transfers_.size() >= kMaxTransfers || stopped_.load()) {
         return;
     }
-    auto transfer = std::make_shared<Transfer>(client, port);
+    auto transfer = std::make_shared<Transfer>(client, port, name);
     BeginBusy();
-    transfer->thread = std::thread([this, transfer, name] {
-        RunTransfer(*transfer, name);
+    transfer->thread = std::thread([this, transfer] {
+        RunTransfer(*transfer);
         EndBusy();
         transfer->ended = true;
     });
@@ -437,8 +441,8 @@ void MRecoveryListener::ReapTransfers(bool all) {
     }
 }
 
-void MRecoveryListener::RunTransfer(Transfer& transfer, const std::string& name) {
-    const bool booting = ServeRead(transfer, name);
+void MRecoveryListener::RunTransfer(Transfer& transfer) {
+    const bool booting = ServeRead(transfer);
     transfer.serving = false;
     if (booting) {
         PingAfterBoot();
@@ -461,7 +465,8 @@ void MRecoveryListener::SendNotDefined(std::uint32_t client, std::uint16_t port)
     // An error packet ends the exchange (RFC 1350): nothing is awaited.
 }
 
-bool MRecoveryListener::ServeRead(Transfer& transfer, const std::string& name) {
+bool MRecoveryListener::ServeRead(Transfer& transfer) {
+    const std::string& name = transfer.name;
     const std::uint32_t client = transfer.client;
     const std::uint16_t port = transfer.port;
     std::optional<BootSource> source = OpenBootSource(name, services_.folders);

@@ -80,17 +80,18 @@ class MRecoveryListener {
   private:
     // One client's transfer, from its read request until its thread ends.
     struct Transfer {
-        Transfer(std::uint32_t client_address, std::uint16_t client_port)
-            : client(client_address), port(client_port) {}
+        Transfer(std::uint32_t client_address, std::uint16_t client_port, std::string file_name)
+            : client(client_address), port(client_port), name(std::move(file_name)) {}
         const std::uint32_t client;
         const std::uint16_t port;
+        const std::string name;
         // Signalled by Stop and by the DHCP server's abort.
         CancelEvent cancel;
         // The running-transfer flag of this transfer: cleared to abort it.
         std::atomic<bool> running{true};
         // From the read request until the reply or the data has ended: a
-        // retransmitted request of the same client address and port then
-        // starts no second transfer.
+        // retransmitted request (same client address and port, same name)
+        // then starts no second transfer.
         std::atomic<bool> serving{true};
         std::atomic<bool> ended{false};  // the thread has finished its work
         std::thread thread;              // touched by the recovery thread only
@@ -100,14 +101,14 @@ class MRecoveryListener {
     void RunDhcp();
     void RunTftp();
     // Starts the transfer of `name` to a client unless that client (address
-    // and port) is being served already. Recovery thread.
+    // and port) is being served that name already. Recovery thread.
     void StartTransfer(const std::string& name, std::uint32_t client, std::uint16_t port);
     // Joins the transfer threads that have ended (all of them with `all`,
     // after cancelling them). Recovery thread.
     void ReapTransfers(bool all);
-    void RunTransfer(Transfer& transfer, const std::string& name);
+    void RunTransfer(Transfer& transfer);
     // The transfer proper; true when an initrd was sent completely.
-    bool ServeRead(Transfer& transfer, const std::string& name);
+    bool ServeRead(Transfer& transfer);
     void SendNotDefined(std::uint32_t client, std::uint16_t port);
     // Ends the transfers of a unit that asks for an address again: those of
     // `source` (the request's sender) and of the recovery address. True when
