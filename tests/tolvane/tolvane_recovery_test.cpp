@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,28 +142,30 @@ TEST(RecoveryCodecs, TftpRequestsAndSources) {
     const BootFolders folders{dir.path(), kImageFolder};
     fleetdesk::test::WriteFile(dir / "beside.bin", "x");
     fleetdesk::test::WriteFile(dir / "kernel.img", "mine");
+    fleetdesk::test::WriteFile(dir / "CMakeCache.txt", "c");
     TempDir outside;
     fleetdesk::test::WriteFile(outside / "secret", "s");
     std::filesystem::create_symlink(outside / "secret", dir / "link-out");
     std::filesystem::create_symlink(outside / "secret", dir / "initrds.img");
+    std::filesystem::create_symlink("kernel.img", dir / "link-in");
     std::filesystem::create_directory(dir / "sub");
-    // Sparse files at the block-number limit and one byte beyond it.
-    fleetdesk::test::WriteFile(dir / "largest.bin", "");
-    std::filesystem::resize_file(dir / "largest.bin", 33553919);
-    fleetdesk::test::WriteFile(dir / "too-large.bin", "");
-    std::filesystem::resize_file(dir / "too-large.bin", 33553920);
+    const auto built_in = [](const char* name) {
+        return std::filesystem::path(kImageFolder + "/" + name);
+    };
     struct Case {
         std::string name;
         std::optional<std::filesystem::path> source;
     };
     const std::vector<Case> cases = {
-        {"beside.bin", std::filesystem::canonical(dir / "beside.bin")},
         {"kernel.img", std::filesystem::canonical(dir / "kernel.img")},  // beside wins
-        {"kernel-pxa.img", std::filesystem::path(kImageFolder + "/kernel-pxa.img")},
-        {"initrds.img",
-         std::filesystem::path(kImageFolder + "/initrds.img")},  // the link out is not followed
-        {"largest.bin", std::filesystem::canonical(dir / "largest.bin")},
-        {"too-large.bin", std::nullopt},
+        {"kernel-pxa.img", built_in("kernel-pxa.img")},
+        {"initrds.img", built_in("initrds.img")},  // the link out is not followed
+        {"initrd-pxa.img", built_in("initrd-pxa.img")},
+        // Only the four boot images are served: files beside the program,
+        // links inside its folder included, are not.
+        {"beside.bin", std::nullopt},
+        {"CMakeCache.txt", std::nullopt},
+        {"link-in", std::nullopt},
         {"KERNEL.IMG", std::nullopt},
         {"link-out", std::nullopt},
         {"sub", std::nullopt},
@@ -176,6 +180,92 @@ TEST(RecoveryCodecs, TftpRequestsAndSources) {
     for (const auto& c : cases) {
         EXPECT_EQ(FindBootSource(c.name, folders), c.source) << c.name;
     }
+}
+
+// What lies beside the program under a boot image's name replaces the
+// built-in image only when it is safe to hand out; otherwise the built-in
+// image is served.
+TEST(RecoveryCodecs, AFileBesideTheProgramReplacesAnImageOnlyWhenSafe) {
+    namespace fs = std::filesystem;
+    TempDir outside;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& planted)> plant;
+        bool beside_served;
+        bool needs_root = false;
+    };
+    const std::vector<Case> cases = {
+        {"a regular file of the user's",
+         [](const fs::path& p) { fleetdesk::test::WriteFile(p, "k"); }, true},
+        {"the largest file the block numbers allow",
+         [](const fs::path& p) {
+             fleetdesk::test::WriteFile(p, "");
+             fs::resize_file(p, 33553919);
+         },
+         true},
+        {"one byte more",
+         [](const fs::path& p) {
+             fleetdesk::test::WriteFile(p, "");
+             fs::resize_file(p, 33553920);
+         },
+         false},
+        {"a hard link to a private file outside",
+         [&](const fs::path& p) {
+             const fs::path secret = outside.path() / "private";
+             fleetdesk::test::WriteFile(secret, "private");
+             chmod(secret.c_str(), 0600);
+             fs::create_hard_link(secret, p);
+         },
+         false},
+        {"a link to a file inside the folder",
+         [](const fs::path& p) {
+             fleetdesk::test::WriteFile(p.parent_path() / "real.img", "k");
+             fs::create_symlink("real.img", p);
+         },
+         false},
+        {"a FIFO", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }, false},
+        {"a directory", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"a file of another user",
+         [](const fs::path& p) {
+             fleetdesk::test::WriteFile(p, "k");
+             ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        if (c.needs_root && !fleetdesk::test::IsRoot()) {
+            continue;
+        }
+        TempDir dir;
+        const fs::path planted = dir.path() / "kernel.img";
+        c.plant(planted);
+        const BootFolders folders{dir.path(), kImageFolder};
+        const auto source = OpenBootSource("kernel.img", folders);
+        ASSERT_TRUE(source) << c.what;
+        if (c.beside_served) {
+            EXPECT_EQ(source->path(), fs::canonical(planted)) << c.what;
+            EXPECT_EQ(source->size(), fs::file_size(planted)) << c.what;
+        } else {
+            EXPECT_EQ(source->path(), fs::path(kImageFolder + "/kernel.img")) << c.what;
+            EXPECT_EQ(source->size(), 754016u) << c.what;
+        }
+    }
+}
+
+// The source is read from the descriptor that was checked: replacing the
+// file afterwards changes nothing that is sent.
+TEST(RecoveryCodecs, TheOpenedSourceIsWhatIsSent) {
+    TempDir dir;
+    fleetdesk::test::WriteFile(dir / "initrds.img", std::string(700, 'a'));
+    auto source = OpenBootSource("initrds.img", BootFolders{dir.path(), kImageFolder});
+    ASSERT_TRUE(source);
+    std::filesystem::remove(dir / "initrds.img");
+    std::filesystem::create_symlink("/etc/passwd", dir / "initrds.img");
+    std::array<std::uint8_t, kTftpBlock> block{};
+    EXPECT_EQ(source->Read(block), 512);
+    EXPECT_EQ(block[0], 'a');
+    EXPECT_EQ(source->Read(block), 188);
+    EXPECT_EQ(source->Read(block), 0);
 }
 
 // The build tree keeps the images in boot-images/ beside the program; an
@@ -258,33 +348,38 @@ class RecoveryInNamespaces : public ::testing::Test {
         log_.set_mode(Mode::Recovery);
     }
 
+    // The services of a server that logs into `log` and counts itself in
+    // `count`.
+    RecoveryServices Services(StatusLog& log, WorkerCount& count) {
+        return RecoveryServices{log,
+                                commands_,
+                                *ping_,
+                                pacing_,
+                                count,
+                                gate_,
+                                &answers_,
+                                folders_,
+                                [this](const std::string& text) {
+                                    std::lock_guard lock(mutex_);
+                                    status_line_ = text;
+                                },
+                                [this](const std::string& address) {
+                                    std::lock_guard lock(mutex_);
+                                    device_address_ = address;
+                                },
+                                {},
+                                [this](int kind) {
+                                    std::lock_guard lock(mutex_);
+                                    banners_.push_back(kind);
+                                },
+                                {}};
+    }
+
     void StartServers() {
         EnterNamespace inside(*tool_);
         ASSERT_TRUE(inside.ok());
         ping_ = std::make_unique<CPing>(IcmpSocketPolicy::DatagramThenRaw, pacing_);
-        RecoveryServices services{log_,
-                                  commands_,
-                                  *ping_,
-                                  pacing_,
-                                  count_,
-                                  gate_,
-                                  &answers_,
-                                  BootFolders{beside_.path(), kImageFolder},
-                                  [this](const std::string& text) {
-                                      std::lock_guard lock(mutex_);
-                                      status_line_ = text;
-                                  },
-                                  [this](const std::string& address) {
-                                      std::lock_guard lock(mutex_);
-                                      device_address_ = address;
-                                  },
-                                  {},
-                                  [this](int kind) {
-                                      std::lock_guard lock(mutex_);
-                                      banners_.push_back(kind);
-                                  },
-                                  {}};
-        server_ = std::make_unique<MRecoveryListener>(std::move(services), "192.168.0.1", 1);
+        server_ = std::make_unique<MRecoveryListener>(Services(log_, count_), "192.168.0.1", 1);
         server_->Start();
     }
 
@@ -301,8 +396,10 @@ class RecoveryInNamespaces : public ::testing::Test {
         ASSERT_TRUE(WaitFor([&] { return ServersListening(); }, 10s, 20ms));
     }
 
-    bool Logged(const std::string& text) const {
-        for (const auto& line : log_.Lines()) {
+    bool Logged(const std::string& text) const { return LoggedIn(log_, text); }
+
+    static bool LoggedIn(const StatusLog& log, const std::string& text) {
+        for (const auto& line : log.Lines()) {
             if (line == text) {
                 return true;
             }
@@ -350,13 +447,15 @@ class RecoveryInNamespaces : public ::testing::Test {
         return std::filesystem::exists(out) ? ReadFile(out) : "";
     }
 
-    const fleetdesk::Pacing pacing_{0.02};  // 60 s waits take 1.2 s
+    fleetdesk::Pacing pacing_{0.02};  // 60 s waits take 1.2 s (a test may set another)
     StatusLog log_;
     NetCommands commands_{fleetdesk::Pacing(0.05)};
     WorkerCount count_;
     std::atomic<bool> gate_{true};
     std::atomic<bool> answers_{false};
     TempDir beside_;
+    // Where the server looks (a test may point it elsewhere before starting).
+    BootFolders folders_{beside_.path(), kImageFolder};
     TempDir scripts_;
     std::mutex mutex_;
     std::string status_line_ = "untouched";
@@ -410,16 +509,17 @@ TEST_F(RecoveryInNamespaces, ForeignMacGetsNoAnswerAndShowsOnTheStatusLine) {
     }
 }
 
-// A datagram socket of the unit at 192.168.0.50:`port`.
+// A datagram socket of the unit at `address`:`port` (any address: the
+// unit's own, 192.168.0.50 in most tests).
 class UnitSocket {
   public:
-    UnitSocket(const NetNamespace& ns, std::uint16_t port) {
+    UnitSocket(const NetNamespace& ns, std::uint16_t port, const char* address = "0.0.0.0") {
         EnterNamespace inside(ns);
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
-        local.sin_addr.s_addr = htonl(0);
+        inet_pton(AF_INET, address, &local.sin_addr);
         ok_ = inside.ok() && fd_ >= 0 &&
               bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
     }
@@ -549,25 +649,35 @@ TEST_F(RecoveryInNamespaces, ConfinementAndWriteRequests) {
     StartAndWait();
     ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.100/24", "dev", "e0"}).exit_code, 0);
     fleetdesk::test::WriteFile(beside_ / "kernel.img", "a kernel of my own\n");
+    fleetdesk::test::WriteFile(beside_ / "planted.bin", "planted\n");
     TempDir outside;
     fleetdesk::test::WriteFile(outside / "secret.txt", "secret\n");
+    fleetdesk::test::WriteFile(outside / "private.img", "private\n");
+    chmod((outside / "private.img").c_str(), 0600);
     std::filesystem::create_symlink(outside / "secret.txt", beside_ / "secret.txt");
+    // A hard link beside the program under a boot image's name: the built-in
+    // image is sent, not the private file.
+    std::filesystem::create_hard_link(outside / "private.img", beside_ / "kernel-pxa.img");
     TempDir got;
 
     // The file beside the program wins over the built-in image.
     auto r = InUnit(
         {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel.img", got / "k"});
     EXPECT_EQ(ReadFile(got / "k"), "a kernel of my own\n");
+    r = InUnit({FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel-pxa.img",
+                got / "p"});
+    EXPECT_TRUE(ReadFile(got / "p") == ReadFile(kImageFolder + "/kernel-pxa.img"));
 
+    const std::string hint =
+        "' must be in the same location as the boot images (" + kImageFolder + ")\r\n";
     for (const std::string& name :
          {std::string("../kernel.img"), std::string("/etc/hostname"), std::string("secret.txt"),
-          std::string("boot.bin"), (outside / "secret.txt")}) {
+          std::string("planted.bin"), std::string("boot.bin"), (outside / "secret.txt")}) {
         r = InUnit(
             {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", name, got / "x"});
         EXPECT_NE((r.out + r.err).find("Error code 1: File not found"), std::string::npos)
             << name << ": " << r.out << r.err;
-        EXPECT_TRUE(Logged("> \t'" + name + "' must be in the same location as Tolvane.exe\r\n"))
-            << name;
+        EXPECT_TRUE(Logged("> \t'" + name + hint)) << name;
     }
     EXPECT_TRUE(Logged("> Error: File not found.\r\n"));
 
@@ -576,6 +686,30 @@ TEST_F(RecoveryInNamespaces, ConfinementAndWriteRequests) {
     EXPECT_NE((r.out + r.err).find("Error code 0: Command not defined"), std::string::npos)
         << r.out << r.err;
     EXPECT_FALSE(std::filesystem::exists(beside_ / "up"));
+}
+
+// The server looks beside the running program, as the tool does: neither
+// the program itself nor the build files beside it are served; a boot image
+// still is.
+TEST_F(RecoveryInNamespaces, TheProgramAndWhatLiesBesideItAreNotServed) {
+    namespace fs = std::filesystem;
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    folders_ = BootFolders{self.parent_path(), kImageFolder};
+    ASSERT_TRUE(fs::exists(self.parent_path() / "CTestTestfile.cmake"));
+    ASSERT_FALSE(fs::exists(self.parent_path() / "initrds.img"));
+    StartAndWait();
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    TempDir got;
+    for (const std::string& name : {self.filename().string(), std::string("CTestTestfile.cmake")}) {
+        const auto r =
+            InUnit({FindProgram("curl"), "-sS", "-o", got / "x", "tftp://192.168.0.1/" + name});
+        EXPECT_EQ(r.exit_code, 68) << name << ": " << r.err;  // TFTP: file not found
+        EXPECT_FALSE(fs::exists(got / "x") && fs::file_size(got / "x") > 0) << name;
+    }
+    const auto r =
+        InUnit({FindProgram("curl"), "-sS", "-o", got / "i", "tftp://192.168.0.1/initrds.img"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(got / "i") == ReadFile(kImageFolder + "/initrds.img"));
 }
 
 TEST_F(RecoveryInNamespaces, OlderAckResendsAndAVanishedClientIsAbandoned) {
@@ -646,6 +780,161 @@ TEST_F(RecoveryInNamespaces, AnAddressRequestAbortsTheRunningTransfer) {
     EXPECT_FALSE(server_->transferring());
     server_->Stop();
     EXPECT_TRUE(WaitFor([&] { return count_.running() == 0; }, 5s));
+}
+
+// A read request of `name` in octet mode.
+std::vector<std::uint8_t> ReadRequest(const std::string& name) {
+    std::string rrq("\0\1", 2);
+    rrq += name;
+    rrq += std::string("\0octet\0", 7);
+    return std::vector<std::uint8_t>(rrq.begin(), rrq.end());
+}
+
+std::size_t CountLogged(const StatusLog& log, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.Lines()) {
+        n += line == text ? 1 : 0;
+    }
+    return n;
+}
+
+// Every wait at its production length: a server that held the next client
+// for one of its 60-second waits, or for the boot wait after an initrd, would
+// let tftp-hpa give up on that client (it retries for 25 s), so each client
+// below completing, while the impatient one's transfer or the boot wait is
+// still under way, shows that nobody waited for anybody.
+TEST_F(RecoveryInNamespaces, AnImpatientClientDelaysNoOtherClient) {
+    pacing_ = fleetdesk::Pacing(1.0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.60/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    TempDir got;
+    const auto fetch = [&](const std::string& name) {
+        const std::string local = got / name;
+        std::filesystem::remove(local);
+        const auto r =
+            InUnit({FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", name, local});
+        return r.exit_code == 0 && std::filesystem::exists(local) &&
+               ReadFile(local) == ReadFile(kImageFolder + "/" + name);
+    };
+
+    // The impatient unit at .60 sends its request three times before it
+    // hears anything, takes block 1 and then says nothing.
+    UnitSocket impatient(*unit_ns_, 4100, "192.168.0.60");
+    ASSERT_TRUE(impatient.ok());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(impatient.Send(ReadRequest("kernel.img"), 69));
+    }
+    std::uint16_t transfer_port = 0;
+    const auto block1 = impatient.Receive(5s, &transfer_port);
+    ASSERT_TRUE(block1);
+    EXPECT_EQ((*block1)[3], 1);
+
+    // Another unit gets its image meanwhile; the silent transfer still runs.
+    EXPECT_TRUE(fetch("kernel-pxa.img"));
+    EXPECT_TRUE(server_->transferring());
+    EXPECT_FALSE(Logged("> Error: File transfer failed (no response from client).\r\n"));
+    // The retransmissions, queued before that request, started no transfer
+    // of their own: one request logged, one transfer sending.
+    EXPECT_EQ(CountLogged(log_, "> Received a request of 'kernel.img' from 192.168.0.60.\r\n"), 1u);
+    EXPECT_TRUE(WaitFor([&] { return server_->transfers() == 1; }));
+
+    // The impatient unit gives up with an error packet: its transfer ends at
+    // once (not after the 60 s wait), and it is not sent block 1 again.
+    ASSERT_TRUE(impatient.Send(TftpErrorPacket(0, "user abort"), transfer_port));
+    ASSERT_TRUE(WaitFor([&] { return !server_->transferring(); }, 10s));
+    EXPECT_TRUE(Logged("> Error: File transfer failed (aborted by client).\r\n"));
+    EXPECT_FALSE(Logged("> Error: File transfer failed (no response from client).\r\n"));
+
+    // An error reply (a name that is not served, a write request) is not
+    // followed by a wait: the next client is served at once.
+    ASSERT_TRUE(impatient.Send(ReadRequest("boot.bin"), 69));
+    const auto not_found = impatient.Receive(5s);
+    ASSERT_TRUE(not_found);
+    EXPECT_EQ(*not_found, TftpErrorPacket(1, "File not found"));
+    EXPECT_TRUE(fetch("kernel.img"));
+    ASSERT_TRUE(impatient.Send({0, 2, 'u', 'p', 0, 'o', 'c', 't', 'e', 't', 0}, 69));
+    const auto not_defined = impatient.Receive(5s);
+    ASSERT_TRUE(not_defined);
+    EXPECT_EQ(*not_defined, TftpErrorPacket(0, "Command not defined"));
+    EXPECT_TRUE(fetch("kernel-pxa.img"));
+
+    // A request for another name from the same port is a new request, not
+    // a retransmission: it is served at once, from a transfer of its own.
+    UnitSocket restarted(*unit_ns_, 4101, "192.168.0.60");
+    ASSERT_TRUE(restarted.ok());
+    ASSERT_TRUE(restarted.Send(ReadRequest("kernel.img"), 69));
+    std::uint16_t first_port = 0;
+    ASSERT_TRUE(restarted.Receive(5s, &first_port));
+    ASSERT_TRUE(restarted.Send(ReadRequest("kernel-pxa.img"), 69));
+    std::uint16_t second_port = 0;
+    const auto other = restarted.Receive(5s, &second_port);
+    ASSERT_TRUE(other);
+    EXPECT_NE(second_port, first_port);
+    const std::string pxa = ReadFile(kImageFolder + "/kernel-pxa.img");
+    EXPECT_EQ(std::string(other->begin() + 4, other->end()), pxa.substr(0, kTftpBlock));
+    ASSERT_TRUE(WaitFor([&] { return server_->transfers() == 2; }));
+    ASSERT_TRUE(restarted.Send(TftpErrorPacket(5, "Unknown transfer ID"), first_port));
+    ASSERT_TRUE(restarted.Send(TftpErrorPacket(0, "user abort"), second_port));
+    ASSERT_TRUE(WaitFor([&] { return !server_->transferring(); }, 10s));
+
+    // After an initrd the server waits for the unit to boot and pings it;
+    // nobody answers at 192.168.0.100, so that goes on for minutes. Other
+    // units are served meanwhile.
+    const auto r = InUnit(
+        {FindProgram("curl"), "-sS", "-o", got / "initrds.img", "tftp://192.168.0.1/initrds.img"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(WaitFor(
+        [&] { return Logged("> Please wait for the system to restart 10 seconds "); }, 10s));
+    EXPECT_TRUE(fetch("kernel.img"));
+    EXPECT_TRUE(fetch("initrd-pxa.img"));
+    EXPECT_FALSE(Logged("> Warning: Ping request time out.\r\n"));
+
+    // The stop ends the boot waits and pings at once.
+    server_->Stop();
+    EXPECT_TRUE(WaitFor([&] { return count_.running() == 0; }, 10s));
+}
+
+// A second copy of the servers on the same address cannot bind the ports and
+// says so; the first goes on serving, alone.
+TEST_F(RecoveryInNamespaces, ASecondServerOnTheAddressIsRefused) {
+    StartAndWait();
+    StatusLog second_log;
+    second_log.set_mode(Mode::Recovery);
+    WorkerCount second_count;
+    std::unique_ptr<MRecoveryListener> second;
+    {
+        EnterNamespace inside(*tool_);
+        ASSERT_TRUE(inside.ok());
+        second = std::make_unique<MRecoveryListener>(Services(second_log, second_count),
+                                                     "192.168.0.1", 1);
+        second->Start();
+    }
+    // Both of its servers fail at once, so its thread ends by itself.
+    ASSERT_TRUE(WaitFor([&] { return second_count.running() == 0; }, 10s));
+    const std::vector<std::string> lines = second_log.Lines();
+    const std::vector<std::string> dhcp = {"> Error: Can't create dhcp socket.\r\n",
+                                           "A DHCP server service may be runing on this PC.\n",
+                                           "Please disable the service and try again.\n"};
+    const auto at = std::search(lines.begin(), lines.end(), dhcp.begin(), dhcp.end());
+    EXPECT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(LoggedIn(second_log, "> Error: Can't create tftp socket1.\r\n"))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ServersListening());
+
+    // The first one answers a unit, and only it does.
+    const std::string events = Udhcpc({});
+    EXPECT_NE(events.find("bound ip=192.168.0.100"), std::string::npos) << events;
+    EXPECT_EQ(CountLogged(
+                  log_, "> Received IP address request from " + VendorOuiText() + "-00-00-10.\r\n"),
+              1u);
+    EXPECT_FALSE(LoggedIn(second_log, "> Assigning IP address...\r\n"));
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    TempDir got;
+    const auto r = InUnit(
+        {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel.img", got / "k"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(got / "k") == ReadFile(kImageFolder + "/kernel.img"));
 }
 
 }  // namespace

@@ -54,13 +54,16 @@ WaitResult WaitReadable(int socket_fd, const CancelEvent& cancel,
     }
 }
 
-int OpenBroadcastReceiver(const std::string& local_address, unsigned short port, bool broadcast) {
+int OpenBroadcastReceiver(const std::string& local_address, unsigned short port, bool broadcast,
+                          PortUse use) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -errno;
     }
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (use == PortUse::Shared) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     if (broadcast && setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
         const int error = errno;
         close(fd);

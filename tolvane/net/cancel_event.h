@@ -37,6 +37,14 @@ WaitResult WaitReadable(int socket_fd, const CancelEvent& cancel,
 // socket bound to the address itself would never see a broadcast. Where the
 // interface cannot be bound (no CAP_NET_RAW on an older kernel) the socket
 // stays on every interface. Returns the descriptor or -errno.
-int OpenBroadcastReceiver(const std::string& local_address, unsigned short port, bool broadcast);
+//
+// PortUse::Exclusive sets neither SO_REUSEADDR nor SO_REUSEPORT, so the bind
+// fails (-EADDRINUSE) while another socket holds the port on that interface
+// (or on every interface): a server must notice a second server on its
+// segment instead of sharing its requests. PortUse::Shared lets several
+// receivers bind the port.
+enum class PortUse { Shared, Exclusive };
+int OpenBroadcastReceiver(const std::string& local_address, unsigned short port, bool broadcast,
+                          PortUse use = PortUse::Shared);
 
 }  // namespace tolvane

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <optional>
 
 #include "adapters.h"
 #include "common/udp_socket.h"
@@ -42,6 +42,12 @@ bool SendTo(int fd, std::span<const std::uint8_t> data, std::uint32_t address, s
     const sockaddr_in to = SocketAddress(address, port);
     return sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                   sizeof to) == static_cast<ssize_t>(data.size());
+}
+
+std::string Hex(long value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lX", static_cast<unsigned long>(value));
+    return text;
 }
 
 std::string Dotted(std::uint32_t address) {
@@ -99,9 +105,9 @@ void MRecoveryListener::Stop() {
     tftp_run_ = false;
     dhcp_run_ = false;
     stop_event_.Signal();
-    std::lock_guard lock(transfer_mutex_);
-    if (transfer_cancel_) {
-        transfer_cancel_->Signal();
+    std::lock_guard lock(transfers_mutex_);
+    for (const auto& transfer : transfers_) {
+        transfer->cancel.Signal();
     }
 }
 
@@ -113,6 +119,34 @@ void MRecoveryListener::Diagnostic(const std::string& text) {
 
 fleetdesk::Millis MRecoveryListener::ReceiveWait() const {
     return services_.pacing.Scaled(kAckWait);
+}
+
+void MRecoveryListener::ReleaseGate() {
+    std::lock_guard lock(gate_mutex_);
+    if (busy_ == 0) {
+        services_.gate = true;
+    } else {
+        release_pending_ = true;
+    }
+}
+
+void MRecoveryListener::CloseGate() {
+    std::lock_guard lock(gate_mutex_);
+    release_pending_ = false;
+    services_.gate = false;
+}
+
+void MRecoveryListener::BeginBusy() {
+    std::lock_guard lock(gate_mutex_);
+    ++busy_;
+}
+
+void MRecoveryListener::EndBusy() {
+    std::lock_guard lock(gate_mutex_);
+    if (--busy_ == 0 && release_pending_) {
+        release_pending_ = false;
+        services_.gate = true;
+    }
 }
 
 void MRecoveryListener::Run() {
@@ -145,22 +179,31 @@ void MRecoveryListener::Run() {
 
 // ---- DHCP/BOOTP ----
 
-void MRecoveryListener::AbortTransfer() {
-    if (!running_transfer_.exchange(false)) {
-        return;
-    }
+bool MRecoveryListener::AbortTransfers(std::uint32_t source) {
+    bool aborted = false;
     {
-        std::lock_guard lock(transfer_mutex_);
-        if (transfer_cancel_) {
-            transfer_cancel_->Signal();
+        std::lock_guard lock(transfers_mutex_);
+        for (const auto& transfer : transfers_) {
+            const bool of_unit = transfer->client == kRecoveryAddressValue ||
+                                 (source != 0 && transfer->client == source);
+            if (of_unit && transfer->serving.load() && transfer->running.exchange(false)) {
+                transfer->cancel.Signal();
+                aborted = true;
+            }
         }
     }
-    services_.pacing.SleepUnless(stopped_, kAbortPause);
+    if (aborted) {
+        services_.pacing.SleepUnless(stopped_, kAbortPause);
+    }
+    return aborted;
 }
 
 void MRecoveryListener::RunDhcp() {
     boot_file_ = "kernel.img";
-    const int fd = OpenBroadcastReceiver(local_address_, kDhcpServerPort, true);
+    // Exclusive: a second DHCP server on this segment (another copy of the
+    // tool included) makes the bind fail and is reported, instead of both
+    // answering every request.
+    const int fd = OpenBroadcastReceiver(local_address_, kDhcpServerPort, true, PortUse::Exclusive);
     if (fd < 0) {
         std::lock_guard group(services_.log.lock());
         if (fd == -EACCES || fd == -EPERM || fd == -EADDRINUSE || fd == -EINVAL ||
@@ -247,17 +290,19 @@ void MRecoveryListener::RunDhcp() {
         }
         BuildDhcpReply(buffer, reply_type, local_value_, boot_file_);
 
-        std::unique_lock group(services_.log.lock());
         if (reply_type == kOffer) {
+            std::lock_guard group(services_.log.lock());
             Log(prefix_ + " Received IP address request from " + request.mac_text + ".\r\n");
         }
-        // A unit that asks again has restarted: its transfer is over.
-        AbortTransfer();
+        // A unit that asks again has restarted: its transfer is over. The
+        // transfers of other clients go on.
+        AbortTransfers(source == 0xFFFFFFFF ? 0 : source);
+        std::lock_guard group(services_.log.lock());
         if (reply_type == kAck) {
-            services_.gate = false;
+            CloseGate();
             services_.commands.RouteDelete(kRecoveryAddress);
             if (!services_.commands.RouteAdd(kRecoveryAddress, local_address_)) {
-                Log(prefix_ + " Warning: Route.exe not found on the system.\r\n");
+                Log(prefix_ + " Warning: ip not found on the system.\r\n");
             }
         }
         bool sent = false;
@@ -284,8 +329,8 @@ void MRecoveryListener::RunDhcp() {
                                       IpFields{"192", "168", "0", "100"});
             }
         } else {
-            Diagnostic("Thread 0x" + std::to_string(gettid()) + ": send " +
-                       std::to_string(kDhcpReplySize) + " bytes \n\r");
+            Diagnostic("Thread 0x" + Hex(gettid()) + ": send " + std::to_string(kDhcpReplySize) +
+                       " bytes \n\r");
             Log(prefix_ + " Assigning IP address...\r\n");
         }
     }
@@ -296,7 +341,11 @@ void MRecoveryListener::RunDhcp() {
 
 void MRecoveryListener::RunTftp() {
     fleetdesk::UdpSocket socket;
-    if (socket.Open(fleetdesk::Endpoint{local_value_, kTftpPort}) != 1) {
+    // No SO_REUSEADDR: a second server on this address must fail to bind
+    // rather than share the read requests.
+    fleetdesk::UdpOptions exclusive;
+    exclusive.reuse_address = false;
+    if (socket.Open(fleetdesk::Endpoint{local_value_, kTftpPort}, exclusive) != 1) {
         Log(prefix_ + " Error: Can't create tftp socket1.\r\n");
         services_.gate = true;
         return;
@@ -314,14 +363,17 @@ void MRecoveryListener::RunTftp() {
                               ? recvfrom(socket.fd(), buffer.data(), buffer.size(), 0,
                                          reinterpret_cast<sockaddr*>(&from), &from_size)
                               : -1;
+        ReapTransfers(false);
         if (n < 0) {
             if (!tftp_run_.load()) {
                 break;
             }
-            std::lock_guard group(services_.log.lock());
-            Log(prefix_ + " Error: Received tftp package error.\r\n");
-            Log(kListening);
-            services_.gate = true;
+            {
+                std::lock_guard group(services_.log.lock());
+                Log(prefix_ + " Error: Received tftp package error.\r\n");
+                Log(kListening);
+            }
+            ReleaseGate();
             continue;
         }
         const TftpRequest request =
@@ -332,11 +384,68 @@ void MRecoveryListener::RunTftp() {
             if (request.file_name) {
                 Diagnostic("Filename:" + *request.file_name + "\n");
                 Diagnostic("Mode:" + request.mode + "\n");
-                ServeRead(*request.file_name, client, port);
+                StartTransfer(*request.file_name, client, port);
             }
         } else {
             SendNotDefined(client, port);
         }
+    }
+    ReapTransfers(true);
+}
+
+void MRecoveryListener::StartTransfer(const std::string& name, std::uint32_t client,
+                                      std::uint16_t port) {
+    std::lock_guard lock(transfers_mutex_);
+    for (const auto& transfer : transfers_) {
+        if (transfer->client == client && transfer->port == port && transfer->name == name &&
+            transfer->serving.load()) {
+            // The client's retransmission of a request being served: the
+            // data (or the error) is on its way from the transfer socket.
+            // (Another name from the same port is a new request: the client
+            // has left the old transfer, which ends when the client refuses
+            // its next block or stays silent.)
+            return;
+        }
+    }
+    if (transfers_.size() >= kMaxTransfers || stopped_.load()) {
+        return;
+    }
+    auto transfer = std::make_shared<Transfer>(client, port, name);
+    BeginBusy();
+    transfer->thread = std::thread([this, transfer] {
+        RunTransfer(*transfer);
+        EndBusy();
+        transfer->ended = true;
+    });
+    transfers_.push_back(std::move(transfer));
+}
+
+void MRecoveryListener::ReapTransfers(bool all) {
+    std::vector<std::shared_ptr<Transfer>> done;
+    {
+        std::lock_guard lock(transfers_mutex_);
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (all) {
+                (*it)->cancel.Signal();
+            }
+            if (all || (*it)->ended.load()) {
+                done.push_back(std::move(*it));
+                it = transfers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& transfer : done) {
+        transfer->thread.join();
+    }
+}
+
+void MRecoveryListener::RunTransfer(Transfer& transfer) {
+    const bool booting = ServeRead(transfer);
+    transfer.serving = false;
+    if (booting) {
+        PingAfterBoot();
     }
 }
 
@@ -352,54 +461,51 @@ void MRecoveryListener::SendNotDefined(std::uint32_t client, std::uint16_t port)
         std::lock_guard group(services_.log.lock());
         Log(prefix_ + " Error: Can't send a tftp reply packet.\r\n");
         Log(kListening);
-        return;
     }
-    WaitReadable(reply.fd(), stop_event_, ReceiveWait());
+    // An error packet ends the exchange (RFC 1350): nothing is awaited.
 }
 
-void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
-                                  std::uint16_t port) {
-    const auto source_path = FindBootSource(name, services_.folders);
+bool MRecoveryListener::ServeRead(Transfer& transfer) {
+    const std::string& name = transfer.name;
+    const std::uint32_t client = transfer.client;
+    const std::uint16_t port = transfer.port;
+    std::optional<BootSource> source = OpenBootSource(name, services_.folders);
     {
         std::lock_guard group(services_.log.lock());
         Log(prefix_ + " Received a request of '" + name + "' from " + Dotted(client) + ".\r\n");
     }
-    fleetdesk::UdpSocket transfer;
-    if (transfer.Open(fleetdesk::Endpoint{local_value_, 0}) != 1) {
-        std::lock_guard group(services_.log.lock());
-        Log(prefix_ + " Error: Can't create tftp socket.\r\n");
-        Log(kListening);
-        services_.gate = true;
-        return;
+    fleetdesk::UdpSocket socket;
+    if (socket.Open(fleetdesk::Endpoint{local_value_, 0}) != 1) {
+        {
+            std::lock_guard group(services_.log.lock());
+            Log(prefix_ + " Error: Can't create tftp socket.\r\n");
+            Log(kListening);
+        }
+        ReleaseGate();
+        return false;
     }
-    std::ifstream source;
-    if (source_path) {
-        source.open(*source_path, std::ios::binary);
-    }
-    if (!source_path || !source) {
-        const bool sent = SendTo(transfer.fd(), TftpErrorPacket(1, "File not found"), client, port);
+    if (!source) {
+        const bool sent = SendTo(socket.fd(), TftpErrorPacket(1, "File not found"), client, port);
         {
             std::lock_guard group(services_.log.lock());
             Log(prefix_ + " Error: File not found.\r\n");
-            Log("> \t'" + name + "' must be in the same location as Tolvane.exe\r\n");
+            Log("> \t'" + name + "' must be in the same location as the boot images (" +
+                services_.folders.image_folder.string() + ")\r\n");
             if (!sent) {
                 Log(prefix_ + " Error: Cannot send a tftp reply packet.\r\n");
             }
+            // The error packet ends the exchange (RFC 1350): nothing is
+            // awaited.
+            Log(kListening);
         }
-        WaitReadable(transfer.fd(), stop_event_, ReceiveWait());
-        Log(kListening);
-        services_.gate = true;
-        return;
+        ReleaseGate();
+        return false;
     }
-    auto cancel = std::make_shared<CancelEvent>();
-    {
-        std::lock_guard lock(transfer_mutex_);
-        transfer_cancel_ = cancel;
-        if (stopped_.load()) {
-            cancel->Signal();
-        }
-    }
-    running_transfer_ = true;
+    struct Sending {
+        explicit Sending(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+        ~Sending() { count_.fetch_sub(1); }
+        std::atomic<int>& count_;
+    } sending(sending_);
     Log(prefix_ + " " + name + " being transfered...\r\n");
 
     std::uint16_t block = 0;
@@ -409,20 +515,20 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
     std::array<std::uint8_t, kTftpBlock> data{};
     std::size_t data_size = 0;
     std::array<std::uint8_t, kTftpDatagram> answer{};
-    while (!finished && running_transfer_.load()) {
+    while (!finished && transfer.running.load()) {
         if (!resend) {
             ++block;
-            source.read(reinterpret_cast<char*>(data.data()), data.size());
-            data_size = static_cast<std::size_t>(source.gcount());
+            const long n = source->Read(data);
+            data_size = n > 0 ? static_cast<std::size_t>(n) : 0;
         }
-        if (!SendTo(transfer.fd(), TftpDataPacket(block, std::span(data.data(), data_size)), client,
+        if (!SendTo(socket.fd(), TftpDataPacket(block, std::span(data.data(), data_size)), client,
                     port)) {
             Log(prefix_ + " Error: Can't send a tftp reply packet.\r\n");
             break;
         }
         // Up to 60 s for a datagram from the client; others are discarded.
         const auto deadline = std::chrono::steady_clock::now() + ReceiveWait();
-        enum class Got { Ack, Other, TimedOut, Error } got = Got::TimedOut;
+        enum class Got { Ack, ClientError, Other, TimedOut, Error } got = Got::TimedOut;
         std::uint16_t acked = 0;
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(
@@ -431,7 +537,7 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
                 got = Got::TimedOut;
                 break;
             }
-            const WaitResult wait = WaitReadable(transfer.fd(), *cancel, left);
+            const WaitResult wait = WaitReadable(socket.fd(), transfer.cancel, left);
             if (wait == WaitResult::TimedOut) {
                 got = Got::TimedOut;
                 break;
@@ -442,7 +548,7 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
             }
             sockaddr_in from{};
             socklen_t from_size = sizeof from;
-            const ssize_t n = recvfrom(transfer.fd(), answer.data(), answer.size(), 0,
+            const ssize_t n = recvfrom(socket.fd(), answer.data(), answer.size(), 0,
                                        reinterpret_cast<sockaddr*>(&from), &from_size);
             if (n < 0) {
                 got = Got::Error;
@@ -451,10 +557,12 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
             if (ntohl(from.sin_addr.s_addr) != client || ntohs(from.sin_port) != port) {
                 continue;
             }
-            if (const auto ack =
-                    ReadTftpAck(std::span(answer.data(), static_cast<std::size_t>(n)))) {
+            const auto received = std::span(answer.data(), static_cast<std::size_t>(n));
+            if (const auto ack = ReadTftpAck(received)) {
                 acked = *ack;
                 got = Got::Ack;
+            } else if (IsTftpError(received)) {
+                got = Got::ClientError;
             } else {
                 got = Got::Other;
             }
@@ -463,18 +571,32 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
         if (got == Got::TimedOut) {
             Diagnostic("Tick :Receive ACK Timeout!\n");
             if (resend) {
-                std::lock_guard group(services_.log.lock());
-                Log(prefix_ + " Error: File transfer failed (no response from client).\r\n");
-                Log(kListening);
-                services_.gate = true;
+                {
+                    std::lock_guard group(services_.log.lock());
+                    Log(prefix_ + " Error: File transfer failed (no response from client).\r\n");
+                    Log(kListening);
+                }
+                ReleaseGate();
                 break;
             }
             resend = true;
         } else if (got == Got::Error) {
-            std::lock_guard group(services_.log.lock());
-            Log(prefix_ + " Error: File transfer failed (socket error).\r\n");
-            Log(kListening);
-            services_.gate = true;
+            {
+                std::lock_guard group(services_.log.lock());
+                Log(prefix_ + " Error: File transfer failed (socket error).\r\n");
+                Log(kListening);
+            }
+            ReleaseGate();
+            break;
+        } else if (got == Got::ClientError) {
+            // The client gave up (RFC 1350: an error packet ends the
+            // transfer); sending the block again would only be refused.
+            {
+                std::lock_guard group(services_.log.lock());
+                Log(prefix_ + " Error: File transfer failed (aborted by client).\r\n");
+                Log(kListening);
+            }
+            ReleaseGate();
             break;
         } else if (got == Got::Ack && acked >= block) {
             resend = false;
@@ -488,13 +610,9 @@ void MRecoveryListener::ServeRead(const std::string& name, std::uint32_t client,
     }
     if (complete) {
         Log(prefix_ + " File transfer completed.\r\n");
-        if (name.rfind("initrd", 0) == 0) {
-            PingAfterBoot();
-        }
+        return name.rfind("initrd", 0) == 0;
     }
-    running_transfer_ = false;
-    std::lock_guard lock(transfer_mutex_);
-    transfer_cancel_.reset();
+    return false;
 }
 
 void MRecoveryListener::PingAfterBoot() {
@@ -506,7 +624,7 @@ void MRecoveryListener::PingAfterBoot() {
         bool answered = false;
         for (int round = 0; round < kBootPingRounds && !stopped_.load(); ++round) {
             if (!services_.commands.RouteAdd(kRecoveryAddress, local_address_)) {
-                Log(prefix_ + " Warning: Route.exe not found on the system.\r\n");
+                Log(prefix_ + " Warning: ip not found on the system.\r\n");
             }
             if (services_.ping.Ping(kRecoveryAddress, 3, 32, &stopped_)) {
                 Log(prefix_ + " Ping successful.\r\n");
@@ -519,7 +637,7 @@ void MRecoveryListener::PingAfterBoot() {
             Log(prefix_ + " Warning: Ping request time out.\r\n");
         }
     } else {
-        Log(prefix_ + " Warning: Ping failed because WinSock1.1 DLL could not be found.\r\n");
+        Log(prefix_ + " Warning: Ping failed because the ICMP socket could not be opened.\r\n");
     }
     if (services_.set_device_address) {
         services_.set_device_address(kRecoveryAddress);
@@ -528,7 +646,7 @@ void MRecoveryListener::PingAfterBoot() {
         services_.set_banner(2);
     }
     Log(kListening);
-    services_.gate = true;
+    ReleaseGate();
 }
 
 }  // namespace tolvane

@@ -1,9 +1,13 @@
 #include "tftp_packet.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace tolvane {
 
@@ -37,6 +41,10 @@ std::optional<std::uint16_t> ReadTftpAck(std::span<const std::uint8_t> datagram)
         return std::nullopt;
     }
     return static_cast<std::uint16_t>((datagram[2] << 8) | datagram[3]);
+}
+
+bool IsTftpError(std::span<const std::uint8_t> datagram) {
+    return datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == kTftpError;
 }
 
 std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string& message) {
@@ -84,29 +92,122 @@ bool IsPlainFileName(const std::string& name) {
            name.find_first_of("/\\:") == std::string::npos;
 }
 
-std::optional<fs::path> FindBootSource(const std::string& name, const BootFolders& folders) {
-    if (!IsPlainFileName(name)) {
+bool IsBootImageName(const std::string& name) {
+    for (const auto& image : kBootImages) {
+        if (name == image.name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+BootSource::~BootSource() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+BootSource::BootSource(BootSource&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+BootSource& BootSource::operator=(BootSource&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+long BootSource::Read(std::span<std::uint8_t> buffer) {
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = read(fd_, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<long>(got);
+}
+
+namespace {
+
+// O_NONBLOCK: a FIFO planted under a boot image's name must not hang the
+// open; it is refused by the type check that follows.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// The file `name` beside the program, when it may be handed out (see
+// OpenBootSource); nullopt otherwise.
+std::optional<BootSource> OpenBeside(const std::string& name, const fs::path& program_folder) {
+    const int folder = open(program_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return std::nullopt;
+    }
+    // `name` is a plain name, so O_NOFOLLOW covers the whole path below the
+    // folder: a link planted there is never followed.
+    const int fd = openat(folder, name.c_str(), kOpenFlags | O_NOFOLLOW);
+    close(folder);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    const bool safe = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                      (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_size >= 0 &&
+                      static_cast<std::uintmax_t>(st.st_size) <= kTftpMaxFileSize;
+    if (!safe) {
+        close(fd);
         return std::nullopt;
     }
     std::error_code error;
-    const fs::path candidate = folders.program_folder / name;
-    if (fs::exists(fs::symlink_status(candidate, error))) {
-        const fs::path real = fs::canonical(candidate, error);
-        const fs::path folder = fs::canonical(folders.program_folder, error);
-        if (!error && real.parent_path() == folder && fs::is_regular_file(real, error) &&
-            fs::file_size(real, error) <= kTftpMaxFileSize && !error) {
-            return real;
-        }
-        // A link out of the folder, a directory or anything else is not
-        // served; a built-in image of the same name still is.
+    fs::path real_folder = fs::canonical(program_folder, error);
+    if (error) {
+        real_folder = program_folder;
     }
-    for (const auto& image : kBootImages) {
-        if (name == image.name) {
-            const fs::path path = folders.image_folder / image.name;
-            if (fs::is_regular_file(path, error)) {
-                return path;
-            }
-        }
+    return BootSource(fd, static_cast<std::uintmax_t>(st.st_size), real_folder / name);
+}
+
+// The built-in image `name` (the program's own data: a link there is
+// followed, but only a regular file is served).
+std::optional<BootSource> OpenBuiltIn(const std::string& name, const fs::path& image_folder) {
+    const fs::path path = image_folder / name;
+    const int fd = open(path.c_str(), kOpenFlags);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uintmax_t>(st.st_size) > kTftpMaxFileSize) {
+        close(fd);
+        return std::nullopt;
+    }
+    return BootSource(fd, static_cast<std::uintmax_t>(st.st_size), path);
+}
+
+}  // namespace
+
+std::optional<BootSource> OpenBootSource(const std::string& name, const BootFolders& folders) {
+    if (!IsPlainFileName(name) || !IsBootImageName(name)) {
+        return std::nullopt;
+    }
+    if (auto beside = OpenBeside(name, folders.program_folder)) {
+        return beside;
+    }
+    return OpenBuiltIn(name, folders.image_folder);
+}
+
+std::optional<fs::path> FindBootSource(const std::string& name, const BootFolders& folders) {
+    if (auto source = OpenBootSource(name, folders)) {
+        return source->path();
     }
     return std::nullopt;
 }

@@ -1,6 +1,6 @@
 // TFTP (RFC 1350) packets of the recovery server and where a requested file
-// comes from: a plain file name in the program's folder, else one of the four
-// boot images. No wx.
+// comes from: one of the four boot images, taken from beside the program when
+// a safe file of that name lies there, else the built-in one. No wx.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +42,10 @@ TftpRequest ReadTftpRequest(std::span<const std::uint8_t> datagram);
 // bytes of the block number; anything after them is ignored); nullopt for
 // any other datagram.
 std::optional<std::uint16_t> ReadTftpAck(std::span<const std::uint8_t> datagram);
+
+// True for an error packet (opcode 5 and at least its error code): the
+// sender has ended the transfer.
+bool IsTftpError(std::span<const std::uint8_t> datagram);
 
 std::vector<std::uint8_t> TftpErrorPacket(std::uint16_t code, const std::string& message);
 // Opcode 3, `block`, then the data.
@@ -85,12 +89,47 @@ std::filesystem::path BootImageFolderFor(const std::filesystem::path& program_fo
 // "." or "..".
 bool IsPlainFileName(const std::string& name);
 
-// The file to send for `name`, or nullopt (not found). A plain name is looked
-// up in the program folder first; only a regular file whose real path lies in
-// that folder is taken (a link that leads out of it is refused), and only
-// when it fits the block numbers (kTftpMaxFileSize). Otherwise a
-// name that equals one of the four built-in names exactly is taken from the
-// image folder. Anything else has no source.
+// True for one of the four built-in names (compared exactly, case included).
+bool IsBootImageName(const std::string& name);
+
+// An open boot image, read from the descriptor that was checked, so that what
+// is sent is what was vetted. Move-only; the descriptor is closed at
+// destruction.
+class BootSource {
+  public:
+    BootSource(int fd, std::uintmax_t size, std::filesystem::path path)
+        : fd_(fd), size_(size), path_(std::move(path)) {}
+    ~BootSource();
+    BootSource(BootSource&& other) noexcept;
+    BootSource& operator=(BootSource&& other) noexcept;
+    BootSource(const BootSource&) = delete;
+    BootSource& operator=(const BootSource&) = delete;
+
+    // Reads up to `buffer.size()` bytes at the current position; returns the
+    // count (fewer at the end, 0 past it) or -1 on a read error.
+    long Read(std::span<std::uint8_t> buffer);
+    std::uintmax_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    int fd_ = -1;
+    std::uintmax_t size_ = 0;
+    std::filesystem::path path_;
+};
+
+// Opens the file to send for `name`, or nullopt (not found). Only the four
+// built-in names are ever served: every other name, the program itself and
+// whatever else lies beside it included, has no source. For a built-in name
+// a file of that name beside the program (`program_folder`) replaces the
+// built-in image when it is safe to hand out: opened without following a
+// link, a regular file with no second hard link, owned by root or by the
+// user the program runs as, and small enough for the block numbers
+// (kTftpMaxFileSize). Anything else there is passed over and the built-in
+// image (a regular file in `image_folder`) is served.
+std::optional<BootSource> OpenBootSource(const std::string& name, const BootFolders& folders);
+
+// The path OpenBootSource would serve for `name` (the file is opened, vetted
+// and closed again), or nullopt.
 std::optional<std::filesystem::path> FindBootSource(const std::string& name,
                                                     const BootFolders& folders);
 
