@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -42,9 +44,8 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
       modes_(MakeModeServices()),
       banner_timer_(this) {
     if (!services_.open_browser) {
-        services_.open_browser = [](const std::string& url) {
-            return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
-        };
+        browser_ = std::make_unique<BrowserLauncher>();
+        services_.open_browser = [this](const std::string& url) { return browser_->Open(url); };
     }
     if (!services_.choose_file) {
         services_.choose_file = [this](const wxString& filter) {
@@ -262,8 +263,30 @@ void CTolvaneDlg::SetIpEditable(bool editable) {
 }
 
 void CTolvaneDlg::FocusField(wxTextCtrl* field) {
+    typing_.Reset();
     field->SetFocus();
     field->SelectAll();
+}
+
+wxTextCtrl* CTolvaneDlg::AddressField(std::size_t field) const {
+    return IsMacField(field) ? m_mac[field] : m_ip[field - kFirstIpField];
+}
+
+void CTolvaneDlg::AdvanceTo(std::size_t field) {
+    if (field >= kAddressFieldCount) {
+        m_set->SetFocus();
+        return;
+    }
+    wxTextCtrl* next = AddressField(field);
+    next->SetFocus();
+    next->SelectAll();
+    advanced_into_text_ = next->GetValue();
+}
+
+void CTolvaneDlg::OnAddressTyped(std::size_t field, const wxString& text) {
+    if (const auto next = typing_.Typed(field, text.utf8_string())) {
+        AdvanceTo(*next);
+    }
 }
 
 void CTolvaneDlg::OnMacText(std::size_t index, wxCommandEvent&) {
@@ -279,11 +302,7 @@ void CTolvaneDlg::OnMacText(std::size_t index, wxCommandEvent&) {
     if (!field->IsEditable() || !field->HasFocus()) {
         return;
     }
-    wxWindow* next = index + 1 < m_mac.size() ? static_cast<wxWindow*>(m_mac[index + 1])
-                                              : static_cast<wxWindow*>(m_ip[0]);
-    if (text.EndsWith("-") || text.length() >= kMacFieldLimit) {
-        FocusField(static_cast<wxTextCtrl*>(next));
-    }
+    OnAddressTyped(index, text);
 }
 
 void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
@@ -291,19 +310,55 @@ void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
     if (!field->IsEditable() || !field->HasFocus()) {
         return;
     }
-    const wxString text = field->GetValue();
-    if (text.EndsWith(".") && index + 1 < m_ip.size()) {
-        FocusField(m_ip[index + 1]);
-    } else if (text.length() >= kIpFieldLimit) {
-        if (index + 1 < m_ip.size()) {
-            FocusField(m_ip[index + 1]);
-        } else {
-            m_set->SetFocus();
-        }
+    OnAddressTyped(kFirstIpField + index, field->GetValue());
+}
+
+void CTolvaneDlg::OnAddressChar(std::size_t field, wxKeyEvent& event) {
+    const wxChar32 typed = event.GetUnicodeKey() != WXK_NONE
+                               ? static_cast<wxChar32>(event.GetUnicodeKey())
+                               : wxChar32(0);
+    if (typing_.Accept(field, typed)) {
+        event.Skip();
+        return;
+    }
+    // Swallowed. GTK may already have taken the selected text away for the
+    // character that now does not come: the field keeps what it showed.
+    wxTextCtrl* control = AddressField(field);
+    if (control->GetValue() != advanced_into_text_) {
+        control->ChangeValue(advanced_into_text_);
+        control->SelectAll();
     }
 }
 
+void CTolvaneDlg::OnAddressPaste(std::size_t field, wxClipboardTextEvent& event) {
+    wxTextCtrl* control = AddressField(field);
+    if (!control->IsEditable() || !control->IsEnabled()) {
+        event.Skip();
+        return;
+    }
+    wxString text;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data)) {
+            text = data.GetText();
+        }
+        wxTheClipboard->Close();
+    }
+    const auto pasted = SpreadPastedAddress(field, text.utf8_string());
+    if (!pasted) {
+        // Not an address: the field takes the text as it takes any paste.
+        event.Skip();
+        return;
+    }
+    for (const auto& [index, value] : pasted->fields) {
+        AddressField(index)->ChangeValue(wxString::FromUTF8(value));
+    }
+    typing_.Reset();
+    AdvanceTo(pasted->focus);
+}
+
 void CTolvaneDlg::OnMacKillFocus(std::size_t index, wxFocusEvent& event) {
+    typing_.Left(index);
     if (mode() != Mode::Automatic) {
         const std::string text = m_mac[index]->GetValue().ToStdString();
         m_mac[index]->ChangeValue(wxString::FromUTF8(NormaliseMacByte(text)));
@@ -312,6 +367,7 @@ void CTolvaneDlg::OnMacKillFocus(std::size_t index, wxFocusEvent& event) {
 }
 
 void CTolvaneDlg::OnIpKillFocus(std::size_t index, wxFocusEvent& event) {
+    typing_.Left(kFirstIpField + index);
     if (mode() == Mode::Manual || mode() == Mode::Firmware) {
         const std::string text = m_ip[index]->GetValue().ToStdString();
         m_ip[index]->ChangeValue(wxString::FromUTF8(NormaliseIpOctet(text)));
@@ -586,8 +642,9 @@ void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
         return;
     }
     const std::string url = "http://" + address + banner().link_path();
-    if (!services_.open_browser(url)) {
-        LogStatus(0, "> Error: Unexpected error.\r\n");
+    const LaunchResult opened = services_.open_browser(url);
+    if (opened != LaunchResult::Opened) {
+        LogStatus(0, std::string("> Error: ") + LaunchResultText(opened) + ".\r\n");
     }
     if (mode() == Mode::Recovery) {
         SetBanner(3);
