@@ -36,6 +36,30 @@ wxString RowText(const std::string& entry) {
     return wxString::FromUTF8(text);
 }
 
+// The character that a key press types, with the keyboard layout and Shift
+// applied; 0 for a key that types none. A key press reports the key code and
+// Unicode key of the unshifted key (";" where Shift makes ":"), so under GTK
+// the X keysym is read instead.
+wxChar32 TypedByKeyPress(const wxKeyEvent& event) {
+#ifdef __WXGTK__
+    constexpr wxUint32 kKeypadSubtract = 0xffad;
+    constexpr wxUint32 kKeypadDecimal = 0xffae;
+    const wxUint32 keysym = event.GetRawKeyCode();
+    if (keysym >= 0x20 && keysym <= 0xff) {
+        return keysym;  // a Latin-1 keysym is its character
+    }
+    if (keysym == kKeypadSubtract) {
+        return U'-';
+    }
+    if (keysym == kKeypadDecimal) {
+        return U'.';
+    }
+    return 0;
+#else
+    return event.GetUnicodeKey() != WXK_NONE ? static_cast<wxChar32>(event.GetUnicodeKey()) : 0;
+#endif
+}
+
 }  // namespace
 
 CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
@@ -280,7 +304,6 @@ void CTolvaneDlg::AdvanceTo(std::size_t field) {
     wxTextCtrl* next = AddressField(field);
     next->SetFocus();
     next->SelectAll();
-    advanced_into_text_ = next->GetValue();
 }
 
 void CTolvaneDlg::OnAddressTyped(std::size_t field, const wxString& text) {
@@ -313,20 +336,27 @@ void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
     OnAddressTyped(kFirstIpField + index, field->GetValue());
 }
 
-void CTolvaneDlg::OnAddressChar(std::size_t field, wxKeyEvent& event) {
-    const wxChar32 typed = event.GetUnicodeKey() != WXK_NONE
-                               ? static_cast<wxChar32>(event.GetUnicodeKey())
-                               : wxChar32(0);
-    if (typing_.Accept(field, typed)) {
-        event.Skip();
-        return;
+void CTolvaneDlg::OnAddressKeyDown(std::size_t field, wxKeyEvent& event) {
+    // Taken at the key press, before the field (and its input method) sees
+    // the key: a swallowed separator leaves the field, its selection
+    // included, as it was. A modifier alone types nothing and ends nothing.
+    switch (event.GetKeyCode()) {
+        case WXK_SHIFT:
+        case WXK_CONTROL:
+        case WXK_ALT:
+        case WXK_WINDOWS_LEFT:
+        case WXK_WINDOWS_RIGHT:
+        case WXK_CAPITAL:
+        case WXK_NUMLOCK:
+        case WXK_SCROLL:
+            event.Skip();
+            return;
+        default:
+            break;
     }
-    // Swallowed. GTK may already have taken the selected text away for the
-    // character that now does not come: the field keeps what it showed.
-    wxTextCtrl* control = AddressField(field);
-    if (control->GetValue() != advanced_into_text_) {
-        control->ChangeValue(advanced_into_text_);
-        control->SelectAll();
+    const bool plain = event.GetModifiers() == wxMOD_NONE || event.GetModifiers() == wxMOD_SHIFT;
+    if (typing_.Accept(field, plain ? TypedByKeyPress(event) : 0)) {
+        event.Skip();
     }
 }
 

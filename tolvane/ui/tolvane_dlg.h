@@ -116,7 +116,7 @@ class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
     void OnIpText(std::size_t index, wxCommandEvent&) override;
     void OnMacKillFocus(std::size_t index, wxFocusEvent& event) override;
     void OnIpKillFocus(std::size_t index, wxFocusEvent& event) override;
-    void OnAddressChar(std::size_t field, wxKeyEvent& event) override;
+    void OnAddressKeyDown(std::size_t field, wxKeyEvent& event) override;
     void OnAddressPaste(std::size_t field, wxClipboardTextEvent& event) override;
 
   private:
@@ -162,9 +162,6 @@ class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
     std::atomic<bool> status_posted_{false};
     ModeController modes_;
     AddressTyping typing_;
-    // The text of the field that the focus reached by itself, as it was then:
-    // the swallowed separator leaves it so.
-    wxString advanced_into_text_;
     wxTimer banner_timer_;
     int shown_image_ = 0;
 };

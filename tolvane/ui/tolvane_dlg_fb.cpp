@@ -172,7 +172,7 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
     for (wxTextCtrl* field : AddressFields()) {
         field->Bind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
         field->Bind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
-        field->Bind(wxEVT_CHAR, &TolvaneDlgFB::RouteChar, this);
+        field->Bind(wxEVT_KEY_DOWN, &TolvaneDlgFB::RouteKeyDown, this);
         field->Bind(wxEVT_TEXT_PASTE, &TolvaneDlgFB::RoutePaste, this);
     }
 }
@@ -183,7 +183,7 @@ TolvaneDlgFB::~TolvaneDlgFB() {
     for (wxTextCtrl* field : AddressFields()) {
         field->Unbind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
         field->Unbind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
-        field->Unbind(wxEVT_CHAR, &TolvaneDlgFB::RouteChar, this);
+        field->Unbind(wxEVT_KEY_DOWN, &TolvaneDlgFB::RouteKeyDown, this);
         field->Unbind(wxEVT_TEXT_PASTE, &TolvaneDlgFB::RoutePaste, this);
     }
 }
@@ -241,10 +241,10 @@ std::size_t TolvaneDlgFB::AddressFieldOf(int id) const {
     return fields.size();
 }
 
-void TolvaneDlgFB::RouteChar(wxKeyEvent& event) {
+void TolvaneDlgFB::RouteKeyDown(wxKeyEvent& event) {
     const std::size_t field = AddressFieldOf(event.GetId());
     if (field < m_mac.size() + m_ip.size()) {
-        OnAddressChar(field, event);
+        OnAddressKeyDown(field, event);
     } else {
         event.Skip();
     }
