@@ -86,7 +86,7 @@ class TolvaneDialog : public ::testing::Test {
         services.commands = commands_.get();
         services.open_browser = [this](const std::string& url) {
             urls_.push_back(url);
-            return browser_works_;
+            return launcher_ != nullptr ? launcher_->Open(url) : LaunchResult::Opened;
         };
         services.message_box = [this](const wxString& text, long style) {
             boxes_.push_back({text.ToStdString(), style});
@@ -157,7 +157,8 @@ class TolvaneDialog : public ::testing::Test {
     CTolvaneDlg* dialog_ = nullptr;
     std::vector<std::string> urls_;
     std::vector<Box> boxes_;
-    bool browser_works_ = true;
+    // The real opener on a search path of the test's, or none: opened.
+    std::unique_ptr<BrowserLauncher> launcher_;
     int banner_period_ms_ = 0;  // the tests tick the banner themselves
 };
 
@@ -345,10 +346,13 @@ TEST_F(TolvaneDialog, BannerLinksToTheDeviceAndBlinks) {
     dialog_->set_device_address("10.20.30.41");
     dialog_->SetBanner(2);
     dialog_->BannerTick();
-    browser_works_ = false;
+    // A search path without any opener: the cause is named.
+    fleetdesk::test::TempDir no_opener;
+    launcher_ = std::make_unique<BrowserLauncher>(no_opener.path().string());
     ClickButton(kIdBannerLink);
     EXPECT_EQ(urls_.back(), "http://10.20.30.41/");
-    EXPECT_EQ(Rows().back(), "> Error: Unexpected error.");
+    EXPECT_EQ(Rows().back(),
+              "> Error: There is no application associated with the given file name extension.");
     dialog_->BannerTick();
     EXPECT_TRUE(InPair(dialog_->banner_image(), 161, 162)) << dialog_->banner_image();
     EXPECT_TRUE(dialog_->banner_is_link());

@@ -633,7 +633,7 @@ class TolvaneFirmwareDialog : public TolvaneFirmware {
         services.banner_period_ms = 0;  // the test ticks the banner itself
         services.open_browser = [this](const std::string& url) {
             urls_.push_back(url);
-            return true;
+            return ui::LaunchResult::Opened;
         };
         services.message_box = [this](const wxString& text, long) {
             boxes_.push_back(text.ToStdString());

@@ -1,5 +1,6 @@
 #include "address_fields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -38,7 +39,7 @@ std::string NormaliseMacByte(const std::string& text) {
         ++begin;
     }
     std::size_t end = text.size();
-    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '-')) {
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '-' || text[end - 1] == ':')) {
         --end;
     }
     std::string out;
@@ -108,6 +109,121 @@ IpFields IpFieldsOf(const std::array<std::uint8_t, 4>& octets) {
         fields[i] = std::to_string(octets[i]);
     }
     return fields;
+}
+
+bool IsSeparator(std::size_t field, char32_t c) {
+    return IsMacField(field) ? (c == U'-' || c == U':') : c == U'.';
+}
+
+Advance AdvanceAfterTyping(std::size_t field, const std::string& text) {
+    if (field >= kAddressFieldCount || text.empty()) {
+        return Advance::Stay;
+    }
+    const bool last_octet = field + 1 == kAddressFieldCount;
+    if (IsSeparator(field, static_cast<unsigned char>(text.back())) && !last_octet) {
+        return Advance::Separator;
+    }
+    const std::size_t limit = IsMacField(field) ? kMacFieldLimit : kIpFieldLimit;
+    return text.size() >= limit ? Advance::Filled : Advance::Stay;
+}
+
+bool AddressTyping::Accept(std::size_t field, char32_t c) {
+    const bool swallow = entered_by_filling_ == field && IsSeparator(field, c);
+    entered_by_filling_.reset();
+    return !swallow;
+}
+
+std::optional<std::size_t> AddressTyping::Typed(std::size_t field, const std::string& text) {
+    const Advance advance = AdvanceAfterTyping(field, text);
+    if (advance == Advance::Stay) {
+        return std::nullopt;
+    }
+    const std::size_t next = field + 1;
+    if (advance == Advance::Filled && next < kAddressFieldCount) {
+        entered_by_filling_ = next;
+    } else {
+        entered_by_filling_.reset();
+    }
+    return next;
+}
+
+void AddressTyping::Left(std::size_t field) {
+    if (entered_by_filling_ == field) {
+        entered_by_filling_.reset();
+    }
+}
+
+namespace {
+
+bool IsHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsDecimalDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string TrimmedWhiteSpace(const std::string& text) {
+    const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<PastedAddress> SpreadPastedAddress(std::size_t field, const std::string& text) {
+    if (field >= kAddressFieldCount) {
+        return std::nullopt;
+    }
+    const bool mac = IsMacField(field);
+    const std::size_t group_begin = mac ? 0 : kFirstIpField;
+    const std::size_t group_size = mac ? kMacFieldCount : kIpFieldCount;
+    const std::size_t part_limit = mac ? kMacFieldLimit : kIpFieldLimit;
+    const std::string address = TrimmedWhiteSpace(text);
+
+    std::vector<std::string> parts(1);
+    for (char c : address) {
+        if (IsSeparator(field, static_cast<unsigned char>(c))) {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    if (mac && parts.size() == 1 && address.size() == kMacFieldCount * kMacFieldLimit) {
+        // Twelve digits in a row, as some labels and tools print a MAC address.
+        parts.clear();
+        for (std::size_t i = 0; i < address.size(); i += kMacFieldLimit) {
+            parts.push_back(address.substr(i, kMacFieldLimit));
+        }
+    }
+    if (parts.size() < 2 || parts.size() > group_size) {
+        return std::nullopt;
+    }
+    for (const auto& part : parts) {
+        const bool digits =
+            std::all_of(part.begin(), part.end(), mac ? IsHexDigit : IsDecimalDigit);
+        if (part.empty() || part.size() > part_limit || !digits) {
+            return std::nullopt;
+        }
+    }
+    const std::size_t first = parts.size() == group_size ? group_begin : field;
+    if (first + parts.size() > group_begin + group_size) {
+        return std::nullopt;
+    }
+    PastedAddress pasted;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        pasted.fields.emplace_back(first + i,
+                                   mac ? NormaliseMacByte(parts[i]) : NormaliseIpOctet(parts[i]));
+    }
+    pasted.focus = first + parts.size();
+    return pasted;
 }
 
 std::array<std::string, 3> VendorOuiFields() {

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 
 #include "banner_art.h"
+#include "tool_version.h"
 
 namespace tolvane::ui {
 
@@ -15,8 +16,9 @@ AboutDialog::AboutDialog(wxWindow* parent) : wxDialog(parent, 100, "About Tolvan
     wxBitmap icon;
     icon.CopyFromIcon(DrawProgramIcon(32));
     row->Add(new wxStaticBitmap(this, wxID_ANY, icon), 0, wxALL, 10);
-    row->Add(new wxStaticText(this, wxID_ANY, "Tolvane Version 5.6.4.0,  Jan 15, 2008"), 0,
-             wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    row->Add(new wxStaticText(this, wxID_ANY,
+                              wxString::Format("Tolvane Version %s,  %s", kToolVersion, kToolDate)),
+             0, wxALIGN_CENTER_VERTICAL | wxALL, 10);
     top->Add(row);
     top->Add(new wxButton(this, wxID_OK, "OK"), 0, wxALIGN_RIGHT | wxALL, 10);
     SetSizerAndFit(top);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <wx/clipbrd.h>
+#include <wx/dataobj.h>
 #include <wx/filedlg.h>
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
@@ -34,6 +36,30 @@ wxString RowText(const std::string& entry) {
     return wxString::FromUTF8(text);
 }
 
+// The character that a key press types, with the keyboard layout and Shift
+// applied; 0 for a key that types none. A key press reports the key code and
+// Unicode key of the unshifted key (";" where Shift makes ":"), so under GTK
+// the X keysym is read instead.
+wxChar32 TypedByKeyPress(const wxKeyEvent& event) {
+#ifdef __WXGTK__
+    constexpr wxUint32 kKeypadSubtract = 0xffad;
+    constexpr wxUint32 kKeypadDecimal = 0xffae;
+    const wxUint32 keysym = event.GetRawKeyCode();
+    if (keysym >= 0x20 && keysym <= 0xff) {
+        return keysym;  // a Latin-1 keysym is its character
+    }
+    if (keysym == kKeypadSubtract) {
+        return U'-';
+    }
+    if (keysym == kKeypadDecimal) {
+        return U'.';
+    }
+    return 0;
+#else
+    return event.GetUnicodeKey() != WXK_NONE ? static_cast<wxChar32>(event.GetUnicodeKey()) : 0;
+#endif
+}
+
 }  // namespace
 
 CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
@@ -42,9 +68,8 @@ CTolvaneDlg::CTolvaneDlg(wxWindow* parent, ToolServices services)
       modes_(MakeModeServices()),
       banner_timer_(this) {
     if (!services_.open_browser) {
-        services_.open_browser = [](const std::string& url) {
-            return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
-        };
+        browser_ = std::make_unique<BrowserLauncher>();
+        services_.open_browser = [this](const std::string& url) { return browser_->Open(url); };
     }
     if (!services_.choose_file) {
         services_.choose_file = [this](const wxString& filter) {
@@ -262,8 +287,29 @@ void CTolvaneDlg::SetIpEditable(bool editable) {
 }
 
 void CTolvaneDlg::FocusField(wxTextCtrl* field) {
+    typing_.Reset();
     field->SetFocus();
     field->SelectAll();
+}
+
+wxTextCtrl* CTolvaneDlg::AddressField(std::size_t field) const {
+    return IsMacField(field) ? m_mac[field] : m_ip[field - kFirstIpField];
+}
+
+void CTolvaneDlg::AdvanceTo(std::size_t field) {
+    if (field >= kAddressFieldCount) {
+        m_set->SetFocus();
+        return;
+    }
+    wxTextCtrl* next = AddressField(field);
+    next->SetFocus();
+    next->SelectAll();
+}
+
+void CTolvaneDlg::OnAddressTyped(std::size_t field, const wxString& text) {
+    if (const auto next = typing_.Typed(field, text.utf8_string())) {
+        AdvanceTo(*next);
+    }
 }
 
 void CTolvaneDlg::OnMacText(std::size_t index, wxCommandEvent&) {
@@ -279,11 +325,7 @@ void CTolvaneDlg::OnMacText(std::size_t index, wxCommandEvent&) {
     if (!field->IsEditable() || !field->HasFocus()) {
         return;
     }
-    wxWindow* next = index + 1 < m_mac.size() ? static_cast<wxWindow*>(m_mac[index + 1])
-                                              : static_cast<wxWindow*>(m_ip[0]);
-    if (text.EndsWith("-") || text.length() >= kMacFieldLimit) {
-        FocusField(static_cast<wxTextCtrl*>(next));
-    }
+    OnAddressTyped(index, text);
 }
 
 void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
@@ -291,19 +333,62 @@ void CTolvaneDlg::OnIpText(std::size_t index, wxCommandEvent&) {
     if (!field->IsEditable() || !field->HasFocus()) {
         return;
     }
-    const wxString text = field->GetValue();
-    if (text.EndsWith(".") && index + 1 < m_ip.size()) {
-        FocusField(m_ip[index + 1]);
-    } else if (text.length() >= kIpFieldLimit) {
-        if (index + 1 < m_ip.size()) {
-            FocusField(m_ip[index + 1]);
-        } else {
-            m_set->SetFocus();
-        }
+    OnAddressTyped(kFirstIpField + index, field->GetValue());
+}
+
+void CTolvaneDlg::OnAddressKeyDown(std::size_t field, wxKeyEvent& event) {
+    // Taken at the key press, before the field (and its input method) sees
+    // the key: a swallowed separator leaves the field, its selection
+    // included, as it was. A modifier alone types nothing and ends nothing.
+    switch (event.GetKeyCode()) {
+        case WXK_SHIFT:
+        case WXK_CONTROL:
+        case WXK_ALT:
+        case WXK_WINDOWS_LEFT:
+        case WXK_WINDOWS_RIGHT:
+        case WXK_CAPITAL:
+        case WXK_NUMLOCK:
+        case WXK_SCROLL:
+            event.Skip();
+            return;
+        default:
+            break;
+    }
+    const bool plain = event.GetModifiers() == wxMOD_NONE || event.GetModifiers() == wxMOD_SHIFT;
+    if (typing_.Accept(field, plain ? TypedByKeyPress(event) : 0)) {
+        event.Skip();
     }
 }
 
+void CTolvaneDlg::OnAddressPaste(std::size_t field, wxClipboardTextEvent& event) {
+    wxTextCtrl* control = AddressField(field);
+    if (!control->IsEditable() || !control->IsEnabled()) {
+        event.Skip();
+        return;
+    }
+    wxString text;
+    if (wxTheClipboard->Open()) {
+        wxTextDataObject data;
+        if (wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data)) {
+            text = data.GetText();
+        }
+        wxTheClipboard->Close();
+    }
+    const auto pasted = SpreadPastedAddress(field, text.utf8_string());
+    if (!pasted) {
+        // Not an address: the field takes the text as it takes any paste.
+        event.Skip();
+        return;
+    }
+    for (const auto& [index, value] : pasted->fields) {
+        AddressField(index)->ChangeValue(wxString::FromUTF8(value));
+    }
+    typing_.Reset();
+    AdvanceTo(pasted->focus);
+}
+
 void CTolvaneDlg::OnMacKillFocus(std::size_t index, wxFocusEvent& event) {
+    typing_.Left(index);
     if (mode() != Mode::Automatic) {
         const std::string text = m_mac[index]->GetValue().ToStdString();
         m_mac[index]->ChangeValue(wxString::FromUTF8(NormaliseMacByte(text)));
@@ -312,6 +397,7 @@ void CTolvaneDlg::OnMacKillFocus(std::size_t index, wxFocusEvent& event) {
 }
 
 void CTolvaneDlg::OnIpKillFocus(std::size_t index, wxFocusEvent& event) {
+    typing_.Left(kFirstIpField + index);
     if (mode() == Mode::Manual || mode() == Mode::Firmware) {
         const std::string text = m_ip[index]->GetValue().ToStdString();
         m_ip[index]->ChangeValue(wxString::FromUTF8(NormaliseIpOctet(text)));
@@ -586,8 +672,9 @@ void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
         return;
     }
     const std::string url = "http://" + address + banner().link_path();
-    if (!services_.open_browser(url)) {
-        LogStatus(0, "> Error: Unexpected error.\r\n");
+    const LaunchResult opened = services_.open_browser(url);
+    if (opened != LaunchResult::Opened) {
+        LogStatus(0, std::string("> Error: ") + LaunchResultText(opened) + ".\r\n");
     }
     if (mode() == Mode::Recovery) {
         SetBanner(3);

@@ -17,6 +17,7 @@
 
 #include <wx/timer.h>
 
+#include "browser_launcher.h"
 #include "common/pacing.h"
 #include "tolvane/net/address_fields.h"
 #include "tolvane/net/firmware_upgrade.h"
@@ -34,8 +35,8 @@ struct ToolServices {
     const fleetdesk::Pacing* pacing = &fleetdesk::Pacing::Production();
     const CPing* ping = nullptr;      // required
     NetCommands* commands = nullptr;  // required
-    // Opens a page in the default browser; false when that failed.
-    std::function<bool(const std::string& url)> open_browser;
+    // Opens a page in the default browser (empty: a BrowserLauncher on PATH).
+    std::function<LaunchResult(const std::string& url)> open_browser;
     // Shows a message box (text, style such as wxICON_INFORMATION).
     std::function<void(const wxString& text, long style)> message_box;
     // Where the TFTP server finds files beside the program and the boot images.
@@ -115,6 +116,8 @@ class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
     void OnIpText(std::size_t index, wxCommandEvent&) override;
     void OnMacKillFocus(std::size_t index, wxFocusEvent& event) override;
     void OnIpKillFocus(std::size_t index, wxFocusEvent& event) override;
+    void OnAddressKeyDown(std::size_t field, wxKeyEvent& event) override;
+    void OnAddressPaste(std::size_t field, wxClipboardTextEvent& event) override;
 
   private:
     // ModeView: the control parts of the mode changes.
@@ -136,7 +139,15 @@ class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
     void SetIpToSpace();
     void SetMacEditable(bool editable);
     void SetIpEditable(bool editable);
+    // Puts the focus into `field` with its text selected, as the program
+    // places it (nothing typed is pending afterwards).
     void FocusField(wxTextCtrl* field);
+    // Passes the focus on while an address is typed or pasted: to address
+    // field `field` with its text selected, or to "Set" (kSetAfterFields).
+    void AdvanceTo(std::size_t field);
+    wxTextCtrl* AddressField(std::size_t field) const;
+    // The typing of the operator reached `field` (an address field number).
+    void OnAddressTyped(std::size_t field, const wxString& text);
 
     void OnStatusChanged();
     void OnStatusLineChanged();
@@ -145,10 +156,12 @@ class CTolvaneDlg : public TolvaneDlgFB, private ModeView {
     void OnContextMenu(wxContextMenuEvent& event);
 
     ToolServices services_;
-    std::mutex status_line_mutex_;  // the text of the status line
+    std::unique_ptr<BrowserLauncher> browser_;  // when the services bring no opener
+    std::mutex status_line_mutex_;              // the text of the status line
     std::string status_line_;
     std::atomic<bool> status_posted_{false};
     ModeController modes_;
+    AddressTyping typing_;
     wxTimer banner_timer_;
     int shown_image_ = 0;
 };

@@ -4,12 +4,13 @@
 #include <wx/statbox.h>
 
 #include "tolvane/net/banner_state.h"
+#include "tool_version.h"
 
 namespace tolvane::ui {
 
 namespace {
 
-const wxString kTitle = "Tolvane  Ver. 5.6.4.0,  Jan 15, 2008";
+const wxString kTitle = wxString::Format("Tolvane  Ver. %s,  %s", kToolVersion, kToolDate);
 
 }  // namespace
 
@@ -171,6 +172,8 @@ TolvaneDlgFB::TolvaneDlgFB(wxWindow* parent)
     for (wxTextCtrl* field : AddressFields()) {
         field->Bind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
         field->Bind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
+        field->Bind(wxEVT_KEY_DOWN, &TolvaneDlgFB::RouteKeyDown, this);
+        field->Bind(wxEVT_TEXT_PASTE, &TolvaneDlgFB::RoutePaste, this);
     }
 }
 
@@ -180,6 +183,8 @@ TolvaneDlgFB::~TolvaneDlgFB() {
     for (wxTextCtrl* field : AddressFields()) {
         field->Unbind(wxEVT_TEXT, &TolvaneDlgFB::RouteText, this);
         field->Unbind(wxEVT_KILL_FOCUS, &TolvaneDlgFB::RouteKillFocus, this);
+        field->Unbind(wxEVT_KEY_DOWN, &TolvaneDlgFB::RouteKeyDown, this);
+        field->Unbind(wxEVT_TEXT_PASTE, &TolvaneDlgFB::RoutePaste, this);
     }
 }
 
@@ -224,6 +229,34 @@ void TolvaneDlgFB::RouteKillFocus(wxFocusEvent& event) {
         }
     }
     event.Skip();
+}
+
+std::size_t TolvaneDlgFB::AddressFieldOf(int id) const {
+    const auto fields = AddressFields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i]->GetId() == id) {
+            return i;
+        }
+    }
+    return fields.size();
+}
+
+void TolvaneDlgFB::RouteKeyDown(wxKeyEvent& event) {
+    const std::size_t field = AddressFieldOf(event.GetId());
+    if (field < m_mac.size() + m_ip.size()) {
+        OnAddressKeyDown(field, event);
+    } else {
+        event.Skip();
+    }
+}
+
+void TolvaneDlgFB::RoutePaste(wxClipboardTextEvent& event) {
+    const std::size_t field = AddressFieldOf(event.GetId());
+    if (field < m_mac.size() + m_ip.size()) {
+        OnAddressPaste(field, event);
+    } else {
+        event.Skip();
+    }
 }
 
 }  // namespace tolvane::ui

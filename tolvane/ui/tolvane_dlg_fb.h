@@ -79,6 +79,12 @@ class TolvaneDlgFB : public wxDialog {
     virtual void OnIpText(std::size_t /*index*/, wxCommandEvent&) {}
     virtual void OnMacKillFocus(std::size_t /*index*/, wxFocusEvent& event) { event.Skip(); }
     virtual void OnIpKillFocus(std::size_t /*index*/, wxFocusEvent& event) { event.Skip(); }
+    // Keys and pastes of the address fields; `field` numbers them as
+    // AddressFields() lists them (MAC bytes 0 to 5, IP octets 6 to 9).
+    virtual void OnAddressKeyDown(std::size_t /*field*/, wxKeyEvent& event) { event.Skip(); }
+    virtual void OnAddressPaste(std::size_t /*field*/, wxClipboardTextEvent& event) {
+        event.Skip();
+    }
 
     // The six MAC and four IP edits, in that order.
     std::vector<wxTextCtrl*> AddressFields() const;
@@ -112,6 +118,11 @@ class TolvaneDlgFB : public wxDialog {
   private:
     void RouteText(wxCommandEvent& event);
     void RouteKillFocus(wxFocusEvent& event);
+    void RouteKeyDown(wxKeyEvent& event);
+    void RoutePaste(wxClipboardTextEvent& event);
+    // The number of the address field with the id `id` in AddressFields()
+    // order; the number of fields for any other id.
+    std::size_t AddressFieldOf(int id) const;
 };
 
 }  // namespace tolvane::ui
