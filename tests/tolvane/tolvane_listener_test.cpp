@@ -427,7 +427,7 @@ TEST_F(ListenerInNamespaces, WithoutIcmpSocketOrIpTheDetectionWarnsAndGoesOn) {
         "> Received an IP and a MAC address from unit-9.\r\n",
         "> Warning: ip not found on the system.\r\n",
         "> Testing Ping to 192.168.71.2.\r\n",
-        "> Warning: Ping failed because the ICMP socket could not be found.\r\n",
+        "> Warning: Ping failed because the ICMP socket could not be opened.\r\n",
         "\r\n> Listening.....\r\n",
     };
     EXPECT_TRUE(WaitFor([&] { return LastLines(expected.size()) == expected; }, 20s))

@@ -226,7 +226,7 @@ void MListener::Handle(const std::array<std::uint8_t, kAnnouncementSize>& packet
         Log(prefix_ +
             (answered ? " Ping successful.\r\n" : " Warning: Ping request timed out.\r\n"));
     } else {
-        Log(prefix_ + " Warning: Ping failed because the ICMP socket could not be found.\r\n");
+        Log(prefix_ + " Warning: Ping failed because the ICMP socket could not be opened.\r\n");
     }
     if (services_.set_banner) {
         services_.set_banner(2);
