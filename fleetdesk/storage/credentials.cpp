@@ -90,8 +90,10 @@ int EncryptSecret(std::string_view plain, std::string_view master, std::string& 
 }
 
 int DecryptSecret(std::string_view hex, std::string_view master, std::string& out) {
-    // The hex decoder silently skips characters it does not know; refuse them
-    // up front so that garbage cannot decode to a shorter, valid-looking text.
+    // Opening a workspace decrypts every host's password: the blocks are
+    // decoded and decrypted in place, without a filter chain per password.
+    // The hex decoder of such a chain would skip characters it does not
+    // know; they are refused up front, as is anything but whole blocks.
     if (hex.empty() || hex.size() % 32 != 0 || !IsHexText(hex)) {
         return kCryptoDecryptFailed;
     }
@@ -101,21 +103,33 @@ int DecryptSecret(std::string_view hex, std::string_view master, std::string& ou
     } catch (const CryptoPP::Exception&) {
         return kCryptoNoKey;
     }
+    const auto nibble = [](char c) {
+        return static_cast<CryptoPP::byte>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    };
+    std::string plain(hex.size() / 2, '\0');
+    auto* bytes = reinterpret_cast<CryptoPP::byte*>(plain.data());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        bytes[i] = static_cast<CryptoPP::byte>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
+    }
     try {
         const auto iv = CredentialIv();
         CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption dec;
         dec.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
-        std::string plain;
-        CryptoPP::StringSource src(
-            reinterpret_cast<const CryptoPP::byte*>(hex.data()), hex.size(), true,
-            new CryptoPP::HexDecoder(new CryptoPP::StreamTransformationFilter(
-                dec, new CryptoPP::StringSink(plain),
-                CryptoPP::StreamTransformationFilter::PKCS_PADDING)));
-        out = std::move(plain);
-        return 1;
+        dec.ProcessData(bytes, bytes, plain.size());
     } catch (const CryptoPP::Exception&) {
         return kCryptoDecryptFailed;
     }
+    // PKCS#7: the last byte says how many bytes of padding (1 to 16) end
+    // the text, each of that value.
+    const std::size_t pad = bytes[plain.size() - 1];
+    if (pad == 0 || pad > 16 ||
+        !std::all_of(plain.end() - static_cast<std::ptrdiff_t>(pad), plain.end(),
+                     [pad](char c) { return static_cast<unsigned char>(c) == pad; })) {
+        return kCryptoDecryptFailed;
+    }
+    plain.resize(plain.size() - pad);
+    out = std::move(plain);
+    return 1;
 }
 
 }  // namespace fleetdesk

@@ -205,12 +205,19 @@ struct RowColours {
     wxColour normal = wxSystemSettings::GetColour(wxSYS_COLOUR_BTNTEXT);
 };
 
-HostListCtrl::Row MakeRow(DeviceData* host, const DeviceFields& fields, const RowColours& colours) {
+// Takes the texts out of `fields`: a list of thousands of hosts is built in
+// one go, with no copy more than needed.
+HostListCtrl::Row MakeRow(DeviceData* host, DeviceFields&& fields, const RowColours& colours) {
     HostListCtrl::Row row;
     row.host = host;
-    row.cells = {fields.ipAddress,       fields.name,
-                 fields.firmwareVersion, fields.description,
-                 HostStateText(fields),  wxString::FromUTF8(DeviceKindName(fields.kind))};
+    // A braced list is evaluated in order: the state's words are taken from
+    // the flags, which the moves above them leave alone.
+    row.cells = {std::move(fields.ipAddress),
+                 std::move(fields.name),
+                 std::move(fields.firmwareVersion),
+                 std::move(fields.description),
+                 HostStateText(fields),
+                 wxString::FromUTF8(DeviceKindName(fields.kind))};
     row.colour = !fields.connected          ? colours.grey
                  : !fields.passwordAccepted ? colours.red
                                             : colours.normal;
@@ -334,9 +341,9 @@ void HostListPage::Populate(const std::set<DeviceData*>& selected) {
     const RowColours colours;
     if (DeviceDataTable* table = w_.model_.GetDeviceTable()) {
         for (DeviceData* record : table->Records()) {
-            const DeviceFields fields = record->Snapshot();
+            DeviceFields fields = record->Snapshot();
             if (HostMatchesFilter(fields, filter_)) {
-                rows.push_back(MakeRow(record, fields, colours));
+                rows.push_back(MakeRow(record, std::move(fields), colours));
             }
         }
     }
@@ -444,10 +451,10 @@ void HostListPage::RefreshRows() {
         if (old.host == nullptr) {
             continue;
         }
-        const DeviceFields fields = old.host->Snapshot();
-        HostListCtrl::Row fresh = MakeRow(old.host, fields, colours);
+        DeviceFields fields = old.host->Snapshot();
         refusedPassword = refusedPassword || (fields.connected && !fields.passwordAccepted);
         refilter = refilter || !HostMatchesFilter(fields, filter_);
+        HostListCtrl::Row fresh = MakeRow(old.host, std::move(fields), colours);
         if (fresh.cells == old.cells && fresh.colour == old.colour) {
             continue;
         }
@@ -528,7 +535,11 @@ void HostListPage::NoteHostCountsAfterPaint(const char* what) {
     if (!w_.IsShownOnScreen()) {
         AutomationNote(pendingHostNote_);
         pendingHostNote_.clear();
+        return;
     }
+    // A pass that changed no row paints nothing by itself: the note still
+    // comes, after the next paint of the rows in view.
+    List().Refresh();
 }
 
 void HostListPage::OnPainted(wxPaintEvent& event) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "fleetdesk/ui/fleetdesk_app.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/vocabulary/device_types.h"
 #include "tests/support/console_app_test.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
@@ -447,6 +449,117 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     // The ten loopback units finish within a few tens of milliseconds: the
     // picture is of the window after the run, its progress field empty.
     Photograph("fleet-run-ended.png");
+}
+
+// The longest time the GUI thread went without dispatching its events: a
+// timer due every 5 ms notes the longest gap between two of its runs (a
+// modal dialog's own loop runs it too).
+class StallMeter : public wxTimer {
+  public:
+    StallMeter() { Start(5); }
+    std::chrono::milliseconds Longest() {
+        Notify();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+    }
+    void Notify() override {
+        const auto now = std::chrono::steady_clock::now();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest_{};
+};
+
+class LargeWorkspace : public test::ConsoleAppTest {
+  protected:
+    LargeWorkspace() : ConsoleAppTest(g_skip, kFleetWait) {}
+    void SetUp() override {
+        if (g_skip.empty() && !test::IsRoot()) {
+            GTEST_SKIP() << "simulated units listen on UDP port 161";
+        }
+        ConsoleAppTest::SetUp();
+    }
+    void TearDown() override {
+        ConsoleAppTest::TearDown();
+        unsetenv("FLEETDESK_MASTER_PASSWORD_FILE");
+    }
+    wxString StatusField(int field) { return window->GetStatusBar()->GetStatusText(field); }
+};
+
+// 5,000 hosts, the first 1,000 of them TiriBox units that answer: from the
+// call that opens the workspace until the status passes have named every
+// unit, the window never goes a tenth of a second without handling its
+// events (the password prompt, the rows, the first pass's rewrite of 1,000
+// rows included).
+TEST_F(LargeWorkspace, FiveThousandHostsOpenWithoutAStallOfATenthOfASecond) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a time the checked builds cannot keep: the plain build holds it";
+#endif
+    constexpr int kHosts = 5000;
+    constexpr int kUnits = 1000;
+    test::LoopbackBlock ip(kHosts);
+    std::vector<std::string> units = {"--time-scale", "0.1"};
+    for (int i = 0; i < kUnits; ++i) {
+        units.push_back("tiribox@" + ip[i] + ",password=pw");
+    }
+    test::FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+
+    TempDir dir;
+    const test::RunResult created =
+        test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli", "workspace",
+                   "create", "--dir", dir.path().string(), "--name", "Large"},
+                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    const std::string path = dir / "workspace/Large.fdw";
+    // The hosts go in with the sqlite3 shell, in one transaction.
+    std::string encrypted;
+    ASSERT_GT(EncryptSecret("pw", "right", encrypted), 0);
+    std::string sql = "BEGIN;\n";
+    for (int i = 0; i < kHosts; ++i) {
+        sql += "INSERT INTO host VALUES (" + std::to_string(i + 1) + ", '" + ip[i] + "', '" +
+               encrypted + "', " + std::to_string(static_cast<int>(DeviceKind::TiriBox)) +
+               ", '', 0);\n";
+    }
+    sql += "COMMIT;\n";
+    const std::string sqlFile = dir / "hosts.sql";
+    test::WriteFile(sqlFile, sql);
+    const test::RunResult inserted =
+        test::Run({test::FindProgram("sqlite3"), "-batch", path, ".read " + sqlFile});
+    ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
+    const std::string passwordFile = dir / "master";
+    test::WriteFile(passwordFile, "right\n");
+    setenv("FLEETDESK_MASTER_PASSWORD_FILE", passwordFile.c_str(), 1);
+
+    MainWindowTestAccess ui(*window);
+    StallMeter stalls;
+    Controller().OpenWorkspace(Wide(path));
+    ASSERT_TRUE(Model().IsUnlocked());
+    ASSERT_EQ(ui.hostList()->GetItemCount(), kHosts);
+    // Looked at twice a second: reading 5,000 rows is itself work for the
+    // GUI thread.
+    auto lookedAt = std::chrono::steady_clock::now();
+    const auto named = [&] {
+        if (std::chrono::steady_clock::now() - lookedAt < 500ms) {
+            return false;
+        }
+        lookedAt = std::chrono::steady_clock::now();
+        int count = 0;
+        for (long row = 0; row < ui.hostList()->GetItemCount(); ++row) {
+            count += ui.hostList()->GetItemText(row, 1).empty() ? 0 : 1;
+        }
+        return count == kUnits;
+    };
+    ASSERT_TRUE(PumpUntil(named, kFleetWait));
+    const auto longest = stalls.Longest();
+    stalls.Stop();
+    std::printf("longest stall while opening: %lld ms\n", static_cast<long long>(longest.count()));
+    EXPECT_LT(longest.count(), 100)
+        << "the window went " << longest.count() << " ms without handling its events";
+    EXPECT_EQ(StatusField(1), "5000 hosts, 1000 answering, 4000 not answering, 0 login failed");
+    Photograph("large-workspace-opened.png");
 }
 
 }  // namespace
