@@ -538,27 +538,21 @@ TEST_F(LargeWorkspace, FiveThousandHostsOpenWithoutAStallOfATenthOfASecond) {
     Controller().OpenWorkspace(Wide(path));
     ASSERT_TRUE(Model().IsUnlocked());
     ASSERT_EQ(ui.hostList()->GetItemCount(), kHosts);
-    // Looked at twice a second: reading 5,000 rows is itself work for the
-    // GUI thread.
-    auto lookedAt = std::chrono::steady_clock::now();
-    const auto named = [&] {
-        if (std::chrono::steady_clock::now() - lookedAt < 500ms) {
-            return false;
-        }
-        lookedAt = std::chrono::steady_clock::now();
-        int count = 0;
-        for (long row = 0; row < ui.hostList()->GetItemCount(); ++row) {
-            count += ui.hostList()->GetItemText(row, 1).empty() ? 0 : 1;
-        }
-        return count == kUnits;
-    };
-    ASSERT_TRUE(PumpUntil(named, kFleetWait));
+    // The status bar's counts say when a pass has reached every unit (to
+    // read 5,000 rows each turn would itself hold the GUI thread).
+    const wxString counts = "5000 hosts, 1000 answering, 4000 not answering, 0 login failed";
+    ASSERT_TRUE(PumpUntil([&] { return StatusField(1) == counts; }, kFleetWait))
+        << StatusField(1);
     const auto longest = stalls.Longest();
     stalls.Stop();
     std::printf("longest stall while opening: %lld ms\n", static_cast<long long>(longest.count()));
     EXPECT_LT(longest.count(), 100)
         << "the window went " << longest.count() << " ms without handling its events";
-    EXPECT_EQ(StatusField(1), "5000 hosts, 1000 answering, 4000 not answering, 0 login failed");
+    int named = 0;
+    for (long row = 0; row < ui.hostList()->GetItemCount(); ++row) {
+        named += ui.hostList()->GetItemText(row, 1).empty() ? 0 : 1;
+    }
+    EXPECT_EQ(named, kUnits);
     Photograph("large-workspace-opened.png");
 }
 
