@@ -9,7 +9,10 @@
 //      the GUI thread's longest stall (the longest turn of its event loop)
 //      against the 100 ms target, and the progress events handled per second.
 //
-// Usage: main_window_load_bench [UNITS] [BACKUPS]   (defaults 500 and 200)
+// Usage: main_window_load_bench [UNITS] [BACKUPS] [LATENCY_MS] [OFFLINE]
+// (defaults 500, 200, none, none). With a latency every reply of the units
+// leaves that late and every wait runs at its production length; the last
+// OFFLINE hosts have no unit.
 // Needs root (the units' SNMP port 161) and Xvfb. Prints figures and ratios;
 // asserts nothing.
 #include <signal.h>
@@ -59,7 +62,9 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr double kPassPeriodSeconds = 7.0;
 constexpr double kStallTargetMs = 100.0;
-constexpr double kTimeScale = 0.02;  // the refresher sleeps 140 ms between passes
+// The refresher sleeps 140 ms between passes; with a latency given, every
+// wait runs at its production length (7 s between passes).
+double g_timeScale = 0.02;
 
 // The longest time the GUI thread went without dispatching its events, as
 // an operator feels it: a timer due every 5 ms notes the longest gap
@@ -88,6 +93,24 @@ class StallMeter : public wxTimer {
     double longestMs_ = 0;
 };
 
+// The process's peak resident memory (the console's: the units run in a
+// program of their own).
+double PeakMiB() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib / 1024.0;
+}
+
 // One turn of the event loop at a time; remembers the longest.
 struct Pump {
     double longestMs = 0;
@@ -109,7 +132,7 @@ struct Pump {
     }
 };
 
-int Run(int units, int backups) {
+int Run(int units, int backups, int latencyMs, int offline) {
     test::XvfbDisplay display;
     if (!display.ok()) {
         std::printf("skipped: %s\n", display.why().c_str());
@@ -120,17 +143,21 @@ int Run(int units, int backups) {
         return 0;
     }
     setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("FLEETDESK_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1);
+    setenv("FLEETDESK_TIME_SCALE", std::to_string(g_timeScale).c_str(), 1);
     test::TempDir dir;
     setenv("HOME", dir.path().c_str(), 1);
 
     test::LoopbackBlock ip(units);
-    std::vector<std::string> args = {"--time-scale", std::to_string(kTimeScale)};
+    std::vector<std::string> args = {"--time-scale", std::to_string(g_timeScale)};
+    if (latencyMs > 0) {
+        args.insert(args.end(), {"--latency", std::to_string(latencyMs)});
+    }
     // VardaBox2 units hold four sockets each, TiriBox units two: past the
     // first 3,000 the fleet is TiriBox units, so that 5,000 of them fit in
     // the process's 20,000 files. The backups of part 2 take VardaBox2 ones.
     constexpr int kMostVarda = 3000;
-    for (int i = 0; i < units; ++i) {
+    // The last `offline` hosts of the workspace have no unit.
+    for (int i = 0; i < units - offline; ++i) {
         args.push_back(std::string(i < kMostVarda ? "vardabox2@" : "tiribox@") + ip[i] +
                        ",password=pw");
     }
@@ -218,21 +245,29 @@ int Run(int units, int backups) {
                 return false;
             }
             lookedAt = passes.size();
+            int named = 0;
             for (const auto& row : window->HostRows()) {
-                if (row.name.empty()) {
-                    return false;
-                }
+                named += row.name.empty() ? 0 : 1;
             }
-            return true;
+            return named >= units - offline;
         };
         opening.Until(stated, std::chrono::seconds(300));
         const double statesMs =
             std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
         const double stallMs = stalls.LongestMs();
+        if (latencyMs > 0) {
+            // The SNMP time-out of a production pass is one second.
+            std::printf(
+                "%d ms latency, %d of %d hosts offline: every answering unit named "
+                "%.2f s after opening; ratio to two SNMP time-outs (2 s): %.2f\n",
+                latencyMs, offline, units, statesMs / 1000.0, statesMs / 2000.0);
+        }
         std::printf(
             "opening %d hosts: the call (with the password prompt) %.1f ms, every row listed "
             "%.1f ms, every unit named %.1f ms; longest stall %.1f ms; ratio to %.0f ms: %.2f\n",
             units, openCallMs, rowsMs, statesMs, stallMs, kStallTargetMs, stallMs / kStallTargetMs);
+        std::printf("console's peak memory with %d hosts open: %.1f MiB; ratio to 150 MiB: %.2f\n",
+                    units, PeakMiB(), PeakMiB() / 150.0);
         Pump pump;
         // 1. Status passes. The first names the units; the next ones are
         // the steady state.
@@ -241,7 +276,7 @@ int Run(int units, int backups) {
             status = 1;
         } else {
             const double cycle = Seconds(passes[3] - passes[2]).count();
-            const double work = std::max(0.0, cycle - kPassPeriodSeconds * kTimeScale);
+            const double work = std::max(0.0, cycle - kPassPeriodSeconds * g_timeScale);
             int named = 0;
             for (const auto& row : window->HostRows()) {
                 named += row.name.empty() ? 0 : 1;
@@ -249,7 +284,7 @@ int Run(int units, int backups) {
             std::printf(
                 "status pass over %d hosts (%d named): %.3f s from pass to list "
                 "(cycle %.3f s less the %.3f s pause); ratio to the %.0f s period: %.3f\n",
-                units, named, work, cycle, kPassPeriodSeconds * kTimeScale, kPassPeriodSeconds,
+                units, named, work, cycle, kPassPeriodSeconds * g_timeScale, kPassPeriodSeconds,
                 work / kPassPeriodSeconds);
             std::printf("longest GUI turn during the passes: %.1f ms; ratio to %.0f ms: %.2f\n",
                         pump.longestMs, kStallTargetMs, pump.longestMs / kStallTargetMs);
@@ -298,7 +333,12 @@ int Run(int units, int backups) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int units = argc > 1 ? std::atoi(argv[1]) : 500;
+    const int units = std::max(1, argc > 1 ? std::atoi(argv[1]) : 500);
     const int backups = argc > 2 ? std::atoi(argv[2]) : 200;
-    return Run(std::max(1, units), std::clamp(backups, 1, std::max(1, units)));
+    const int latencyMs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
+    const int offline = argc > 4 ? std::clamp(std::atoi(argv[4]), 0, units - 1) : 0;
+    if (latencyMs > 0) {
+        g_timeScale = 1.0;
+    }
+    return Run(units, std::clamp(backups, 1, units - offline), latencyMs, offline);
 }
