@@ -205,11 +205,17 @@ int Run(int units, int backups, int latencyMs, int offline) {
         app.OnInit();
         auto* window = dynamic_cast<ui::MainWindow*>(&app.GetController()->GetView());
         std::vector<Clock::time_point> passes;
+        std::size_t updates = 0;  // every update of the rows, passes and their progress
         int progressEvents = 0;
         window->Bind(
             EVT_UPDATE_DEVICE,
             [&](FleetDeskEvent& e) {
-                passes.push_back(Clock::now());
+                // Whole passes only: the updates a pass sends while it
+                // waits for slow units are not passes.
+                ++updates;
+                if (e.GetString() == "UpdateDevice") {
+                    passes.push_back(Clock::now());
+                }
                 e.Skip();
             },
             kUpdateDeviceId);
@@ -237,14 +243,14 @@ int Run(int units, int backups, int latencyMs, int offline) {
         opening.Until(listed, std::chrono::seconds(120));
         const double rowsMs =
             std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
-        // Looked at once per status pass: reading every row each turn would
-        // itself hold the GUI thread.
+        // Looked at once per update of the rows: reading every row each turn
+        // would itself hold the GUI thread.
         std::size_t lookedAt = 0;
         const auto stated = [&] {
-            if (passes.size() == lookedAt) {
+            if (updates == lookedAt) {
                 return false;
             }
-            lookedAt = passes.size();
+            lookedAt = updates;
             int named = 0;
             for (const auto& row : window->HostRows()) {
                 named += row.name.empty() ? 0 : 1;

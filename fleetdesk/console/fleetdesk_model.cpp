@@ -161,6 +161,10 @@ std::shared_ptr<DeviceDataTable> FleetDeskModel::Table() const {
 int FleetDeskModel::ConnectLibrary() {
     CDeviceLibrary* library = library_.get();
     library->SetStatusCallback([this, library] { OnStatusRefreshed(*library); });
+    // Answers already in while a pass still waits for silent units are shown
+    // at once (the same update, named apart from a whole pass's).
+    library->SetStatusProgressCallback(
+        [this, library] { OnStatusRefreshed(*library, /*wholePass=*/false); });
     library->SetDeviceCallback([this](int id) { OnDeviceProgress(id); });
     library->SetHistoryCallback([this](int id) { OnHistoryAdded(id); });
     // The host list shows refused passwords: the status passes test them,
@@ -482,7 +486,7 @@ void FleetDeskModel::RefreshAllDevices() {
     }
 }
 
-void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library) {
+void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library, bool wholePass) {
     // Refresher thread. The table may be replaced or lose records on the
     // GUI thread meanwhile: work from ids and store each reading only into
     // a record that still exists, found and written under one lock.
@@ -498,7 +502,7 @@ void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library) {
         }
     }
     auto* event = new FleetDeskEvent(EVT_UPDATE_DEVICE, kUpdateDeviceId);
-    event->SetString("UpdateDevice");
+    event->SetString(wholePass ? "UpdateDevice" : "UpdateDeviceProgress");
     Post(event);
 }
 

@@ -341,7 +341,8 @@ class FleetDeskModel {
 
     // Library callbacks (worker threads). `library` is the library that
     // calls them: it outlives every call (its destruction joins the threads).
-    void OnStatusRefreshed(CDeviceLibrary& library);
+    // `wholePass`: the pass is over (otherwise it still waits for some units).
+    void OnStatusRefreshed(CDeviceLibrary& library, bool wholePass = true);
     void OnDeviceProgress(int hostId);
     void OnHistoryAdded(int hostId);
     std::shared_ptr<DeviceDataTable> Table() const;

@@ -45,6 +45,10 @@ CDeviceLibrary::~CDeviceLibrary() = default;
 void CDeviceLibrary::SetStatusCallback(CDeviceManager::StatusCallback callback) {
     manager_->SetStatusCallback(std::move(callback));
 }
+
+void CDeviceLibrary::SetStatusProgressCallback(CDeviceManager::StatusCallback callback) {
+    manager_->SetStatusProgressCallback(std::move(callback));
+}
 void CDeviceLibrary::SetDeviceCallback(CDeviceManager::HostCallback callback) {
     manager_->SetDeviceCallback(std::move(callback));
 }

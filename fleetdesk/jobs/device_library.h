@@ -50,6 +50,7 @@ class CDeviceLibrary {
     CDeviceLibrary& operator=(const CDeviceLibrary&) = delete;
 
     void SetStatusCallback(CDeviceManager::StatusCallback callback);
+    void SetStatusProgressCallback(CDeviceManager::StatusCallback callback);
     void SetDeviceCallback(CDeviceManager::HostCallback callback);
     void SetHistoryCallback(CDeviceManager::HostCallback callback);
 

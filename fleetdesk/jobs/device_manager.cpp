@@ -69,6 +69,7 @@ void CDeviceManager::CloseCallbacks() {
     closing_ = true;
     callbacks_done_.wait(lock, [this] { return calls_running_ == 0; });
     status_callback_ = nullptr;
+    status_progress_callback_ = nullptr;
     device_callback_ = nullptr;
     history_callback_ = nullptr;
 }
@@ -81,9 +82,18 @@ void CDeviceManager::StatusPassDone() {
     CallApplication(status_callback_);
 }
 
+void CDeviceManager::StatusPassProgress() {
+    CallApplication(status_progress_callback_);
+}
+
 void CDeviceManager::SetStatusCallback(StatusCallback callback) {
     std::lock_guard<std::mutex> lock(callback_lock_);
     status_callback_ = std::move(callback);
+}
+
+void CDeviceManager::SetStatusProgressCallback(StatusCallback callback) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    status_progress_callback_ = std::move(callback);
 }
 
 void CDeviceManager::SetDeviceCallback(HostCallback callback) {
@@ -138,6 +148,7 @@ int CDeviceManager::Unlock(const std::string& password) {
         refresher_ = std::make_unique<CUpdateDeviceThread>([this] { return StatusSnapshot(); },
                                                            [this] { StatusPassDone(); }, pacing_);
         refresher_->SetWriteTests(status_write_tests_);
+        refresher_->SetProgressCallback([this] { StatusPassProgress(); });
     }
     if (master_) {
         master_ = password;

@@ -67,6 +67,9 @@ class CDeviceManager final : public HistoryWriter {
     // Copies of the callables; set before the unlock (the device callback is
     // copied into every device when it is created).
     void SetStatusCallback(StatusCallback callback);
+    // Called during a status pass with what it found so far (see
+    // CUpdateDeviceThread::SetProgressCallback).
+    void SetStatusProgressCallback(StatusCallback callback);
     void SetDeviceCallback(HostCallback callback);
     void SetHistoryCallback(HostCallback callback);
 
@@ -132,6 +135,7 @@ class CDeviceManager final : public HistoryWriter {
     void CloseCallbacks();
     void NotifyDevice(int host_id);
     void StatusPassDone();
+    void StatusPassProgress();
     // The devices of the next status pass.
     std::vector<std::shared_ptr<CQornDevice>> StatusSnapshot() const;
     bool StatusPaused() const;
@@ -148,7 +152,8 @@ class CDeviceManager final : public HistoryWriter {
 
     std::mutex callback_lock_;
     std::condition_variable callbacks_done_;
-    StatusCallback status_callback_;  // callback lock (all five)
+    StatusCallback status_callback_;  // callback lock (all six)
+    StatusCallback status_progress_callback_;
     HostCallback device_callback_;
     HostCallback history_callback_;
     bool closing_ = false;

@@ -58,6 +58,7 @@ void CUpdateDeviceThread::RequestStop() {
 
 void CUpdateDeviceThread::Stop() {
     SetStatusCallback(nullptr);
+    SetProgressCallback(nullptr);
     RequestStop();
     if (thread_.joinable()) {
         thread_.join();
@@ -67,6 +68,11 @@ void CUpdateDeviceThread::Stop() {
 void CUpdateDeviceThread::SetStatusCallback(StatusCallback status) {
     std::lock_guard<std::mutex> lock(callback_lock_);
     status_ = std::move(status);
+}
+
+void CUpdateDeviceThread::SetProgressCallback(StatusCallback progress) {
+    std::lock_guard<std::mutex> lock(callback_lock_);
+    progress_ = std::move(progress);
 }
 
 void CUpdateDeviceThread::RunPass() {
@@ -99,11 +105,18 @@ void CUpdateDeviceThread::AskHost(CSnmpSession& session, CQornDevice& device,
         return;  // a stopped request is no answer: keep the texts
     }
     const bool answering = system_name.has_value();
+    if (device.description() != description || device.system_name() != system_name ||
+        device.firmware_version() != firmware) {
+        changed_.store(true);
+    }
     device.SetTexts(std::move(description), std::move(system_name), std::move(firmware));
     if (answering && write_tests_.load()) {
         const int tested = SnmpWriteTest(session);
         if (tested == err::kCancelledByUser || stop.stop_requested()) {
             return;  // a stopped test is no verdict
+        }
+        if (device.password_verdict() != std::optional<bool>(tested > 0)) {
+            changed_.store(true);
         }
         device.SetPasswordVerdict(tested > 0);
     }
@@ -140,15 +153,39 @@ void CUpdateDeviceThread::Pass() {
         session.Cleanup();
     };
     const std::size_t workers = std::min(devices.size(), kMaxInFlight);
+    changed_.store(false);
     if (workers <= 1) {
         work();
     } else {
+        // This thread tells what the workers found, a few times a second,
+        // while they wait for the slow and silent units.
+        std::mutex done_lock;
+        std::condition_variable done;
+        std::size_t running = workers;
         std::vector<std::thread> threads;
-        threads.reserve(workers - 1);
-        for (std::size_t w = 1; w < workers; ++w) {
-            threads.emplace_back(work);
+        threads.reserve(workers);
+        for (std::size_t w = 0; w < workers; ++w) {
+            threads.emplace_back([&] {
+                work();
+                std::lock_guard<std::mutex> lock(done_lock);
+                if (--running == 0) {
+                    done.notify_all();
+                }
+            });
         }
-        work();
+        const Millis every = std::max(pacing_.Scaled(kProgressInterval), Millis{20});
+        std::unique_lock<std::mutex> lock(done_lock);
+        while (!done.wait_for(lock, every, [&] { return running == 0; })) {
+            lock.unlock();
+            if (!stop.stop_requested() && changed_.exchange(false)) {
+                std::lock_guard<std::mutex> callback(callback_lock_);
+                if (progress_) {
+                    progress_();
+                }
+            }
+            lock.lock();
+        }
+        lock.unlock();
         for (auto& t : threads) {
             t.join();
         }

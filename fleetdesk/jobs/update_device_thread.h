@@ -8,7 +8,8 @@
 // the pass, one SNMP session each); each host's three requests keep their
 // order, and the pass ends with one status callback after every host is
 // done. A pass over many silent units therefore lasts about one time-out
-// per kMaxInFlight of them, not one per unit.
+// per kMaxInFlight of them, not one per unit; meanwhile the progress
+// callback tells what the answering units said.
 //
 // Threads: Start creates the refresher's own thread; Stop (any other thread)
 // requests the stop, which wakes the sleep at once and keeps further SNMP
@@ -62,6 +63,13 @@ class CUpdateDeviceThread {
     // the stop and waits for the thread (at most one SNMP request).
     void Stop();
     void SetStatusCallback(StatusCallback status);
+    // While a pass waits for slow or silent units, `progress` is called
+    // (refresher thread, at most every kProgressInterval) whenever a unit's
+    // texts or password verdict changed since the last call: what the pass
+    // found so far can be shown before it ends. Not called after the pass's
+    // own status callback.
+    void SetProgressCallback(StatusCallback progress);
+    static constexpr Millis kProgressInterval{250};
     // With write tests on, each pass also write-tests every answering unit
     // without a job (SnmpWriteTest, with the pass's session) and keeps the
     // verdict on the device. Off by default.
@@ -84,6 +92,8 @@ class CUpdateDeviceThread {
     const Pacing& pacing_;
     std::mutex callback_lock_;
     StatusCallback status_;
+    StatusCallback progress_;  // callback lock
+    std::atomic<bool> changed_{false};
     std::stop_source stop_;
     std::atomic<unsigned long long> passes_{0};
     std::atomic<bool> write_tests_{false};

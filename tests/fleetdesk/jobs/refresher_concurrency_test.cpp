@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/device/snmp_session.h"
@@ -187,6 +189,64 @@ TEST_F(SnmpConcurrency, APassOverTenSilentUnitsLastsAboutOneTimeOutAndKeepsUnits
     EXPECT_FALSE(devices[kSilent]->system_name());
     EXPECT_EQ(devices[kSilent + 1]->system_name().value_or("none"), "live-1");
     EXPECT_EQ(callbacks.load(), 2);
+}
+
+TEST_F(SnmpConcurrency, WhileAPassWaitsForSilentUnitsItTellsWhatTheOthersSaid) {
+    constexpr int kSilent = 2;
+    constexpr int kLive = 2;
+    test::LoopbackBlock ip(kSilent + kLive);
+    std::vector<std::string> units;
+    for (int i = 0; i < kSilent; ++i) {
+        units.push_back("vardabox2@" + ip[i] + ",variant=silent");
+    }
+    for (int i = 0; i < kLive; ++i) {
+        units.push_back("vardabox8@" + ip[kSilent + i] + ",name=live-" + std::to_string(i));
+    }
+    test::FleetsimFleet fleet(units);
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+
+    HistorySink sink;
+    JobSettings settings;
+    std::vector<std::shared_ptr<CQornDevice>> devices;
+    for (int i = 0; i < kSilent + kLive; ++i) {
+        devices.push_back(std::make_shared<CQornDevice>(&sink, i + 1, ip[i], "public",
+                                                        DeviceKind::VardaBox8, nullptr, settings));
+    }
+    // What each call saw: the pass's end, and how many live units were named.
+    std::mutex lock;
+    bool passEnded = false;
+    std::vector<int> namedAtProgress;
+    bool progressAfterEnd = false;
+    CUpdateDeviceThread refresher([&] { return devices; },
+                                  [&] {
+                                      std::lock_guard<std::mutex> hold(lock);
+                                      passEnded = true;
+                                  },
+                                  HalfPacing());
+    refresher.SetProgressCallback([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        progressAfterEnd = progressAfterEnd || passEnded;
+        int named = 0;
+        for (int i = 0; i < kLive; ++i) {
+            named += devices[kSilent + i]->system_name() ? 1 : 0;
+        }
+        namedAtProgress.push_back(named);
+    });
+    refresher.RunPass();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_TRUE(passEnded);
+        EXPECT_FALSE(progressAfterEnd);
+        // The live units answer at once; the silent ones take a time-out:
+        // what the live ones said is told before the pass ends.
+        ASSERT_FALSE(namedAtProgress.empty());
+        EXPECT_EQ(namedAtProgress.back(), kLive);
+        namedAtProgress.clear();
+    }
+    // A pass that changes nothing tells nothing before its end.
+    refresher.RunPass();
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_TRUE(namedAtProgress.empty());
 }
 
 }  // namespace
