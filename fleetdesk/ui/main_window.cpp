@@ -145,6 +145,9 @@ MainWindow::MainWindow(wxWindow* parent, FleetDeskModel& model)
 
 void MainWindow::Construct() {
     SetIcons(ProgramIcons());
+    passProgressTimer_.SetOwner(this);
+    Bind(
+        wxEVT_TIMER, [this](wxTimerEvent&) { ShowStatusPass(); }, passProgressTimer_.GetId());
 
     history_.Construct();
 
@@ -836,7 +839,18 @@ void MainWindow::OnFirstPaint(wxPaintEvent& event) {
     CallAfter([] { AutomationNote("painted"); });
 }
 
-void MainWindow::OnUpdateDevice(FleetDeskEvent&) {
+void MainWindow::OnUpdateDevice(FleetDeskEvent& event) {
+    if (event.GetString() == "UpdateDeviceProgress") {
+        if (!passProgressTimer_.IsRunning()) {
+            passProgressTimer_.StartOnce(1);
+        }
+        return;
+    }
+    passProgressTimer_.Stop();
+    ShowStatusPass();
+}
+
+void MainWindow::ShowStatusPass() {
     if (busyCursorOn) {
         wxEndBusyCursor();
         busyCursorOn = false;

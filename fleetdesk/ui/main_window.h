@@ -35,6 +35,7 @@
 
 #include <wx/dialog.h>
 #include <wx/dnd.h>
+#include <wx/timer.h>
 #include <wx/weakref.h>
 
 namespace fleetdesk {
@@ -208,6 +209,11 @@ class MainWindow : public MainWindowFB, public MainView {
     std::unique_ptr<OperationTrackers> trackers_;
     // Hosts whose progress rewrite is queued (OnUpdateProgress).
     std::set<int> progressPending_;
+    // What a status pass found while it still runs is drawn from this timer:
+    // after the window has painted and handled its input (several such
+    // updates that come meanwhile are drawn once).
+    wxTimer passProgressTimer_;
+    void ShowStatusPass();
     bool busyCursorOn = false;
 
     bool workspaceShown = false;
