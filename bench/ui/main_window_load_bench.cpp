@@ -205,14 +205,12 @@ int Run(int units, int backups, int latencyMs, int offline) {
         app.OnInit();
         auto* window = dynamic_cast<ui::MainWindow*>(&app.GetController()->GetView());
         std::vector<Clock::time_point> passes;
-        std::size_t updates = 0;  // every update of the rows, passes and their progress
         int progressEvents = 0;
         window->Bind(
             EVT_UPDATE_DEVICE,
             [&](FleetDeskEvent& e) {
                 // Whole passes only: the updates a pass sends while it
                 // waits for slow units are not passes.
-                ++updates;
                 if (e.GetString() == "UpdateDevice") {
                     passes.push_back(Clock::now());
                 }
@@ -243,14 +241,14 @@ int Run(int units, int backups, int latencyMs, int offline) {
         opening.Until(listed, std::chrono::seconds(120));
         const double rowsMs =
             std::chrono::duration<double, std::milli>(Clock::now() - openStart).count();
-        // Looked at once per update of the rows: reading every row each turn
-        // would itself hold the GUI thread.
-        std::size_t lookedAt = 0;
+        // Looked at four times a second: reading every row each turn would
+        // itself hold the GUI thread.
+        auto lookedAt = Clock::now();
         const auto stated = [&] {
-            if (updates == lookedAt) {
+            if (Clock::now() - lookedAt < std::chrono::milliseconds(250)) {
                 return false;
             }
-            lookedAt = updates;
+            lookedAt = Clock::now();
             int named = 0;
             for (const auto& row : window->HostRows()) {
                 named += row.name.empty() ? 0 : 1;
