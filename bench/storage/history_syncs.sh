@@ -43,7 +43,7 @@ WS="$DIR/workspace/Syncs.fdw"
 mkdir -p "$DIR/backups"
 strace -c -f -e trace=fdatasync,fsync -o "$DIR/strace.txt" \
     "$CLI" backup --host 1 --dir "$DIR/backups" --workspace "$WS" >/dev/null
-syncs="$(awk '$NF == "total" { print $(NF-2) }' "$DIR/strace.txt")"
+syncs="$(awk '$NF == "fdatasync" || $NF == "fsync" { n += $4 } END { print n + 0 }' "$DIR/strace.txt")"
 records="$(sqlite3 "$WS" 'SELECT COUNT(*) FROM host_log;')"
 journal="$(sqlite3 "$WS" 'PRAGMA journal_mode;')"
 echo "one-host backup through fleetdesk-cli: ${syncs:-0} fdatasync/fsync calls in all"
