@@ -4,7 +4,8 @@
 //  - loading and decrypting 10,000 host rows, against the shell's select;
 //  - history records as jobs write them: one after another (one commit
 //    each) and from 16 threads at once (records that meet share a commit),
-//    with the disk syncs SQLite asks for per record.
+//    with the disk syncs SQLite asks for per record (xSync; strace shows one
+//    fdatasync more per commit, the new journal's directory).
 // Prints times and ratios; asserts nothing. Usage: storage_bench [DIR]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,12 +222,13 @@ int main(int argc, char** argv) {
     std::printf("  %d one after another        %8.2f ms per record", kSerial,
                 serial * 1e3 / kSerial);
     if (counting) {
-        std::printf(", %.2f syncs per record", static_cast<double>(serial_syncs) / kSerial);
+        std::printf(", %.2f SQLite syncs per record", static_cast<double>(serial_syncs) / kSerial);
     }
     std::printf("\n  %d from %d threads at once  %8.2f ms per record", kParallel, kThreads,
                 parallel * 1e3 / kParallel);
     if (counting) {
-        std::printf(", %.2f syncs per record", static_cast<double>(parallel_syncs) / kParallel);
+        std::printf(", %.2f SQLite syncs per record",
+                    static_cast<double>(parallel_syncs) / kParallel);
     }
     std::printf("\n  ratio at once / one after another, per record: %.2f\n",
                 (parallel / kParallel) / (serial / kSerial));
