@@ -4,9 +4,9 @@
 //  (a) the status refresher, each figure against a floor doing the same work
 //      in the same round: one pass over all 500 hosts (64 in flight) against
 //      a minimal client asking the same three objects of the same hosts with
-//      64 threads, one net-snmp session per host (target: 1.5x); and a pass
-//      over a single host against that client with one thread on the same
-//      host (the cost per host without any overlap);
+//      64 threads over net-snmp sessions opened beforehand, one per host
+//      (target: 1.5x); and a pass over a single host against that client
+//      with one thread on the same host (the cost per host without overlap);
 //  (b) a configuration backup of 200 kelmaBox hosts at once (wall time),
 //      against the slowest single host's backup (target: 1.3x); the same for
 //      20 VardaBox8 hosts (SNMP exchanges of different units overlap);
@@ -108,37 +108,45 @@ std::vector<std::vector<oid>> RefresherObjects() {
     return out;
 }
 
-// The floor of a status pass: `workers` threads take the hosts in turn; each
-// opens a net-snmp session on its host, asks the refresher's three objects in
-// order and closes the session. That is the pass's work with the pass's
-// parallelism and nothing else. Negative on a failure.
+// The floor of a status pass: a net-snmp session per host, opened before the
+// clock starts, and `workers` threads taking the hosts in turn, each asking
+// the refresher's three objects of its host in order. That is the pass's
+// network work with the pass's parallelism and nothing else. Negative on a
+// failure.
 double FloorRun(const std::vector<std::string>& hosts, std::size_t workers) {
     static const auto objects = RefresherObjects();
+    std::vector<void*> handles;
+    bool opened = true;
+    for (const std::string& host : hosts) {
+        handles.push_back(OpenSession(host));
+        opened = opened && handles.back() != nullptr;
+    }
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
+    std::atomic<bool> ok{opened};
     const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (std::size_t w = 0; w < std::min(workers, hosts.size()); ++w) {
-        threads.emplace_back([&] {
-            for (std::size_t i = next++; i < hosts.size(); i = next++) {
-                void* handle = OpenSession(hosts[i]);
-                if (handle == nullptr) {
-                    ok = false;
-                    continue;
-                }
-                for (const auto& name : objects) {
-                    if (!GetOver(handle, name)) {
-                        ok = false;
+    if (opened) {
+        std::vector<std::thread> threads;
+        for (std::size_t w = 0; w < std::min(workers, hosts.size()); ++w) {
+            threads.emplace_back([&] {
+                for (std::size_t i = next++; i < hosts.size(); i = next++) {
+                    for (const auto& name : objects) {
+                        if (!GetOver(handles[i], name)) {
+                            ok = false;
+                        }
                     }
                 }
-                snmp_sess_close(handle);
-            }
-        });
-    }
-    for (auto& t : threads) {
-        t.join();
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
     }
     const double elapsed = Seconds(Clock::now() - start);
+    for (void* handle : handles) {
+        if (handle != nullptr) {
+            snmp_sess_close(handle);
+        }
+    }
     return ok ? elapsed : -1;
 }
 
@@ -250,11 +258,6 @@ int main(int argc, char** argv) {
         std::vector<double> single_times, single_floor_times, single_ratio;
         fleetdesk::CUpdateDeviceThread refresher([&] { return Registry(lib).Snapshot(); }, nullptr,
                                                  slow);
-        // Sessions are opened on the floor's threads: net-snmp is initialised
-        // once here, before any of them starts.
-        if (void* first = OpenSession(ip[0]); first != nullptr) {
-            snmp_sess_close(first);
-        }
         for (int r = 0; r < rounds; ++r) {
             for (const auto& device : Registry(lib).Snapshot()) {
                 device->SetTexts(std::nullopt, std::nullopt, std::nullopt);
