@@ -1,27 +1,34 @@
 // The device library at fleet scale, against a `fleetsim` of 500 units
 // (480 kelmaBox, 20 VardaBox8) started by the bench on loopback addresses:
 //
-//  (a) one status refresher pass over all 500 hosts, against the floor of the
-//      same 1500 GETs over one reused net-snmp session (target: 1.5x);
+//  (a) the status refresher, each figure against a floor doing the same work
+//      in the same round: one pass over all 500 hosts (64 in flight) against
+//      a minimal client asking the same three objects of the same hosts with
+//      64 threads over net-snmp sessions opened beforehand, one per host
+//      (target: 1.5x); and a pass over a single host against that client
+//      with one thread on the same host (the cost per host without overlap);
 //  (b) a configuration backup of 200 kelmaBox hosts at once (wall time),
 //      against the slowest single host's backup (target: 1.3x); the same for
 //      20 VardaBox8 hosts (SNMP exchanges of different units overlap);
 //  (c) resident memory per running job, 200 jobs waiting on units that
 //      refuse connections (target: at most 1 MiB).
 //
-// Prints times and ratios; asserts nothing.
+// Ratios are taken round by round and printed as median with their lowest
+// and highest value. Prints times and ratios; asserts nothing.
 // usage: device_library_bench [ROUNDS]   (default 3; needs root for UDP 161)
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/device/floor_session.h"
@@ -101,32 +108,55 @@ std::vector<std::vector<oid>> RefresherObjects() {
     return out;
 }
 
-// The refresher's 3 GETs for each of `hosts` over one session opened once on
-// the first host (the same number of round trips to the same agent process),
-// or, with `per_host`, over one session per host opened before the clock
-// starts. Negative on a failure.
-double FloorRun(const std::vector<std::string>& hosts, bool per_host) {
-    const auto objects = RefresherObjects();
+// The floor of a status pass: a net-snmp session per host, opened before the
+// clock starts, and `workers` threads taking the hosts in turn, each asking
+// the refresher's three objects of its host in order. That is the pass's
+// network work with the pass's parallelism and nothing else. Negative on a
+// failure.
+double FloorRun(const std::vector<std::string>& hosts, std::size_t workers) {
+    static const auto objects = RefresherObjects();
     std::vector<void*> handles;
-    for (std::size_t i = 0; i < (per_host ? hosts.size() : 1); ++i) {
-        handles.push_back(OpenSession(hosts[i]));
-        if (handles.back() == nullptr) {
-            return -1;
-        }
+    bool opened = true;
+    for (const std::string& host : hosts) {
+        handles.push_back(OpenSession(host));
+        opened = opened && handles.back() != nullptr;
     }
-    bool ok = true;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> ok{opened};
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < hosts.size() && ok; ++i) {
-        void* handle = handles[per_host ? i : 0];
-        for (const auto& name : objects) {
-            ok = ok && GetOver(handle, name);
+    if (opened) {
+        std::vector<std::thread> threads;
+        for (std::size_t w = 0; w < std::min(workers, hosts.size()); ++w) {
+            threads.emplace_back([&] {
+                for (std::size_t i = next++; i < hosts.size(); i = next++) {
+                    for (const auto& name : objects) {
+                        if (!GetOver(handles[i], name)) {
+                            ok = false;
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
         }
     }
     const double elapsed = Seconds(Clock::now() - start);
-    for (void* h : handles) {
-        snmp_sess_close(h);
+    for (void* handle : handles) {
+        if (handle != nullptr) {
+            snmp_sess_close(handle);
+        }
     }
     return ok ? elapsed : -1;
+}
+
+// Median, lowest and highest of per-round ratios, as one text.
+std::string Spread(std::vector<double> ratios) {
+    std::sort(ratios.begin(), ratios.end());
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f (lowest %.2f, highest %.2f, %zu rounds)",
+                  ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size());
+    return text;
 }
 
 // Starts a backup on every id, then polls until each has ended. Returns the
@@ -223,8 +253,9 @@ int main(int argc, char** argv) {
         }
         add_seconds = Seconds(Clock::now() - add_start);
 
-        // (a) refresher passes against the floor.
-        std::vector<double> pass_times, floor_one, floor_each;
+        // (a) refresher passes against the floor, round by round.
+        std::vector<double> pass_times, floor_times, pass_ratio;
+        std::vector<double> single_times, single_floor_times, single_ratio;
         fleetdesk::CUpdateDeviceThread refresher([&] { return Registry(lib).Snapshot(); }, nullptr,
                                                  slow);
         for (int r = 0; r < rounds; ++r) {
@@ -245,26 +276,59 @@ int main(int argc, char** argv) {
                              kUnits - complete);
                 return 1;
             }
-            floor_one.push_back(FloorRun(ip.addresses(), false));
-            floor_each.push_back(FloorRun(ip.addresses(), true));
-            if (floor_one.back() < 0 || floor_each.back() < 0) {
+            floor_times.push_back(
+                FloorRun(ip.addresses(), fleetdesk::CUpdateDeviceThread::kMaxInFlight));
+            if (floor_times.back() < 0) {
                 std::fprintf(stderr, "device_library_bench: floor run failed\n");
                 return 1;
             }
+            pass_ratio.push_back(pass_times.back() / floor_times.back());
+
+            // One host at a time: a pass over a snapshot of one device against
+            // the floor with one thread on the same host, sampled across the
+            // fleet (both kinds of unit).
+            const auto all = Registry(lib).Snapshot();
+            double single = 0, single_floor = 0;
+            for (int k = 0; k < kSingleSamples; ++k) {
+                const std::size_t i = static_cast<std::size_t>(k) * all.size() / kSingleSamples;
+                fleetdesk::CUpdateDeviceThread one(
+                    [&] { return std::vector<std::shared_ptr<fleetdesk::CQornDevice>>{all[i]}; },
+                    nullptr, slow);
+                all[i]->SetTexts(std::nullopt, std::nullopt, std::nullopt);
+                const auto one_start = Clock::now();
+                one.RunPass();
+                single += Seconds(Clock::now() - one_start);
+                if (!all[i]->system_name().has_value()) {
+                    std::fprintf(stderr, "device_library_bench: single pass left no texts\n");
+                    return 1;
+                }
+                const double f = FloorRun({all[i]->name()}, 1);
+                if (f < 0) {
+                    std::fprintf(stderr, "device_library_bench: single floor run failed\n");
+                    return 1;
+                }
+                single_floor += f;
+            }
+            single_times.push_back(single / kSingleSamples);
+            single_floor_times.push_back(single_floor / kSingleSamples);
+            single_ratio.push_back(single_times.back() / single_floor_times.back());
         }
         const double pass = Median(pass_times);
-        const double f1 = Median(floor_one);
-        const double fe = Median(floor_each);
-        std::printf("(a) status refresher pass over %d hosts (%d rounds, medians, %d GETs)\n",
-                    kUnits, rounds, 3 * kUnits);
-        std::printf("    library pass                              %8.1f ms  %6.1f us/GET\n",
-                    pass * 1e3, pass * 1e6 / (3 * kUnits));
-        std::printf("    floor: one reused net-snmp session        %8.1f ms  %6.1f us/GET\n",
-                    f1 * 1e3, f1 * 1e6 / (3 * kUnits));
-        std::printf("    floor: one reused session per host        %8.1f ms  %6.1f us/GET\n",
-                    fe * 1e3, fe * 1e6 / (3 * kUnits));
-        std::printf("    ratio pass / one-session floor: %.2f  (target at most 1.50)\n", pass / f1);
-        std::printf("    ratio pass / per-host floor:    %.2f\n", pass / fe);
+        const double floor = Median(floor_times);
+        std::printf("(a) status refresher (%d rounds, medians)\n", rounds);
+        std::printf("    pass over %d hosts, %zu in flight        %8.1f ms  %6.1f us/GET\n", kUnits,
+                    fleetdesk::CUpdateDeviceThread::kMaxInFlight, pass * 1e3,
+                    pass * 1e6 / (3 * kUnits));
+        std::printf("    floor: same hosts, %zu threads, net-snmp  %8.1f ms  %6.1f us/GET\n",
+                    fleetdesk::CUpdateDeviceThread::kMaxInFlight, floor * 1e3,
+                    floor * 1e6 / (3 * kUnits));
+        std::printf("    ratio pass / floor: %s  (target at most 1.50)\n",
+                    Spread(pass_ratio).c_str());
+        std::printf("    pass over one host (mean of %d hosts)     %8.2f ms\n", kSingleSamples,
+                    Median(single_times) * 1e3);
+        std::printf("    floor: same host, one thread              %8.2f ms\n",
+                    Median(single_floor_times) * 1e3);
+        std::printf("    ratio one-host pass / floor: %s\n", Spread(single_ratio).c_str());
 
         // (b) backups at once against the slowest single one.
         int failed = 0;

@@ -1,7 +1,11 @@
 // Measures, on one workspace file and in one run:
 //  - the filtered history query (two hosts, one action, with the order clause)
 //    over 100,000 records, against the same query run by the sqlite3 shell;
-//  - loading and decrypting 10,000 host rows, against the shell's select.
+//  - loading and decrypting 10,000 host rows, against the shell's select;
+//  - history records as jobs write them: one after another (one commit
+//    each) and from 16 threads at once (records that meet share a commit),
+//    with the disk syncs SQLite asks for per record (xSync; strace shows one
+//    fdatasync more per commit, the new journal's directory).
 // Prints times and ratios; asserts nothing. Usage: storage_bench [DIR]
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/storage/sync_counter.h"
 #include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/history_query.h"
 #include "fleetdesk/storage/workspace_access.h"
@@ -75,6 +81,7 @@ double MedianSeconds(int runs, F&& f) {
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path();
+    const bool counting = fleetdesk::bench::SyncCounter::Install();
     const std::string db = (dir / "storage_bench.fdw").string();
     fs::remove(db);
     WorkspaceStore store(db);
@@ -171,6 +178,60 @@ int main(int argc, char** argv) {
     std::printf("  sqlite3 shell select       %8.2f ms\n", shell_hosts * 1e3);
     std::printf("  ratio load/shell           %8.2f\n", load_only / shell_hosts);
     std::printf("  ratio load+decrypt/shell   %8.2f\n", load_decrypt / shell_hosts);
+
+    // History records as jobs write them, each AddHistory returning once its
+    // record is committed.
+    constexpr int kSerial = 100;
+    constexpr int kThreads = 16;
+    constexpr int kPerThread = 10;
+    const long syncs_before_serial = fleetdesk::bench::SyncCounter::Syncs();
+    const auto serial_start = Clock::now();
+    for (int i = 0; i < kSerial; ++i) {
+        store.AddHistory(1 + i % 50, "10.0.0.1", 3, 100, fleetdesk::HistoryDateNow(), "b.cnf");
+    }
+    const double serial = Seconds(Clock::now() - serial_start);
+    const long serial_syncs = fleetdesk::bench::SyncCounter::Syncs() - syncs_before_serial;
+    const long syncs_before_parallel = fleetdesk::bench::SyncCounter::Syncs();
+    const auto parallel_start = Clock::now();
+    {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&store, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    store.AddHistory(1 + t, "10.0.0.1", 3, 100, fleetdesk::HistoryDateNow(),
+                                     "p.cnf");
+                }
+            });
+        }
+    }
+    const double parallel = Seconds(Clock::now() - parallel_start);
+    const long parallel_syncs = fleetdesk::bench::SyncCounter::Syncs() - syncs_before_parallel;
+    constexpr int kParallel = kThreads * kPerThread;
+    std::string journal_mode = "?";
+    std::string synchronous = "?";
+    if (auto s = store.client().CreateSession(); s) {
+        if (s->Prepare("PRAGMA journal_mode;") == 0 && s->Execute() == 0 && s->Fetch() == 0) {
+            journal_mode = s->GetText(0);
+        }
+        if (s->Prepare("PRAGMA synchronous;") == 0 && s->Execute() == 0 && s->Fetch() == 0) {
+            synchronous = s->GetText(0);
+        }
+    }
+    std::printf("history records (journal mode %s, synchronous %s)\n", journal_mode.c_str(),
+                synchronous.c_str());
+    std::printf("  %d one after another        %8.2f ms per record", kSerial,
+                serial * 1e3 / kSerial);
+    if (counting) {
+        std::printf(", %.2f SQLite syncs per record", static_cast<double>(serial_syncs) / kSerial);
+    }
+    std::printf("\n  %d from %d threads at once  %8.2f ms per record", kParallel, kThreads,
+                parallel * 1e3 / kParallel);
+    if (counting) {
+        std::printf(", %.2f SQLite syncs per record",
+                    static_cast<double>(parallel_syncs) / kParallel);
+    }
+    std::printf("\n  ratio at once / one after another, per record: %.2f\n",
+                (parallel / kParallel) / (serial / kSerial));
     fs::remove(db);
     return 0;
 }

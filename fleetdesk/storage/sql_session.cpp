@@ -292,6 +292,10 @@ std::unique_ptr<Session> _SqliteClient<Session>::CreateSession() {
         return nullptr;  // the session's destructor closes the half-opened handle
     }
     sqlite3_busy_timeout(session->connection_, options_.busy_timeout_ms);
+    // A commit returns once the journal and then the database are synced,
+    // whatever default the SQLite build has: a record reported as stored is
+    // on disk. (Setting it reads and changes nothing in the file.)
+    sqlite3_exec(session->connection_, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
     if (options_.mmap_bytes > 0) {
         // Reading a short-lived connection's pages through the memory map
         // spares copying them into a cache that closes with the session.

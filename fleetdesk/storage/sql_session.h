@@ -6,6 +6,16 @@
 // statement at a time. Sessions are short-lived: one per registry operation,
 // deleted at its end, which closes the connection.
 //
+// Commits go through SQLite's rollback journal (journal mode DELETE) with
+// synchronous FULL: journal synced, database synced, journal removed, four
+// syncs in all (the new journal's directory is synced too). A write-ahead log
+// would sync once per commit only for a connection that stays open; with a
+// connection per operation each commit still reopens and syncs the log and
+// its directory, a process that exits syncs again to fold the log back, a log
+// held open keeps its file system from being remounted read-only, and a
+// workspace on read-only media could not be opened without its -shm file.
+// Records that meet are written in one commit instead (AddHistory).
+//
 // Threads: a client may be shared by any number of threads (it only creates
 // sessions); a session belongs to the one thread that created it.
 #pragma once

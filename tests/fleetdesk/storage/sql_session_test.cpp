@@ -30,6 +30,26 @@ class SqlSessionTest : public ::testing::Test {
     std::string db_;
 };
 
+// Every session commits through the rollback journal and syncs in full:
+// journal, then database, before COMMIT returns, whatever default the SQLite
+// build has.
+TEST_F(SqlSessionTest, SessionsCommitThroughTheJournalWithFullSyncs) {
+    for (bool create : {true, false}) {
+        SqliteOpenOptions options;
+        options.create = create;
+        auto s = Open(options);
+        ASSERT_NE(s, nullptr);
+        ASSERT_EQ(s->Prepare("PRAGMA synchronous;"), kSqlOk);
+        ASSERT_EQ(s->Execute(), kSqlOk);
+        ASSERT_EQ(s->Fetch(), kSqlOk);
+        EXPECT_EQ(s->GetInt(0), 2);  // FULL
+        ASSERT_EQ(s->Prepare("PRAGMA journal_mode;"), kSqlOk);
+        ASSERT_EQ(s->Execute(), kSqlOk);
+        ASSERT_EQ(s->Fetch(), kSqlOk);
+        EXPECT_STREQ(s->GetText(0), "delete");
+    }
+}
+
 TEST_F(SqlSessionTest, QueryWithoutRowsExecutesAndFirstFetchReportsTheEnd) {
     auto s = Open();
     ASSERT_EQ(s->Prepare("SELECT a FROM t;"), kSqlOk);

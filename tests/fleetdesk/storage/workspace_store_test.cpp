@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -340,6 +341,56 @@ TEST(WorkspaceStoreOpen, InspectTellsWhatAFileHoldsAndChangesNothing) {
         }
     }
     EXPECT_EQ(Shell(dir / "other.db", ".schema"), "CREATE TABLE notes (x);\n");
+}
+
+// A record is stored when AddHistory returns: another process reads it while
+// the writer still runs, and it stays in the file when the writer is killed
+// at once, without a journal left beside it. A copy of the file alone, made
+// afterwards, holds every record.
+TEST(WorkspaceStoreDurability, ARecordIsInTheFileWhenAddHistoryReturns) {
+    test::TempDir dir;
+    const std::string db = dir / "w.fdw";
+    {
+        WorkspaceStore store(db);
+        ASSERT_EQ(store.CheckTables(), 1);
+    }
+    constexpr int kWriters = 4;
+    for (int n = 1; n <= kWriters; ++n) {
+        SCOPED_TRACE(n);
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(report[0]);
+            WorkspaceStore store(db);
+            const int id = store.AddHistory(n, "10.0.0." + std::to_string(n), 3, 100, 1700000000,
+                                            "r" + std::to_string(n) + ".cnf");
+            const ssize_t written = write(report[1], &id, sizeof id);
+            (void)written;
+            for (;;) {
+                pause();  // still running while the other process reads
+            }
+        }
+        close(report[1]);
+        int id = 0;
+        ASSERT_EQ(read(report[0], &id, sizeof id), static_cast<ssize_t>(sizeof id));
+        close(report[0]);
+        EXPECT_EQ(id, n);
+        EXPECT_EQ(Shell(db, "SELECT host_id, message FROM host_log WHERE log_id=" +
+                                std::to_string(n) + ";"),
+                  std::to_string(n) + "|r" + std::to_string(n) + ".cnf\n");
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(std::filesystem::exists(db + "-journal"));
+        EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    }
+    test::TempDir elsewhere;
+    std::filesystem::copy_file(db, elsewhere / "copy.fdw");
+    EXPECT_EQ(Shell(elsewhere / "copy.fdw", "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(Shell(elsewhere / "copy.fdw", "SELECT group_concat(log_id) FROM host_log;"),
+              "1,2,3,4\n");
 }
 
 TEST(HistoryDate, NowIsTheLow32BitsOfTheClock) {
