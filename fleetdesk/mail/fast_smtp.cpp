@@ -1,5 +1,7 @@
 #include "fleetdesk/mail/fast_smtp.h"
 
+#include "fleetdesk/vocabulary/mail_address.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -12,24 +14,6 @@
 
 namespace fleetdesk {
 namespace smtp {
-namespace {
-
-bool IsControl(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-}
-
-bool HasControl(std::string_view text) {
-    for (const char c : text) {
-        if (IsControl(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 std::uint16_t MailServicePort() {
     servent entry{};
     servent* found = nullptr;
@@ -319,9 +303,9 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
         failure_ = "no mail server is set";
         return smtp::kConnectFailed;
     }
-    if (smtp::HasControl(server) || server.find(' ') != std::string::npos) {
+    if (!IsMailServerName(server)) {
         Diagnostic("Invalid socket\r\n");
-        failure_ = "the mail server name holds a blank or a control character";
+        failure_ = "the mail server setting is no host name or dotted IPv4 address";
         return smtp::kConnectFailed;
     }
     std::string why;
@@ -354,7 +338,7 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
 }
 
 void CFastSmtp::SetSenderAddress(std::string_view address) {
-    if (address.empty() || smtp::HasControl(address)) {
+    if (!IsMailAddress(address)) {
         sender_address_.reset();
         return;
     }
@@ -370,8 +354,7 @@ void CFastSmtp::SetSubject(std::string_view subject) {
 }
 
 bool CFastSmtp::AddRecipient(std::string_view address) {
-    if (address.empty() || smtp::HasControl(address) ||
-        address.find_first_of("<>") != std::string_view::npos) {
+    if (!IsMailAddress(address)) {
         return false;
     }
     recipients_.push_back(std::make_unique<CRecipient>("<" + std::string(address) + ">"));
