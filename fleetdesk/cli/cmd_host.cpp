@@ -192,6 +192,12 @@ void WaitForHostTexts(CDeviceLibrary& lib, std::optional<std::set<int>> hosts = 
 }
 
 int List(CDeviceLibrary& lib, const Options& opts) {
+    // The library loads what it can read and leaves the rest out; say so
+    // rather than list an empty or short workspace as if it were whole.
+    const std::optional<int> unreadable = CheckHostTable(opts.Get("workspace"));
+    if (!unreadable) {
+        return kExitFailure;
+    }
     WaitForHostTexts(lib);
     const bool json = opts.Has("json");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -218,6 +224,10 @@ int List(CDeviceLibrary& lib, const Options& opts) {
     }
     if (json) {
         PrintJson(list);
+    }
+    if (*unreadable > 0) {
+        PrintError(UnreadableHostRowsText(*unreadable));
+        return kExitFailure;
     }
     return kExitOk;
 }

@@ -242,10 +242,7 @@ int Info(const Options& opts) {
         std::cout << "History records: " << history << "\n";
     }
     if (unreadable > 0) {
-        PrintError(std::to_string(unreadable) +
-                   " rows of the host table are neither active nor removed hosts (their "
-                   "'added' column is not 0 or 1); the console does not load them. They were "
-                   "probably written by another tool.");
+        PrintError(UnreadableHostRowsText(unreadable));
     }
     if (undecryptable > 0) {
         PrintError(std::to_string(undecryptable) + " of " + std::to_string(hosts.size()) +

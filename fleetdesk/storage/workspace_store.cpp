@@ -133,7 +133,7 @@ int WorkspaceStore::LoadHosts(std::vector<StoredHost>& out) {
     if (!s) {
         return err::kCouldNotOpenDatabase;
     }
-    if (!Run(*s, "SELECT * FROM host WHERE added=0;")) {
+    if (!Run(*s, "SELECT host_id, host_name, host_password, model FROM host WHERE added=0;")) {
         return err::kDbSelectFailed;
     }
     int rc;
@@ -368,17 +368,24 @@ void WorkspaceStore::WriteHistoryBatch(const std::vector<PendingHistory*>& batch
 
 std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view condition) {
     std::vector<HistoryRecord> records;
+    QueryHistory(condition, records);
+    return records;
+}
+
+int WorkspaceStore::QueryHistory(std::string_view condition, std::vector<HistoryRecord>& records) {
+    records.clear();
     auto s = client_.CreateSession();
     if (!s) {
-        return records;
+        return err::kCouldNotOpenDatabase;
     }
-    std::string sql = "SELECT * FROM host_log";
+    std::string sql =
+        "SELECT log_id, host_id, host_name, action, action_status, date, message FROM host_log";
     if (!condition.empty()) {
         sql += " WHERE ";
         sql += condition;
     }
     if (!Run(*s, sql.c_str())) {
-        return records;
+        return err::kDbSelectFailed;
     }
     int rc;
     while ((rc = s->Fetch()) == kSqlOk) {
@@ -394,8 +401,9 @@ std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view conditi
     }
     if (rc != kSqlNoMoreRows) {
         records.clear();
+        return err::kDbSelectFailed;
     }
-    return records;
+    return static_cast<int>(records.size());
 }
 
 int WorkspaceStore::CountHistory() {

@@ -45,8 +45,10 @@ bool IsDottedIpv4(std::string_view text) {
     }
 }
 
-bool IsHostName(std::string_view text) {
-    bool last_all_digits = false;
+// Labels of letters, digits and inner hyphens, 1 to 63 characters each,
+// separated by single dots; `last_all_digits` tells whether the last label
+// is a number.
+bool IsLabels(std::string_view text, bool& last_all_digits) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = std::min(text.find('.', start), text.size());
@@ -62,10 +64,15 @@ bool IsHostName(std::string_view text) {
             last_all_digits = last_all_digits && IsDigit(c);
         }
         if (end == text.size()) {
-            return !last_all_digits;
+            return true;
         }
         start = end + 1;
     }
+}
+
+bool IsHostName(std::string_view text) {
+    bool last_all_digits = false;
+    return IsLabels(text, last_all_digits) && !last_all_digits;
 }
 
 }  // namespace
@@ -82,12 +89,18 @@ bool IsMailAddress(std::string_view text) {
         }
         at_signs += c == '@' ? 1 : 0;
     }
-    if (at_signs != 1) {
+    const std::size_t at = text.find('@');
+    bool last_all_digits = false;
+    if (at_signs != 1 || at == 0 || !IsLabels(text.substr(at + 1), last_all_digits)) {
         return false;
     }
-    // Built once, used read-only by any thread.
+    // The dialogs' pattern, searched as they search it: with one '@', no
+    // blank and a domain of host labels, a match covers the address as a
+    // whole (the pattern itself, anchored, would refuse a hyphen at some
+    // places of a domain and not at others). Built once, used read-only by
+    // any thread.
     static const std::regex pattern(kAddressPattern, std::regex::extended);
-    return std::regex_match(text.begin(), text.end(), pattern);
+    return std::regex_search(text.begin(), text.end(), pattern);
 }
 
 bool IsMailServerName(std::string_view text) {

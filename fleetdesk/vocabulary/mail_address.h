@@ -20,10 +20,12 @@ inline constexpr std::size_t kMailAddressLimit = 254;
 // option, and the sender reads no more than that.
 inline constexpr std::size_t kMailServerNameLimit = 50;
 
-// True when the whole of `text` is one address: at most kMailAddressLimit
-// characters of printable ASCII (the client speaks SMTP without
-// extensions), exactly one '@', no blank, '<', '>' or ',', and the console's
-// e-mail address pattern matching the whole text, not only a part of it.
+// True when the whole of `text` is one address, not merely holds one: at
+// most kMailAddressLimit characters of printable ASCII (the client speaks
+// SMTP without extensions), no blank, '<', '>' or ',', exactly one '@' with
+// something before it and a domain of host labels after it (letters,
+// digits, inner hyphens, single dots), and the console's e-mail address
+// pattern matching.
 bool IsMailAddress(std::string_view text);
 
 // True when `text` is a dotted IPv4 address ("a.b.c.d", parts 0 to 255
