@@ -106,8 +106,9 @@ class WorkspaceStore {
     WorkspaceFileState Inspect(std::string* detail = nullptr);
 
     // Every host whose `added` is 0, in table order. Returns the number of
-    // rows, -39 no session, -33 the select failed (also when the table has
-    // lost one of its columns: they are read by name, never by position).
+    // rows, -39 no session, -33 the select failed (also when the table's
+    // first four columns are not host_id, host_name, host_password, model:
+    // a column lost would shift the others).
     int LoadHosts(std::vector<StoredHost>& out);
 
     // Rows of the `host` table that are neither active (`added` 0) nor
