@@ -147,8 +147,9 @@ class WorkspaceStore {
     int AddHistory(int host_id, std::string_view host_name, int action, int status,
                    std::int32_t date, std::string_view message);
 
-    // The records of `host_log` (its seven columns, by name), with " WHERE "
-    // and `condition` when it is not empty. The condition is SQL text: pass
+    // "SELECT * FROM host_log", with " WHERE " and `condition` when it is
+    // not empty; columns that are not the schema's seven count as a failed
+    // select. The condition is SQL text: pass
     // only what BuildHistoryCondition produces (integer comparisons and the
     // order clause), never outside text. Records in the order returned; empty
     // on any failure.
