@@ -343,11 +343,11 @@ bool CheckRegularFile(const std::string& path, std::string_view what) {
     // writer.
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        PrintError("the " + std::string(what) + " " + Shown(path) + " does not exist");
+        PrintError("the " + std::string(what) + " " + Printable(path) + " does not exist");
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        PrintError(Shown(path) + " is not a file");
+        PrintError(Printable(path) + " is not a file");
         return false;
     }
     return true;
