@@ -19,7 +19,7 @@ TEST(MailAddress, TheWholeTextIsOneAddress) {
         {"o'neil@x.example", true},
         {"ops@fleet-test.example", true},
         {"ops@fleetx-test.example", true},  // the hyphen at either place
-        {"ops@10.0.0.1", true},
+        {"ops@10.0.0.1", false},            // the dialogs' pattern refuses it as it always did
         {"ops@relay_1.example", false},
         {"ops@[10.0.0.1]", false},
         {"ops@example..org", false},
