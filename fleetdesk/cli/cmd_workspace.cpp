@@ -268,8 +268,7 @@ int Mail(const Options& opts) {
     // sender is one address, the server a host name or address (or empty,
     // which clears it).
     if (opts.Has("sender") && !IsMailAddress(opts.Get("sender"))) {
-        PrintError(std::string(core::kInvalidEmailAddressText) + "\n(--sender '" +
-                   Shown(opts.Get("sender")) + "' is not one address)");
+        PrintError(std::string(core::kInvalidEmailAddressText));
         return kExitUsage;
     }
     if (opts.Has("server") && !opts.Get("server").empty() &&
