@@ -14,6 +14,24 @@
 
 namespace fleetdesk {
 namespace smtp {
+namespace {
+
+bool IsControl(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+
+bool HasControl(std::string_view text) {
+    for (const char c : text) {
+        if (IsControl(c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::uint16_t MailServicePort() {
     servent entry{};
     servent* found = nullptr;
@@ -303,9 +321,9 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
         failure_ = "no mail server is set";
         return smtp::kConnectFailed;
     }
-    if (!IsMailServerName(server)) {
+    if (smtp::HasControl(server) || server.find(' ') != std::string::npos) {
         Diagnostic("Invalid socket\r\n");
-        failure_ = "the mail server setting is no host name or dotted IPv4 address";
+        failure_ = "the mail server name holds a blank or a control character";
         return smtp::kConnectFailed;
     }
     std::string why;

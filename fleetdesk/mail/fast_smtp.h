@@ -127,8 +127,8 @@ class CFastSmtp {
     CFastSmtp& operator=(const CFastSmtp&) = delete;
 
     // Opens the session: connection, 220 greeting, "HELO <server>", 250.
-    // Returns 1; -61 (no such name, a server that is no host name or dotted
-    // IPv4 address (IsMailServerName), no connection); -60 (HELO not sent); -1 (short or missing
+    // Returns 1; -61 (no such name, a name with blanks or control characters,
+    // no connection); -60 (HELO not sent); -1 (short or missing
     // reply); or the server's unexpected reply code. On any failure the connection is closed and
     // nothing more is sent. An open session is ended first.
     int Connect(const std::string& server, std::uint16_t port = smtp::MailServicePort());
