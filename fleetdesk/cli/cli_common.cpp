@@ -1,6 +1,9 @@
 #include "fleetdesk/cli/cli_common.h"
 
+#include "fleetdesk/core/new_host.h"
 #include "fleetdesk/vocabulary/device_types.h"
+
+#include <sys/stat.h>
 
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +39,9 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
         return s;
     };
     if (!password_file.empty()) {
+        if (!CheckRegularFile(password_file, "password file")) {
+            return std::nullopt;
+        }
         std::ifstream in(password_file, std::ios::binary);
         if (!in) {
             PrintError("cannot read password file " + password_file);
@@ -315,6 +321,36 @@ std::string Printable(std::string_view text, LineBreaks breaks) {
         text.remove_prefix(length);
     }
     return out;
+}
+
+std::string Shown(std::string_view text) {
+    constexpr std::size_t kShown = 80;
+    return Printable(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "");
+}
+
+bool CheckUnitAddress(const std::string& text) {
+    if (core::ParseIpv4Address(text)) {
+        return true;
+    }
+    PrintError("'" + Shown(text) +
+               "' is not a unit address: give its dotted IPv4 address (a.b.c.d); host names "
+               "are not taken");
+    return false;
+}
+
+bool CheckRegularFile(const std::string& path, std::string_view what) {
+    // stat does not open: a FIFO is told from a file without waiting for a
+    // writer.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        PrintError("the " + std::string(what) + " " + Printable(path) + " does not exist");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        PrintError(Printable(path) + " is not a file");
+        return false;
+    }
+    return true;
 }
 
 void PrintError(std::string_view message) {

@@ -110,6 +110,22 @@ enum class LineBreaks {
 // through JsonString instead.
 std::string Printable(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
 
+// Outside text quoted in a message: Printable, and cut after 80 characters
+// with "..." so that a pasted screenful stays one line.
+std::string Shown(std::string_view text);
+
+// The unit address of a direct command (identify, config, web): a dotted
+// IPv4 address as `host add` takes it (core::ParseIpv4Address), so that a
+// typo is refused at once instead of going to the resolver and ending as a
+// time-out. False after a message naming the text.
+bool CheckUnitAddress(const std::string& text);
+
+// A file that a command reads: it must exist and be a regular file. A FIFO,
+// a device or a folder would block the read or make no sense, so it is
+// refused before anything opens it. False after "the file F does not
+// exist" or "F is not a file" (`what` names it, e.g. "password file").
+bool CheckRegularFile(const std::string& path, std::string_view what = "file");
+
 // Prints "fleetdesk-cli: " + message to stderr, Printable as lines.
 void PrintError(std::string_view message);
 

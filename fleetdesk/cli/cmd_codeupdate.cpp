@@ -73,6 +73,9 @@ int RunSend(const Options& opts) {
         port = static_cast<std::uint16_t>(*p);
     }
     const std::string path = opts.Positionals().front();
+    if (!CheckRegularFile(path)) {
+        return kExitFailure;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         PrintError("cannot open " + path);

@@ -76,6 +76,9 @@ int Check(const Options& opts) {
         return kExitUsage;
     }
     const std::string& file = opts.Positionals()[0];
+    if (!CheckRegularFile(file)) {
+        return kExitFailure;
+    }
     const int result = CheckFirmwareFile(file, *kind, md5);
     const std::string message = result > 0    ? "Firmware file is valid"
                                 : result == 0 ? "No check exists for this kind of unit"

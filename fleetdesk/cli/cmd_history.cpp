@@ -104,7 +104,15 @@ int Run(const Options& opts) {
         return kExitFailure;
     }
 
-    const auto records = RunHistoryQuery(store, filter);
+    // A query that fails (a column of host_log lost, say) is no empty list.
+    std::vector<HistoryRecord> records;
+    if (!filter.NoAction()) {
+        if (const int rc = store.QueryHistory(HistoryQueryCondition(filter), records); rc < 0) {
+            PrintError("cannot read the history: " + DeviceErrorText(rc) +
+                       " (the history table of the workspace has lost columns or is damaged)");
+            return kExitFailure;
+        }
+    }
     if (opts.Has("json")) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& r : records) {

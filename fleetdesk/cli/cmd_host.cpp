@@ -8,11 +8,13 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
+#include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/status_wait.h"
 #include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/storage/workspace_store.h"
 #include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/vocabulary/mail_address.h"
 
 namespace fleetdesk::cli {
 
@@ -23,7 +25,8 @@ constexpr const char* kHostUsage =
     "                              [--json]\n"
     "       fleetdesk-cli host list --workspace FILE [--json]\n"
     "       fleetdesk-cli host remove ID --workspace FILE [--json]\n"
-    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F] [--json]\n"
+    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F]\n"
+    "                              [--no-check] [--json]\n"
     "       fleetdesk-cli host log ID --op backup|restore|firmware|defaults --workspace FILE\n"
     "                              [--json]\n"
     "       common options: [--master-password-file F]\n"
@@ -45,7 +48,11 @@ constexpr const char* kHostUsage =
     "          host, as the status refresher reads them (a unit that does not answer\n"
     "          shows n/a).\n"
     "remove    removes the host; its history stays.\n"
-    "password  replaces the stored device password.\n"
+    "password  replaces the stored device password, after the unit has passed the\n"
+    "          write test of `add` with the new one (as the console's host properties\n"
+    "          dialog checks it); a refused password, or a unit that does not answer,\n"
+    "          is not stored. --no-check stores it without asking the unit (for a unit\n"
+    "          that is away).\n"
     "log       the operation log of the host: a firmware log of a TiriBox or KelmaBox\n"
     "          is read from the unit itself; otherwise the log that the last backup,\n"
     "          restore, defaults or upgrade command saved in the workspace's log\n"
@@ -64,7 +71,10 @@ constexpr const char* kMailUsage =
     "server of the workspace's e-mail settings, with the subject and layout of the\n"
     "console's e-mail dialog. The log is the one `host log` shows: read from the\n"
     "unit, or saved by the last bulk command in DATA_ROOT/log/ADDRESS_OP.log.\n"
-    "--from defaults to the workspace's sender address.\n";
+    "--from defaults to the workspace's sender address. Each ADDR is one address\n"
+    "(no blanks, commas or angle brackets); anything else is refused at once. With\n"
+    "no log to mail (none read from the unit, none saved) nothing is sent and the\n"
+    "exit status is 1.\n";
 
 std::optional<int> OpNumber(const std::string& name) {
     const std::pair<const char*, int> ops[] = {
@@ -127,10 +137,7 @@ std::optional<std::string> AddAddress(const Options& opts) {
     const core::NewHostResult check = core::CheckHostAddress(ip, {});
     if (!check.ok()) {
         // Whatever was typed, shown on one line and not at any length.
-        constexpr std::size_t kShown = 80;
-        const std::string shown =
-            Printable(ip.substr(0, kShown)) + (ip.size() > kShown ? "..." : "");
-        PrintError("Adding host '" + shown + "' failed.\nError message: " + check.message);
+        PrintError("Adding host '" + Shown(ip) + "' failed.\nError message: " + check.message);
         return std::nullopt;
     }
     return ip;
@@ -185,6 +192,12 @@ void WaitForHostTexts(CDeviceLibrary& lib, std::optional<std::set<int>> hosts = 
 }
 
 int List(CDeviceLibrary& lib, const Options& opts) {
+    // The library loads what it can read and leaves the rest out; say so
+    // rather than list an empty or short workspace as if it were whole.
+    const std::optional<int> unreadable = CheckHostTable(opts.Get("workspace"));
+    if (!unreadable) {
+        return kExitFailure;
+    }
     WaitForHostTexts(lib);
     const bool json = opts.Has("json");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -211,6 +224,10 @@ int List(CDeviceLibrary& lib, const Options& opts) {
     }
     if (json) {
         PrintJson(list);
+    }
+    if (*unreadable > 0) {
+        PrintError(UnreadableHostRowsText(*unreadable));
+        return kExitFailure;
     }
     return kExitOk;
 }
@@ -250,6 +267,22 @@ int Password(CDeviceLibrary& lib, const Options& opts) {
     auto password = ReadSecret(SecretKind::Device, *password_file, "New device password: ");
     if (!password) {
         return kExitFailure;
+    }
+    if (!opts.Has("no-check")) {
+        // The host properties dialog's order: the unit must accept the new
+        // password before it is stored, else every later job would fail
+        // with it.
+        const std::string address = Text(lib.HostName(*id));
+        const core::NewHostResult tested = core::TestNewHost(address, *password);
+        if (!tested.ok()) {
+            const bool silent = tested.status == core::NewHostStatus::Unreachable;
+            PrintError("Changing the password of host " + std::to_string(*id) +
+                       " failed.\nError message: " + tested.message +
+                       (tested.detail.empty() ? std::string() : "\n(" + tested.detail + ")") +
+                       (silent ? "\n--no-check stores the password without asking the unit"
+                               : std::string()));
+            return kExitFailure;
+        }
     }
     if (const int rc = lib.SetHostPassword(*id, *password); rc != 1) {
         PrintError(DeviceErrorText(rc));
@@ -329,6 +362,7 @@ void DeclareHost(CommandNode& host) {
     host.Sub("remove", "remove a host; its history stays").Run(OnWorkspace(Remove));
     host.Sub("password", "replace a host's stored device password")
         .PasswordFiles(false, true, false)
+        .Flag("no-check", "store the password without the write test")
         .Run(OnWorkspace(Password));
     host.Sub("log", "the operation log of a host")
         .Value("op", "OP", "backup, restore, firmware or defaults")
@@ -343,6 +377,19 @@ int RunMailLog(const Options& opts) {
     if (!opts.Has("to")) {
         PrintError("mail-log needs --to ADDR");
         return kExitUsage;
+    }
+    // One address each, refused here rather than by the mail server: a
+    // blank, a comma or an angle bracket would make another recipient or an
+    // SMTP parameter of it.
+    for (const char* name : {"to", "from"}) {
+        if (opts.Has(name) && !IsMailAddress(opts.Get(name))) {
+            PrintError(std::string(core::kInvalidEmailAddressText) + "\n(--" + name + " '" +
+                       Shown(opts.Get(name)) + "' is not one address)");
+            return kExitUsage;
+        }
+    }
+    if (opts.Has("log-file") && !CheckRegularFile(opts.Get("log-file"), "log file")) {
+        return kExitFailure;
     }
     auto op = OpNumber(opts.Get("op", "firmware"));
     if (!op) {
@@ -375,12 +422,25 @@ int RunMailLog(const Options& opts) {
         std::string note;
         log = HostLog(*lib, *id, *op, &note);
         if (!note.empty()) {
-            std::cerr << "fleetdesk-cli: " << Printable(note) << "\n";
+            // Nothing to mail: support would get a mail saying "n/a".
+            PrintError(note);
+            return kExitFailure;
         }
     }
     std::string from = opts.Get("from");
     if (from.empty()) {
         lib->GetOption(option::kSenderAddress, from);
+        if (from.empty()) {
+            PrintError("no sender: give --from ADDR or set one with workspace mail --sender");
+            return kExitUsage;
+        }
+        if (!IsMailAddress(from)) {
+            PrintError(std::string(core::kInvalidEmailAddressText) +
+                       "\n(the workspace's sender address '" + Shown(from) +
+                       "' is not one address: give --from ADDR or set it again with "
+                       "workspace mail --sender)");
+            return kExitFailure;
+        }
     }
     // The e-mail dialog's subject and body layout; the subject names the
     // unit and its firmware as the host list shows them.

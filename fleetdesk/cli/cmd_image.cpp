@@ -49,6 +49,9 @@ int RunInfo(const Options& opts) {
         return kExitUsage;
     }
     const std::string path = opts.Positionals().front();
+    if (!CheckRegularFile(path)) {
+        return kExitFailure;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         PrintError("cannot open " + path);

@@ -425,16 +425,8 @@ int Run(DeviceOp op, const Options& opts) {
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
     }
     const std::string file = needs_file ? opts.Positionals().front() : std::string();
-    if (needs_file) {
-        struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) {
-            PrintError("the file " + file + " does not exist");
-            return kExitFailure;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            PrintError(file + " is not a file");
-            return kExitFailure;
-        }
+    if (needs_file && !CheckRegularFile(file)) {
+        return kExitFailure;
     }
     int exit_code = 0;
     auto lib = OpenWorkspaceOf(opts, exit_code);

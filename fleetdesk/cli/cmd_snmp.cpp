@@ -78,6 +78,9 @@ int RunIdentify(const Options& opts) {
         return kExitUsage;
     }
     const std::string host = opts.Positionals()[0];
+    if (!CheckUnitAddress(host)) {
+        return kExitUsage;
+    }
     const auto password = DevicePassword(opts);
     if (!password) {
         return kExitFailure;
@@ -216,6 +219,9 @@ int RunConfig(const std::string& action, const Options& opts) {
                                         : "IP"));
         return kExitUsage;
     }
+    if (action != "check" && !CheckUnitAddress(pos[0])) {
+        return kExitUsage;
+    }
     const auto kind_value = ParseUnitKind(opts.Get("kind"));
     const int max_kind = action == "check" ? 4 : 2;
     if (!opts.Has("kind") || !kind_value || *kind_value < 1 || *kind_value > max_kind) {
@@ -228,6 +234,10 @@ int RunConfig(const std::string& action, const Options& opts) {
     }
     const int kind = static_cast<int>(*kind_value);
     const bool json = opts.Has("json");
+    if ((action == "check" || action == "restore") &&
+        !CheckRegularFile(action == "check" ? pos[0] : pos[1])) {
+        return kExitFailure;
+    }
 
     if (action == "check") {
         const int result = CSnmpConfig::CheckConfigurationFile(pos[0], kind);

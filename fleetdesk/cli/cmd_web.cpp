@@ -124,6 +124,9 @@ int Mode(const Options& opts) {
         return kExitUsage;
     }
     const std::string host = opts.Positionals()[0];
+    if (!CheckUnitAddress(host)) {
+        return kExitUsage;
+    }
     CHttpSession session;
     const int rc = session.DetectMode(host);
     const int mode = session.GetMode();
@@ -168,13 +171,11 @@ int RunOperation(Op op, const Options& opts) {
     }
     const std::string host = opts.Positionals()[0];
     const std::string file = with_file ? opts.Positionals()[1] : std::string();
-    if ((op == Op::Restore || op == Op::Upgrade)) {
-        if (FILE* probe = std::fopen(file.c_str(), "rb")) {
-            std::fclose(probe);
-        } else {
-            PrintError("cannot read " + file);
-            return kExitFailure;
-        }
+    if (!CheckUnitAddress(host)) {
+        return kExitUsage;
+    }
+    if ((op == Op::Restore || op == Op::Upgrade) && !CheckRegularFile(file)) {
+        return kExitFailure;
     }
     if (op == Op::Restore) {
         // The bulk restore's check, for every kind a web unit may be: a file

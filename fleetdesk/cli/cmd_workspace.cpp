@@ -16,6 +16,7 @@
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/storage/workspace_access.h"
 #include "fleetdesk/vocabulary/device_types.h"
+#include "fleetdesk/vocabulary/mail_address.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -35,9 +36,10 @@ constexpr const char* kUsage =
     "        mail settings, hosts and number of history records. Exits non-zero\n"
     "        when the password is wrong, a host password does not decrypt, or a row\n"
     "        of the host table cannot be read.\n"
-    "mail    sets the mail server (HOST; empty clears it) and the default sender\n"
-    "        address (ADDR, checked as the console's e-mail settings check it) with\n"
-    "        which mail-log sends; either or both. Shows the settings afterwards.\n"
+    "mail    sets the mail server (HOST: a host name or dotted IPv4 address of at\n"
+    "        most 50 characters; empty clears it) and the default sender address\n"
+    "        (ADDR: one address, checked as the console's e-mail settings check it)\n"
+    "        with which mail-log sends; either or both. Shows the settings afterwards.\n"
     "\n";
 
 // Prints the dialog's messages one per line (they end in "\n" except one).
@@ -240,10 +242,7 @@ int Info(const Options& opts) {
         std::cout << "History records: " << history << "\n";
     }
     if (unreadable > 0) {
-        PrintError(std::to_string(unreadable) +
-                   " rows of the host table are neither active nor removed hosts (their "
-                   "'added' column is not 0 or 1); the console does not load them. They were "
-                   "probably written by another tool.");
+        PrintError(UnreadableHostRowsText(unreadable));
     }
     if (undecryptable > 0) {
         PrintError(std::to_string(undecryptable) + " of " + std::to_string(hosts.size()) +
@@ -265,9 +264,17 @@ int Mail(const Options& opts) {
         PrintError("workspace mail needs --server HOST, --sender ADDR or both");
         return kExitUsage;
     }
-    // The settings dialog's check, before the workspace is even opened.
-    if (opts.Has("sender") && !core::MatchesEmailAddressPattern(opts.Get("sender"))) {
+    // The settings dialog's checks, before the workspace is even opened: the
+    // sender is one address, the server a host name or address (or empty,
+    // which clears it).
+    if (opts.Has("sender") && !IsMailAddress(opts.Get("sender"))) {
         PrintError(std::string(core::kInvalidEmailAddressText));
+        return kExitUsage;
+    }
+    if (opts.Has("server") && !opts.Get("server").empty() &&
+        !IsMailServerName(opts.Get("server"))) {
+        PrintError(std::string(kInvalidMailServerText) + "\n(--server '" +
+                   Shown(opts.Get("server")) + "')");
         return kExitUsage;
     }
     const std::string path = *given;

@@ -72,6 +72,30 @@ std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_c
     return lib;
 }
 
+std::string UnreadableHostRowsText(int count) {
+    return std::to_string(count) +
+           " rows of the host table are neither active nor removed hosts (their 'added' column "
+           "is not 0 or 1); the console does not load them. They were probably written by "
+           "another tool.";
+}
+
+std::optional<int> CheckHostTable(const std::string& file) {
+    SqliteOpenOptions options;
+    options.create = false;
+    WorkspaceStore store(file, options);
+    std::vector<StoredHost> rows;
+    int rc = store.LoadHosts(rows);
+    if (rc >= 0) {
+        rc = store.CountUnreadableHosts();
+    }
+    if (rc < 0) {
+        PrintError("cannot read the hosts: " + DeviceErrorText(rc) +
+                   " (the host table of the workspace has lost columns or is damaged)");
+        return std::nullopt;
+    }
+    return rc;
+}
+
 std::string WorkspaceHelp() {
     return "--workspace FILE is the workspace (.fdw).\n" + PasswordHelp(SecretKind::Master, true);
 }

@@ -41,6 +41,17 @@ std::optional<std::string> MasterPasswordFile(const Options& opts);
 // the command then ends with (a usage error or a failure).
 std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_code);
 
+// What `workspace info` says about rows of the host table that are neither
+// active nor removed hosts (the console does not load them).
+std::string UnreadableHostRowsText(int count);
+
+// Reads the host table of `file` as the library loads it, so that a command
+// that lists the library's hosts can tell an empty workspace from a table it
+// cannot read: the number of rows it leaves out (UnreadableHostRowsText), or
+// nullopt after "cannot read the hosts: ..." when the table itself cannot be
+// read (a lost column, say).
+std::optional<int> CheckHostTable(const std::string& file);
+
 // The common usage lines about the workspace and the master password.
 std::string WorkspaceHelp();
 

@@ -1,5 +1,7 @@
 #include "fleetdesk/mail/fast_smtp.h"
 
+#include "fleetdesk/vocabulary/mail_address.h"
+
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -354,7 +356,7 @@ int CFastSmtp::Connect(const std::string& server, std::uint16_t port) {
 }
 
 void CFastSmtp::SetSenderAddress(std::string_view address) {
-    if (address.empty() || smtp::HasControl(address)) {
+    if (!IsMailAddress(address)) {
         sender_address_.reset();
         return;
     }
@@ -370,8 +372,7 @@ void CFastSmtp::SetSubject(std::string_view subject) {
 }
 
 bool CFastSmtp::AddRecipient(std::string_view address) {
-    if (address.empty() || smtp::HasControl(address) ||
-        address.find_first_of("<>") != std::string_view::npos) {
+    if (!IsMailAddress(address)) {
         return false;
     }
     recipients_.push_back(std::make_unique<CRecipient>("<" + std::string(address) + ">"));

@@ -128,20 +128,21 @@ class CFastSmtp {
 
     // Opens the session: connection, 220 greeting, "HELO <server>", 250.
     // Returns 1; -61 (no such name, a name with blanks or control characters,
-    // no connection); -60 (HELO not sent); -1 (short or missing reply); or the
-    // server's unexpected reply code. On any failure the connection is closed
-    // and nothing more is sent. An open session is ended first.
+    // no connection); -60 (HELO not sent); -1 (short or missing
+    // reply); or the server's unexpected reply code. On any failure the connection is closed and
+    // nothing more is sent. An open session is ended first.
     int Connect(const std::string& server, std::uint16_t port = smtp::MailServicePort());
 
     // Each replaces the stored text with a copy. A sender address that is
-    // empty or holds a control character (CR, LF, ...) is stored as none, so
-    // that Send refuses with -62 instead of sending a forged command.
+    // not one address (IsMailAddress: empty, a blank, a control character,
+    // an angle bracket, a comma, ...) is stored as none, so that Send refuses
+    // with -62 instead of sending a forged command or parameter.
     void SetSenderAddress(std::string_view address);
     void SetSenderName(std::string_view name);
     void SetSubject(std::string_view subject);
 
-    // false for an empty address or one holding a control character or an
-    // angle bracket; otherwise appends "<address>" and returns true.
+    // false for a text that is not one address (IsMailAddress); otherwise
+    // appends "<address>" and returns true.
     bool AddRecipient(std::string_view address);
 
     // Stores a copy with every line end converted to CR LF.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -127,13 +128,35 @@ WorkspaceFileState WorkspaceStore::Inspect(std::string* detail) {
     return s->IsReadOnly() ? WorkspaceFileState::ReadOnly : WorkspaceFileState::Workspace;
 }
 
+namespace {
+
+// True when the statement's columns begin with `names`, in this order: a
+// table that another tool has altered (a column dropped, say) is told from
+// one that reads as shifted or empty values.
+bool HasColumns(SqlSession& s, std::initializer_list<std::string_view> names) {
+    if (s.GetColumnCount() < static_cast<int>(names.size())) {
+        return false;
+    }
+    int column = 0;
+    for (const std::string_view name : names) {
+        const char* actual = s.GetColumnName(column++);
+        if (actual == nullptr || name != actual) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int WorkspaceStore::LoadHosts(std::vector<StoredHost>& out) {
     out.clear();
     auto s = client_.CreateSession();
     if (!s) {
         return err::kCouldNotOpenDatabase;
     }
-    if (!Run(*s, "SELECT * FROM host WHERE added=0;")) {
+    if (!Run(*s, "SELECT * FROM host WHERE added=0;") ||
+        !HasColumns(*s, {"host_id", "host_name", "host_password", "model"})) {
         return err::kDbSelectFailed;
     }
     int rc;
@@ -368,17 +391,24 @@ void WorkspaceStore::WriteHistoryBatch(const std::vector<PendingHistory*>& batch
 
 std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view condition) {
     std::vector<HistoryRecord> records;
+    QueryHistory(condition, records);
+    return records;
+}
+
+int WorkspaceStore::QueryHistory(std::string_view condition, std::vector<HistoryRecord>& records) {
+    records.clear();
     auto s = client_.CreateSession();
     if (!s) {
-        return records;
+        return err::kCouldNotOpenDatabase;
     }
     std::string sql = "SELECT * FROM host_log";
     if (!condition.empty()) {
         sql += " WHERE ";
         sql += condition;
     }
-    if (!Run(*s, sql.c_str())) {
-        return records;
+    if (!Run(*s, sql.c_str()) || !HasColumns(*s, {"log_id", "host_id", "host_name", "action",
+                                                  "action_status", "date", "message"})) {
+        return err::kDbSelectFailed;
     }
     int rc;
     while ((rc = s->Fetch()) == kSqlOk) {
@@ -394,8 +424,9 @@ std::vector<HistoryRecord> WorkspaceStore::QueryHistory(std::string_view conditi
     }
     if (rc != kSqlNoMoreRows) {
         records.clear();
+        return err::kDbSelectFailed;
     }
-    return records;
+    return static_cast<int>(records.size());
 }
 
 int WorkspaceStore::CountHistory() {

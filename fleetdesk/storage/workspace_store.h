@@ -106,7 +106,9 @@ class WorkspaceStore {
     WorkspaceFileState Inspect(std::string* detail = nullptr);
 
     // Every host whose `added` is 0, in table order. Returns the number of
-    // rows, -39 no session, -33 the select failed.
+    // rows, -39 no session, -33 the select failed (also when the table's
+    // first four columns are not host_id, host_name, host_password, model:
+    // a column lost would shift the others).
     int LoadHosts(std::vector<StoredHost>& out);
 
     // Rows of the `host` table that are neither active (`added` 0) nor
@@ -145,11 +147,17 @@ class WorkspaceStore {
     int AddHistory(int host_id, std::string_view host_name, int action, int status,
                    std::int32_t date, std::string_view message);
 
-    // "SELECT * FROM host_log", with " WHERE " and `condition` when it is not
-    // empty. The condition is SQL text: pass only what BuildHistoryCondition
-    // produces (integer comparisons and the order clause), never outside
-    // text. Records in the order returned; empty on any failure.
+    // "SELECT * FROM host_log", with " WHERE " and `condition` when it is
+    // not empty; columns that are not the schema's seven count as a failed
+    // select. The condition is SQL text: pass
+    // only what BuildHistoryCondition produces (integer comparisons and the
+    // order clause), never outside text. Records in the order returned; empty
+    // on any failure.
     std::vector<HistoryRecord> QueryHistory(std::string_view condition);
+    // The same into `out`, telling a failure from an empty history: the
+    // number of records; -33 the select failed (a lost column included);
+    // -39. `out` is empty after a failure.
+    int QueryHistory(std::string_view condition, std::vector<HistoryRecord>& out);
 
     // Number of history records; -33 the query failed; -39.
     int CountHistory();

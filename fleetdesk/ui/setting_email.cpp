@@ -2,6 +2,7 @@
 
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/vocabulary/mail_address.h"
 
 namespace fleetdesk::ui {
 
@@ -13,11 +14,23 @@ SettingEmail::SettingEmail(wxWindow* parent, FleetDeskModel& model)
 }
 
 void SettingEmail::OnSave(wxCommandEvent&) {
-    if (!FleetDeskModel::IsEmailAddress(senderText->GetValue())) {
+    // Both values go into SMTP command lines as they are: each must be one
+    // address or one host name, refused here rather than by the mail server.
+    const wxString sender = senderText->GetValue();
+    if (!FleetDeskModel::IsEmailAddress(sender) || !IsMailAddress(sender.utf8_string())) {
         ShowMessage(FleetDeskModel::InvalidEmailAddressText(), "Message", wxOK, nullptr);
+        senderText->SetFocus();
         return;
     }
-    model_.SaveMailSettings({senderText->GetValue(), serverText->GetValue()});
+    const wxString server = serverText->GetValue();
+    if (!server.empty() && !IsMailServerName(server.utf8_string())) {
+        ShowMessage(
+            wxString::FromUTF8(kInvalidMailServerText.data(), kInvalidMailServerText.size()),
+            "Message", wxOK, nullptr);
+        serverText->SetFocus();
+        return;
+    }
+    model_.SaveMailSettings({sender, server});
     EndModal(wxID_OK);
 }
 

@@ -1,7 +1,10 @@
 // SettingEmail: the modal form behind "Email server settings". It edits the
 // workspace's default sender address (option 13) and SMTP server (option 8);
-// "Save" refuses a sender that the e-mail address pattern does not match and
-// stores the server as typed (empty allowed). "Cancel" stores nothing.
+// "Save" refuses a sender that is not one address (the e-mail address
+// pattern matching the whole text; no blank, angle bracket, comma or control
+// character) with "Invalid email address.", and a server that is neither a
+// host name nor a dotted IPv4 address (empty allowed: no server). "Cancel"
+// stores nothing.
 //
 // Thread: GUI thread only.
 #pragma once

@@ -197,11 +197,13 @@ TEST_F(MailLogTest, RefusedOrMissingServerFailsWithTheClientsError) {
              "\nCause: no mail server is set (code -61)\n",
          "Invalid socket\r\n"},
     };
+    // A log saved earlier: without any log mail-log sends nothing.
+    test::WriteFile(dir / "kept.log", "kept\n");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         SetMailOptions(ws, c.server, "ops@fleet.test");
-        r = Cli(
-            {"mail-log", "1", "--to", "support@vendor.test", "--op", "backup", "--workspace", ws});
+        r = Cli({"mail-log", "1", "--to", "support@vendor.test", "--log-file", dir / "kept.log",
+                 "--workspace", ws});
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("fleetdesk-cli: " + c.error), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.diagnostic), std::string::npos) << r.err;

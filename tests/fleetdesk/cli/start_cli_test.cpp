@@ -58,17 +58,26 @@ TEST(CliStart, TheProcessIsNotDumpableBeforeItReadsAPassword) {
     fs::permissions(dir.path(), fs::perms::all);
     const std::string fifo = dir / "password";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
-    // The program reads its device password from the FIFO; a writer can
-    // open it (without blocking) only once the program has it open too, and
-    // then the program waits for the line that never comes.
+    // The program reads its device password from standard input, a FIFO
+    // (a password file must be a regular file, so the FIFO comes through the
+    // shell, which becomes the program): a writer can open it (without
+    // blocking) only once it is open for reading, and then the program waits
+    // for the line that never comes.
     test::Process cli({test::FindProgram("setpriv"), "--reuid=65534", "--regid=65534",
-                       "--clear-groups", kCli, "identify", "127.0.0.1", "--password-file", fifo});
+                       "--clear-groups", "/bin/sh", "-c", "exec \"$0\" identify 127.0.0.1 < \"$1\"",
+                       kCli, fifo});
     int writer = -1;
     ASSERT_TRUE(test::WaitFor([&] {
         writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return writer >= 0;
     })) << cli.Stderr();
     const std::string proc = "/proc/" + std::to_string(cli.pid());
+    // The shell has opened the FIFO; the program replaces it a moment later.
+    EXPECT_TRUE(test::WaitFor([&] {
+        struct stat owner {};
+        return test::ReadFile(proc + "/cmdline").rfind(kCli, 0) == 0 &&
+               stat((proc + "/status").c_str(), &owner) == 0 && owner.st_uid == 0;
+    })) << test::ReadFile(proc + "/cmdline");
     EXPECT_TRUE(std::regex_search(test::ReadFile(proc + "/status"),
                                   std::regex("\nUid:\t65534\t65534\t65534\t65534\n")));
     struct stat entry {};

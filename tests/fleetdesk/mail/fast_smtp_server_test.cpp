@@ -160,3 +160,59 @@ TEST_F(SmtpServerTest, OversizedMessageIsRefusedWithTheServersCode) {
 
 }  // namespace
 }  // namespace fleetdesk
+
+namespace fleetdesk {
+namespace {
+
+// What a front end might hand over unchecked never reaches the server as a
+// parameter or an extra recipient: the client keeps no such sender (Send
+// answers -62 before MAIL FROM) and takes no such recipient (-63 when it
+// was the only one); the session stays good for a proper mail.
+TEST_F(SmtpServerTest, NoParameterOrSecondRecipientIsSmuggledIn) {
+    const Pacing pacing(0.5);
+    const struct {
+        const char* what;
+        std::string sender;
+        std::string recipient;
+        int result;
+    } rows[] = {
+        {"ESMTP parameter in the sender", "ops@example.org> SIZE=1 <x", "sup@example.org",
+         smtp::kNoSender},
+        {"sender with a line break", "ops@example.org\r\nRCPT TO:<x@example.org>",
+         "sup@example.org", smtp::kNoSender},
+        {"sender with a comma pair", "a@example.org,b@example.org", "sup@example.org",
+         smtp::kNoSender},
+        {"recipient with words around it", "ops@example.org", "x sup@example.org y",
+         smtp::kNoRecipient},
+        {"comma-separated recipients", "ops@example.org", "a@example.org,b@example.org",
+         smtp::kNoRecipient},
+        {"recipient with a parameter", "ops@example.org", "sup@example.org> NOTIFY=NEVER <x",
+         smtp::kNoRecipient},
+        {"recipient of 10,000 characters", "ops@example.org",
+         std::string(10000, 'r') + "@example.org", smtp::kNoRecipient},
+    };
+    CFastSmtp smtp(pacing);
+    smtp.SetDiagnosticSink({});
+    ASSERT_EQ(smtp.Connect(address()), 1);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CFastSmtp one(pacing);
+        one.SetDiagnosticSink({});
+        ASSERT_EQ(one.Connect(address()), 1);
+        one.SetSenderAddress(row.sender);
+        EXPECT_FALSE(one.AddRecipient(row.recipient) && row.result == smtp::kNoRecipient);
+        one.SetBody("body\n");
+        EXPECT_EQ(one.Send(), row.result);
+        EXPECT_EQ(one.Disconnect(), 1);
+    }
+    EXPECT_FALSE(server_->AnyDelivered());
+    smtp.SetSenderAddress("ops@example.org");
+    ASSERT_TRUE(smtp.AddRecipient("sup@example.org"));
+    smtp.SetBody("body\n");
+    ASSERT_EQ(smtp.Send(), 1);
+    EXPECT_EQ(smtp.Disconnect(), 1);
+    EXPECT_EQ(Delivered(1, "env"), "ops@example.org\nsup@example.org\n");
+}
+
+}  // namespace
+}  // namespace fleetdesk

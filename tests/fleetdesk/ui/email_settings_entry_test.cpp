@@ -1,0 +1,197 @@
+// The e-mail settings dialog typed through the X server (XTest) under
+// openbox: a sender that is not one address and a server that is no host
+// name are refused when "Save" is pressed, the form stays open with what
+// was typed, and nothing is stored; good values are stored.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <wx/app.h>
+#include <wx/log.h>
+#include <wx/textctrl.h>
+
+#include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/ui/fleetdesk_app.h"
+#include "fleetdesk/ui/main_window.h"
+#include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/ui/password_query.h"
+#include "fleetdesk/ui/setting_email.h"
+#include "tests/support/console_app_test.h"
+#include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
+#include "tests/support/xvfb_display.h"
+
+namespace fleetdesk::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::Find;
+using test::FocusOn;
+using test::PumpFor;
+using test::PumpUntil;
+using test::TempDir;
+using test::WhenModal;
+using test::XClick;
+using test::XKey;
+using test::XType;
+
+std::string g_skip;     // why the GUI cannot run here (empty: it can)
+std::string g_display;  // ":N"
+
+// A photograph of a dialog as the window manager shows it, checked to exist.
+void Photograph(wxTopLevelWindow& window, const std::string& name) {
+    window.Raise();
+    window.Update();
+    PumpFor(300ms);  // let the X server draw it
+    const std::string path = test::ArtefactPath(name);
+    const wxRect r = window.GetScreenRect();
+    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                 std::to_string(r.x) + "+" + std::to_string(r.y);
+    fs::remove(path);
+    const test::RunResult shot = test::Run(
+        {test::FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
+        {{"DISPLAY", g_display}});
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+    EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+class EmailSettingsEntry : public test::ConsoleAppTest {
+  protected:
+    EmailSettingsEntry() : ConsoleAppTest(g_skip) {}
+
+    // A workspace made by fleetdesk-cli with master password "right" and the
+    // given mail settings, opened in the console through its prompt.
+    void OpenWorkspace(const std::string& server, const std::string& sender) {
+        const std::string cli = std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli";
+        const std::map<std::string, std::string> env = {{"FLEETDESK_MASTER_PASSWORD", "right"}};
+        test::RunResult r = test::Run(
+            {cli, "workspace", "create", "--dir", dir.path().string(), "--name", "Mail"}, {}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const std::string path = dir / "workspace/Mail.fdw";
+        r = test::Run({cli, "workspace", "mail", path, "--server", server, "--sender", sender}, {},
+                      env);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        WhenModal<PasswordQuery>([](PasswordQuery& query) {
+            if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
+                XType("right");
+                XKey(WXK_RETURN);
+            }
+            if (!PumpUntil([&] { return !query.IsModal(); }, 3s)) {
+                query.EndModal(wxID_CANCEL);
+            }
+        });
+        Controller().OpenWorkspace(wxString::FromUTF8(path));
+        ASSERT_TRUE(Model().IsUnlocked());
+    }
+
+    std::vector<wxString> Texts(const wxString& caption) const {
+        std::vector<wxString> out;
+        for (const auto& m : messages) {
+            if (m.caption == caption) {
+                out.push_back(m.text);
+            }
+        }
+        return out;
+    }
+
+    TempDir dir;
+};
+
+// Replaces the field's text by typing: select all, then the keys.
+void TypeInto(wxTextCtrl& field, const wxString& text) {
+    if (FocusOn(field)) {
+        XKey('a', wxMOD_CONTROL);
+        if (text.empty()) {
+            XKey(WXK_DELETE);
+        } else {
+            XType(text);
+        }
+    }
+}
+
+TEST_F(EmailSettingsEntry, SaveRefusesWhatIsNotOneAddressOrOneServerName) {
+    OpenWorkspace("relay.fleet.test", "ops@fleet.test");
+    const struct {
+        const char* what;
+        wxString sender;
+        wxString server;
+        wxString refusal;  // empty: stored
+    } rows[] = {
+        {"an ESMTP parameter after the sender", "ops@example.org> SIZE=1 <x", "relay.fleet.test",
+         "Invalid email address."},
+        {"words around the sender", "x ops@example.org y", "relay.fleet.test",
+         "Invalid email address."},
+        {"two senders", "a@example.org,b@example.org", "relay.fleet.test",
+         "Invalid email address."},
+        {"a blank in the server", "ops@example.org", "relay fleet.test",
+         "Invalid SMTP server: give a host name or a dotted IPv4 address."},
+        {"a port after the server", "ops@example.org", "10.0.0.1:25",
+         "Invalid SMTP server: give a host name or a dotted IPv4 address."},
+        {"good values", "me@example.org", "10.0.0.1", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        messages.clear();
+        bool stayed = false;
+        wxString shownSender;
+        WhenModal<SettingEmail>([&](SettingEmail& form) {
+            TypeInto(*Find<wxTextCtrl>(form, "mailFrom"), row.sender);
+            TypeInto(*Find<wxTextCtrl>(form, "smtpServer"), row.server);
+            XClick(form, "save");
+            if (!row.refusal.empty()) {
+                // The refusal is shown at once; the form stays with the text.
+                PumpUntil([&] { return !messages.empty(); }, 5s);
+                stayed = form.IsModal();
+                shownSender = Find<wxTextCtrl>(form, "mailFrom")->GetValue();
+                if (std::string(row.what) == "two senders") {
+                    Photograph(form, "email_settings_refused.png");
+                }
+                XClick(form, "cancel");
+            }
+            if (!PumpUntil([&] { return !form.IsModal(); }, 5s)) {
+                form.EndModal(wxID_CANCEL);
+            }
+        });
+        const FleetDeskModel::MailSettings before = Model().GetMailSettings();
+        {
+            SettingEmail form(window, Model());
+            form.CentreOnParent();
+            form.ShowModal();
+        }
+        const FleetDeskModel::MailSettings after = Model().GetMailSettings();
+        if (row.refusal.empty()) {
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(after.sender, row.sender);
+            EXPECT_EQ(after.server, row.server);
+        } else {
+            EXPECT_TRUE(stayed);
+            EXPECT_EQ(shownSender, row.sender);
+            EXPECT_EQ(Texts("Message"), std::vector<wxString>{row.refusal});
+            EXPECT_EQ(after.sender, before.sender);
+            EXPECT_EQ(after.server, before.server);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fleetdesk::ui
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    fleetdesk::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("FLEETDESK_TIME_SCALE", "0.05", 1);
+    return fleetdesk::test::RunWindowTests(
+        argv[0], new fleetdesk::ui::fleetDeskApp, fleetdesk::ui::g_skip, &fleetdesk::ui::g_display,
+        [] { delete wxLog::SetActiveTarget(new wxLogStderr); },
+        fleetdesk::test::WithWindowManager::Yes);
+}
