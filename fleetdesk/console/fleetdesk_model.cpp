@@ -21,6 +21,7 @@
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/fleetdesk_exception.h"
+#include "fleetdesk/vocabulary/mail_address.h"
 
 namespace fleetdesk {
 
@@ -686,7 +687,11 @@ int FleetDeskModel::SaveMailSettings(const MailSettings& settings) {
 }
 
 bool FleetDeskModel::IsEmailAddress(const wxString& text) {
-    return core::MatchesEmailAddressPattern(ToUtf8(text));
+    // The dialogs' pattern, and one address as a whole (no blanks, angle
+    // brackets, commas or control characters that would reach the SMTP
+    // commands).
+    const std::string address = ToUtf8(text);
+    return core::MatchesEmailAddressPattern(address) && IsMailAddress(address);
 }
 
 wxString FleetDeskModel::InvalidEmailAddressText() {

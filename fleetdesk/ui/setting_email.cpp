@@ -17,7 +17,7 @@ void SettingEmail::OnSave(wxCommandEvent&) {
     // Both values go into SMTP command lines as they are: each must be one
     // address or one host name, refused here rather than by the mail server.
     const wxString sender = senderText->GetValue();
-    if (!FleetDeskModel::IsEmailAddress(sender) || !IsMailAddress(sender.utf8_string())) {
+    if (!FleetDeskModel::IsEmailAddress(sender)) {
         ShowMessage(FleetDeskModel::InvalidEmailAddressText(), "Message", wxOK, nullptr);
         senderText->SetFocus();
         return;
