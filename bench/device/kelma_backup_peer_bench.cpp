@@ -13,8 +13,10 @@
 // spread (target: median at most 1.15).
 //
 // Prints times and ratios; asserts nothing.
-// usage: kelma_backup_peer_bench [ROUNDS [LATENCY_MS]]   (default 5 20; needs
-// root: the simulated units use TCP 80 and UDP 161)
+// usage: kelma_backup_peer_bench [ROUNDS [LATENCY_MS [SIDE]]]   (default 5 20;
+// needs root: the simulated units use TCP 80 and UDP 161). SIDE "library"
+// or "peer" runs that side alone and waits for a line on the standard input
+// before its measured rounds (to attach `strace -c -f -p` to it).
 #include <curl/curl.h>
 
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +154,9 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int latency = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
+    const std::string side = argc > 3 ? argv[3] : "both";
+    const bool run_library = side != "peer";
+    const bool run_peer = side != "library";
     if (!fleetdesk::test::IsRoot()) {
         std::fprintf(stderr, "kelma_backup_peer_bench: needs root (simulated units use port 80)\n");
         return 1;
@@ -202,8 +208,29 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(lib_dir);
     std::filesystem::create_directories(peer_dir);
     int failed = 0;
-    LibraryRound(lib, ids, lib_dir, &failed);
-    PeerRound(hosts, peer_dir, &failed);
+    if (run_library) {
+        LibraryRound(lib, ids, lib_dir, &failed);
+    }
+    if (run_peer) {
+        PeerRound(hosts, peer_dir, &failed);
+    }
+    if (!run_library || !run_peer) {
+        std::printf("waiting (pid %d)\n", static_cast<int>(getpid()));
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        for (int r = 0; r < rounds; ++r) {
+            for (const auto& folder : {lib_dir, peer_dir}) {
+                std::filesystem::remove_all(folder);
+                std::filesystem::create_directories(folder);
+            }
+            const double took = run_library ? LibraryRound(lib, ids, lib_dir, &failed)
+                                            : PeerRound(hosts, peer_dir, &failed);
+            std::printf("%-6d %12.1f ms\n", r + 1, took * 1e3);
+        }
+        curl_global_cleanup();
+        return failed > 0 ? 1 : 0;
+    }
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) {
         // A fresh folder each round: each backup writes a new file.

@@ -1,7 +1,12 @@
 #include "fleetdesk/device/http_session.h"
 
 #include <curl/curl.h>
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1  // MD5 is the backup format's digest
+#include <cryptopp/md5.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +37,60 @@ bool IsRefusal(long status) {
 }
 
 static_assert(kAnswerTooLarge == -static_cast<int>(CURLE_FILESIZE_EXCEEDED));
+
+// The file check of a Linux backup (CheckLinuxBackupFile) made on the body as
+// it streams into the file, so that the file is not read back: the magic at
+// offset 0, and at offset 16 the MD5 of every byte after the first 4096 (of
+// the whole file when it is shorter), as hexadecimal digits of either case.
+class BackupStreamCheck {
+  public:
+    static constexpr std::string_view kMagic = "ABAK0001QORNCP8";
+    static constexpr std::size_t kDigestOffset = 16;
+    static constexpr std::size_t kHeaderRead = 48;
+    static constexpr std::size_t kSkip = 4096;
+
+    void Update(const char* data, std::size_t size) {
+        if (head_.size() < kSkip) {
+            const std::size_t take = std::min(size, kSkip - head_.size());
+            head_.append(data, take);
+            data += take;
+            size -= take;
+        }
+        if (size > 0) {
+            rest_.Update(reinterpret_cast<const CryptoPP::byte*>(data), size);
+        }
+    }
+
+    bool Valid() {
+        if (head_.size() < kHeaderRead || head_.compare(0, kMagic.size(), kMagic) != 0) {
+            return false;
+        }
+        std::array<CryptoPP::byte, CryptoPP::Weak::MD5::DIGESTSIZE> digest{};
+        if (head_.size() < kSkip) {
+            CryptoPP::Weak::MD5 whole;
+            whole.CalculateDigest(
+                digest.data(), reinterpret_cast<const CryptoPP::byte*>(head_.data()), head_.size());
+        } else {
+            rest_.Final(digest.data());
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < digest.size(); ++i) {
+            const auto stored = [&](std::size_t at) {
+                return static_cast<char>(
+                    std::tolower(static_cast<unsigned char>(head_[kDigestOffset + at])));
+            };
+            if (stored(2 * i) != kHex[digest[i] >> 4] ||
+                stored(2 * i + 1) != kHex[digest[i] & 15]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string head_;
+    CryptoPP::Weak::MD5 rest_;
+};
 
 }  // namespace
 
@@ -141,10 +200,11 @@ struct CHttpSession::Transfer {
     std::string body;        // form or text body of a POST
     FILE* upload = nullptr;  // streamed POST body instead of `body`
     curl_off_t upload_size = 0;
-    bool report_upload = false;      // upload percent through SetProgress(…, 8)
-    curl_mime* mime = nullptr;       // multipart POST instead of `body`
-    std::string* collect = nullptr;  // answer appended here
-    FILE* sink = nullptr;            // answer written here
+    bool report_upload = false;          // upload percent through SetProgress(…, 8)
+    curl_mime* mime = nullptr;           // multipart POST instead of `body`
+    std::string* collect = nullptr;      // answer appended here
+    FILE* sink = nullptr;                // answer written here
+    BackupStreamCheck* check = nullptr;  // sees what goes to the sink
     Bound bound = Bound::Page;
     long timeout_ms = 0;
 
@@ -169,6 +229,9 @@ struct CHttpSession::Transfer {
         }
         t->received += n;
         if (t->sink != nullptr) {
+            if (t->check != nullptr) {
+                t->check->Update(data, n);
+            }
             return std::fwrite(data, 1, n, t->sink);
         }
         if (t->collect != nullptr) {
@@ -450,12 +513,14 @@ int CHttpSession::GetBackup(const std::string& host, const std::string& file) {
     t.body = "formType=maintenance&maintenance_cmd=6";
     t.sink = out;
     t.bound = Transfer::Bound::Backup;
+    BackupStreamCheck check;
+    t.check = &check;
     const int rc = Perform(t);
     const bool closed = std::fclose(out) == 0;
     int result = 1;
     if (rc <= 0 || !closed) {
         result = rc <= 0 ? rc : -static_cast<int>(CURLE_WRITE_ERROR);
-    } else if (IsRefusal(t.status) || CheckLinuxBackupFile(file) != 1) {
+    } else if (IsRefusal(t.status) || !check.Valid()) {
         // An error page, a login page after a lost session, a backup cut
         // short: whatever the unit sent is not its backup.
         result = err::kBackupFailed;

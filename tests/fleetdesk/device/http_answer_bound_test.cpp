@@ -7,6 +7,7 @@
 // so a session without a bound would fill it and fail differently.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -152,6 +153,59 @@ TEST_F(HttpAnswerBoundTest, BackupPastItsBoundFailsAtTheBoundAndLeavesNoFile) {
                 EXPECT_LT(FloodEnded(floods++), std::uint64_t{32} << 20);
             }
             EXPECT_EQ(server_->Lines().back(), "POST /system.php");
+        }
+    }
+}
+
+// The backup is checked as it arrives, not read back from its file: the
+// session takes exactly what the file check takes, whatever the framing.
+TEST_F(HttpAnswerBoundTest, BackupIsJudgedAsTheFileCheckJudgesIt) {
+    const std::string good = test::LinuxBackupFile(std::string(20000, 's') + "\n");
+    std::string upper = good;
+    for (std::size_t i = 16; i < 48; ++i) {
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    }
+    std::string lower = good;
+    for (std::size_t i = 16; i < 48; ++i) {
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
+    }
+    std::string damaged = good;
+    damaged[5000] ^= 1;
+    std::string wrong_magic = good;
+    wrong_magic[3] = 'X';
+    std::string damaged_head = good;
+    damaged_head[100] ^= 1;  // inside the first 4096 bytes: not covered by the digest
+    struct Row {
+        const char* name;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"a backup", good},
+        {"upper-case digest", upper},
+        {"lower-case digest", lower},
+        {"header only", test::LinuxBackupFile("")},
+        {"a byte changed after the header", damaged},
+        {"a byte changed inside the header", damaged_head},
+        {"wrong magic", wrong_magic},
+        {"shorter than the header", good.substr(0, 2000)},
+        {"shorter than the digest field", good.substr(0, 40)},
+        {"cut short", good.substr(0, good.size() - 1)},
+        {"a login page", "<html><body>Login</body></html>"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string copy = disk_ / "copy.cnf";
+        test::WriteFile(copy, row.body);
+        const int expected = CheckLinuxBackupFile(copy) == 1 ? 1 : err::kBackupFailed;
+        std::filesystem::remove(copy);
+        for (Framing framing : {Framing::Declared, Framing::Chunked}) {
+            server_->Answer("/system.php", 200, row.body, {}, framing);
+            CHttpSession session;
+            LogIn(session);
+            const std::string file = disk_ / "unit.cnf";
+            EXPECT_EQ(session.GetBackup(host(), file), expected);
+            EXPECT_EQ(std::filesystem::exists(file), expected == 1);
+            std::filesystem::remove(file);
         }
     }
 }
