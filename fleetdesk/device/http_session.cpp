@@ -1,7 +1,12 @@
 #include "fleetdesk/device/http_session.h"
 
 #include <curl/curl.h>
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1  // MD5 is the backup format's digest
+#include <cryptopp/md5.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
@@ -12,11 +17,6 @@
 
 namespace fleetdesk {
 namespace {
-
-// A unit's answers are small pages and logs; anything beyond this is not a
-// unit talking and the transfer is abandoned (CURLE_WRITE_ERROR) instead of
-// letting a peer fill the memory.
-constexpr std::size_t kMaxAnswerBytes = 8u << 20;
 
 void GlobalInit() {
     static std::once_flag once;
@@ -36,7 +36,73 @@ bool IsRefusal(long status) {
     return status >= 400;
 }
 
+static_assert(kAnswerTooLarge == -static_cast<int>(CURLE_FILESIZE_EXCEEDED));
+
+// The file check of a Linux backup (CheckLinuxBackupFile) made on the body as
+// it streams into the file, so that the file is not read back: the magic at
+// offset 0, and at offset 16 the MD5 of every byte after the first 4096 (of
+// the whole file when it is shorter), as hexadecimal digits of either case.
+class BackupStreamCheck {
+  public:
+    static constexpr std::string_view kMagic = "ABAK0001QORNCP8";
+    static constexpr std::size_t kDigestOffset = 16;
+    static constexpr std::size_t kHeaderRead = 48;
+    static constexpr std::size_t kSkip = 4096;
+
+    void Update(const char* data, std::size_t size) {
+        if (head_.size() < kSkip) {
+            const std::size_t take = std::min(size, kSkip - head_.size());
+            head_.append(data, take);
+            data += take;
+            size -= take;
+        }
+        if (size > 0) {
+            rest_.Update(reinterpret_cast<const CryptoPP::byte*>(data), size);
+        }
+    }
+
+    bool Valid() {
+        if (head_.size() < kHeaderRead || head_.compare(0, kMagic.size(), kMagic) != 0) {
+            return false;
+        }
+        std::array<CryptoPP::byte, CryptoPP::Weak::MD5::DIGESTSIZE> digest{};
+        if (head_.size() < kSkip) {
+            CryptoPP::Weak::MD5 whole;
+            whole.CalculateDigest(
+                digest.data(), reinterpret_cast<const CryptoPP::byte*>(head_.data()), head_.size());
+        } else {
+            rest_.Final(digest.data());
+        }
+        static constexpr char kHex[] = "0123456789abcdef";
+        for (std::size_t i = 0; i < digest.size(); ++i) {
+            const auto stored = [&](std::size_t at) {
+                return static_cast<char>(
+                    std::tolower(static_cast<unsigned char>(head_[kDigestOffset + at])));
+            };
+            if (stored(2 * i) != kHex[digest[i] >> 4] ||
+                stored(2 * i + 1) != kHex[digest[i] & 15]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string head_;
+    CryptoPP::Weak::MD5 rest_;
+};
+
 }  // namespace
+
+std::string AnswerTooLargeText(std::size_t limit, std::string_view consequence) {
+    constexpr std::size_t kMega = std::size_t{1} << 20;
+    constexpr std::size_t kKilo = std::size_t{1} << 10;
+    const std::string size =
+        limit >= kMega && limit % kMega == 0   ? std::to_string(limit / kMega) + " MB"
+        : limit >= kKilo && limit % kKilo == 0 ? std::to_string(limit / kKilo) + " KB"
+                                               : std::to_string(limit) + " bytes";
+    return "The unit's answer exceeds " + size + ": " + std::string(consequence) + ".";
+}
 
 // ---------------------------------------------------------------------------
 // Answer parsers
@@ -123,6 +189,8 @@ std::string FormEncodeValue(std::string_view value) {
 
 struct CHttpSession::Transfer {
     enum class Method { Get, Head, Post };
+    // Which bound of HttpLimits the answer body gets.
+    enum class Bound { Page, Log, Backup };
 
     std::string url;
     Method method = Method::Get;
@@ -132,29 +200,41 @@ struct CHttpSession::Transfer {
     std::string body;        // form or text body of a POST
     FILE* upload = nullptr;  // streamed POST body instead of `body`
     curl_off_t upload_size = 0;
-    bool report_upload = false;      // upload percent through SetProgress(…, 8)
-    curl_mime* mime = nullptr;       // multipart POST instead of `body`
-    std::string* collect = nullptr;  // answer appended here
-    FILE* sink = nullptr;            // answer written here
+    bool report_upload = false;          // upload percent through SetProgress(…, 8)
+    curl_mime* mime = nullptr;           // multipart POST instead of `body`
+    std::string* collect = nullptr;      // answer appended here
+    FILE* sink = nullptr;                // answer written here
+    BackupStreamCheck* check = nullptr;  // sees what goes to the sink
+    Bound bound = Bound::Page;
     long timeout_ms = 0;
+
+    // Set by Perform: the bound in bytes, and what of it is taken.
+    std::size_t max_body = 0;
+    std::size_t received = 0;
 
     // Results.
     long status = 0;
-    bool overflow = false;
+    bool overflow = false;  // the body went past max_body; nothing more was kept
     int last_upload_percent = -1;
     CHttpSession* session = nullptr;
 
     static size_t Write(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const size_t n = size * count;
+        // Every body counts, the discarded ones too: a peer that never stops
+        // must not keep the job busy for ever either.
+        if (n > t->max_body - t->received) {
+            t->overflow = true;
+            return 0;  // any count other than n abandons the transfer
+        }
+        t->received += n;
         if (t->sink != nullptr) {
+            if (t->check != nullptr) {
+                t->check->Update(data, n);
+            }
             return std::fwrite(data, 1, n, t->sink);
         }
         if (t->collect != nullptr) {
-            if (t->collect->size() + n > kMaxAnswerBytes) {
-                t->overflow = true;
-                return 0;
-            }
             t->collect->append(data, n);
         }
         return n;
@@ -259,6 +339,17 @@ int CHttpSession::Perform(Transfer& t) {
         headers = curl_slist_append(headers, "Expect:");
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    t.max_body = t.bound == Transfer::Bound::Backup ? limits_.max_backup_bytes
+                 : t.bound == Transfer::Bound::Log  ? limits_.max_log_bytes
+                                                    : limits_.max_page_bytes;
+    t.received = 0;
+    t.overflow = false;
+    // A body announced larger than its bound is refused before it starts;
+    // one without a length (chunked, or ended by the close) is counted by
+    // the write function. A headers-only answer's length announces no body.
+    curl_easy_setopt(
+        h, CURLOPT_MAXFILESIZE_LARGE,
+        t.method == Transfer::Method::Head ? curl_off_t{0} : static_cast<curl_off_t>(t.max_body));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::Write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     // The progress function also watches the stop token.
@@ -279,6 +370,9 @@ int CHttpSession::Perform(Transfer& t) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    if (t.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+        return kAnswerTooLarge;
+    }
     return rc == CURLE_OK ? 1 : -static_cast<int>(rc);
 }
 
@@ -418,12 +512,15 @@ int CHttpSession::GetBackup(const std::string& host, const std::string& file) {
     t.cookies = true;
     t.body = "formType=maintenance&maintenance_cmd=6";
     t.sink = out;
+    t.bound = Transfer::Bound::Backup;
+    BackupStreamCheck check;
+    t.check = &check;
     const int rc = Perform(t);
     const bool closed = std::fclose(out) == 0;
     int result = 1;
     if (rc <= 0 || !closed) {
         result = rc <= 0 ? rc : -static_cast<int>(CURLE_WRITE_ERROR);
-    } else if (IsRefusal(t.status) || CheckLinuxBackupFile(file) != 1) {
+    } else if (IsRefusal(t.status) || !check.Valid()) {
         // An error page, a login page after a lost session, a backup cut
         // short: whatever the unit sent is not its backup.
         result = err::kBackupFailed;
@@ -589,6 +686,7 @@ int CHttpSession::RunCommand(const std::string& host, const std::string& command
     t.no_expect = true;
     t.body = command;
     t.collect = &output;
+    t.bound = Transfer::Bound::Log;
     const int rc = Perform(t);
     if (rc <= 0) {
         return rc;
@@ -666,6 +764,7 @@ int CHttpSession::ReadUpgradeLog(const std::string& host, std::string& text) {
     t.reset = true;
     t.url = Url(host, "/upgradelog.php");
     t.collect = &answer;
+    t.bound = Transfer::Bound::Log;
     const int rc = Perform(t);
     if (rc <= 0) {
         return rc;
@@ -731,11 +830,25 @@ int CheckWebServer(const std::string& host, std::chrono::milliseconds limit) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+    // The page is discarded, but only up to the bound of a page.
+    std::size_t received = 0;
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxPageBytes));
     curl_easy_setopt(
-        h, CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t count, void*) { return size * count; });
+        h, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* user) -> size_t {
+            auto* got = static_cast<std::size_t*>(user);
+            const size_t n = size * count;
+            if (n > kMaxPageBytes - *got) {
+                return 0;
+            }
+            *got += n;
+            return n;
+        });
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED) {
+        return kAnswerTooLarge;
+    }
     return rc == CURLE_OK ? 1 : -static_cast<int>(rc);
 }
 

@@ -12,7 +12,8 @@
 //
 // Results: 1 success; 0 the precondition does not hold or the answer does not
 // show success; a negated libcurl result code (-CURLcode) when the transfer
-// itself failed; other negative values where stated.
+// itself failed, kAnswerTooLarge among them (an answer body past its bound,
+// HttpLimits); other negative values where stated.
 //
 // Time limits: the units sit on the operator's LAN, so a connection attempt
 // that has not completed within 15 s means the unit is gone. Transfers have no
@@ -32,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,6 +68,25 @@ inline constexpr int kNormal = 1;  // PHP pages answer
 inline constexpr int kSafe = 2;    // CGI scripts only
 }  // namespace http_mode
 
+// The most the session takes of one answer body. A unit's backup file is a
+// few hundred kilobytes, its pages and logs far less; a body beyond these is
+// not a unit answering (a fault, or a peer that streams without end), and the
+// transfer is abandoned at the bound instead of filling the disk or memory.
+inline constexpr std::size_t kMaxBackupBytes = std::size_t{64} << 20;  // GetBackup's file
+// Status, completion, login and maintenance pages, the upload's digest
+// answer, and every answer the session reads only to discard.
+inline constexpr std::size_t kMaxPageBytes = std::size_t{2} << 20;
+// The unit's upgrade log and the output of commands run on the unit.
+inline constexpr std::size_t kMaxLogBytes = std::size_t{4} << 20;
+
+// The result of a request whose answer body went past its bound: the
+// negated libcurl code CURLE_FILESIZE_EXCEEDED.
+inline constexpr int kAnswerTooLarge = -63;
+
+// The operator's text for an answer that went past `limit` bytes: "The
+// unit's answer exceeds 64 MB: " followed by `consequence` and a full stop.
+std::string AnswerTooLargeText(std::size_t limit, std::string_view consequence);
+
 // Connection and transfer guards of every request of a session.
 struct HttpLimits {
     std::chrono::milliseconds connect_timeout{15000};
@@ -73,6 +94,12 @@ struct HttpLimits {
     // abandoned (CURLE_OPERATION_TIMEDOUT). 0 disables the guard.
     long low_speed_bytes = 1;
     std::chrono::milliseconds low_speed_time{120000};
+    // Bounds of answer bodies (see kMaxBackupBytes); a request whose body
+    // would pass its bound ends with kAnswerTooLarge. A body announced
+    // larger than its bound is refused before its first byte.
+    std::size_t max_backup_bytes = kMaxBackupBytes;
+    std::size_t max_page_bytes = kMaxPageBytes;
+    std::size_t max_log_bytes = kMaxLogBytes;
 };
 
 // Installation polling of UpgradeFirmware: one poll every 10 s, at most 3600
@@ -149,6 +176,7 @@ class CHttpSession {
 
     // Guards for later requests; call before starting work.
     void SetLimits(const HttpLimits& limits) { limits_ = limits; }
+    const HttpLimits& Limits() const { return limits_; }
     void SetPolling(const UpgradePolling& polling) { polling_ = polling; }
     // The owner's stop token (see the top of this file); call before work.
     void SetStopToken(std::stop_token stop) { stop_ = std::move(stop); }
@@ -171,8 +199,10 @@ class CHttpSession {
     // GetBackup writes the answer body to `file` (created or truncated). 1 the
     // unit answered its backup file (one that passes CheckLinuxBackupFile);
     // -1 the file cannot be created; -6 the unit answered an error status or
-    // something that is not a backup file; -CURLcode the transfer failed. On
-    // every failure after the file was created, the file is removed again.
+    // something that is not a backup file; kAnswerTooLarge the body went past
+    // max_backup_bytes (the file never holds more than that); -CURLcode the
+    // transfer failed. On every failure after the file was created, the file
+    // is removed again.
     int GetBackup(const std::string& host, const std::string& file);
     // Factory settings; the unit restarts. 1 the unit answered below 400, or
     // ended the connection without an answer after the request had gone out
@@ -273,7 +303,8 @@ class CHttpSession {
 
 // Stateless reachability probe used when a host is added: GET phpinfo.php
 // with an overall limit (10 s in production). 1 when the transfer completed,
-// whatever the status; otherwise -CURLcode. Any thread.
+// whatever the status; kAnswerTooLarge when the page went past
+// kMaxPageBytes; otherwise -CURLcode. Any thread.
 int CheckWebServer(const std::string& host,
                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 

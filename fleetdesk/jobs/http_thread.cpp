@@ -338,6 +338,12 @@ void CHttpThread::RunHttp() {
         case DeviceOp::GetConfiguration:
             Report(0, kStepUnknown);
             rc = http_->GetBackup(host_, WorkFile());
+            if (rc == kAnswerTooLarge) {
+                // The session stopped at the bound and removed the file.
+                Log(AnswerTooLargeText(http_->Limits().max_backup_bytes, "the backup was stopped") +
+                        "\n",
+                    1);
+            }
             Finish(rc > 0 ? 100 : err::kBackupFailed);
             return;
         case DeviceOp::SendConfiguration:
