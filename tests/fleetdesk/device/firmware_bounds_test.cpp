@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,27 +62,67 @@ struct Member {
     std::size_t zeros = 0;
 };
 
-// Writes an unencrypted package with minizip, streaming zero members in
-// 1 MiB pieces so that nothing large is ever held by the test.
+// The raw deflate stream and CRC of `n` zero bytes, made once per size.
+struct Deflated {
+    Bytes raw;
+    uLong crc = 0;
+};
+const Deflated& Zeros(std::size_t n) {
+    static std::map<std::size_t, Deflated> made;
+    auto [it, fresh] = made.try_emplace(n);
+    if (fresh) {
+        z_stream zs{};
+        deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+        const Bytes zeros(1u << 20, 0);
+        Bytes out(1u << 16);
+        it->second.crc = crc32(0L, Z_NULL, 0);
+        for (std::size_t left = n;;) {
+            const std::size_t piece = std::min(left, zeros.size());
+            it->second.crc = crc32(it->second.crc, zeros.data(), static_cast<uInt>(piece));
+            zs.next_in = const_cast<Bytef*>(zeros.data());
+            zs.avail_in = static_cast<uInt>(piece);
+            left -= piece;
+            const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+            int rc = Z_OK;
+            do {
+                zs.next_out = out.data();
+                zs.avail_out = static_cast<uInt>(out.size());
+                rc = deflate(&zs, flush);
+                it->second.raw.insert(it->second.raw.end(), out.data(),
+                                      out.data() + (out.size() - zs.avail_out));
+            } while (zs.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+            if (left == 0) {
+                break;
+            }
+        }
+        deflateEnd(&zs);
+    }
+    return it->second;
+}
+
+// Writes an unencrypted package with minizip; zero members are written as
+// one deflate stream made once, so that nothing large is ever held or
+// compressed again by the test.
 void WritePackage(const std::string& path, const std::vector<Member>& members) {
     zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
     ASSERT_NE(zip, nullptr);
-    const Bytes zeros(1u << 20, 0);
     for (const Member& m : members) {
         zip_fileinfo info{};
-        ASSERT_EQ(zipOpenNewFileInZip64(zip, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                        Z_DEFLATED, Z_BEST_COMPRESSION, 0),
+        if (m.zeros > 0) {
+            const Deflated& d = Zeros(m.zeros);
+            ASSERT_EQ(zipOpenNewFileInZip2(zip, m.name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                           nullptr, Z_DEFLATED, Z_BEST_COMPRESSION, 1),
+                      ZIP_OK);
+            ASSERT_EQ(zipWriteInFileInZip(zip, d.raw.data(), static_cast<unsigned>(d.raw.size())),
+                      ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZipRaw(zip, m.zeros, d.crc), ZIP_OK);
+            continue;
+        }
+        ASSERT_EQ(zipOpenNewFileInZip(zip, m.name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                      Z_DEFLATED, Z_BEST_COMPRESSION),
                   ZIP_OK);
-        if (!m.bytes.empty()) {
-            ASSERT_EQ(
-                zipWriteInFileInZip(zip, m.bytes.data(), static_cast<unsigned>(m.bytes.size())),
-                ZIP_OK);
-        }
-        for (std::size_t left = m.zeros; left > 0;) {
-            const std::size_t n = std::min(left, zeros.size());
-            ASSERT_EQ(zipWriteInFileInZip(zip, zeros.data(), static_cast<unsigned>(n)), ZIP_OK);
-            left -= n;
-        }
+        ASSERT_EQ(zipWriteInFileInZip(zip, m.bytes.data(), static_cast<unsigned>(m.bytes.size())),
+                  ZIP_OK);
         ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
     }
     ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
