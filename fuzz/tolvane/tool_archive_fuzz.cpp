@@ -2,12 +2,13 @@
 // own archive reader (minizip, the archive password, its own decryption).
 //
 // Guarantees: an archive that opens lists the same members as the console's
-// package reader (unless that refuses it by its bounds); a member read never writes past the
-// buffer, fails only with a reason, gives the same bytes every time, and a member read whole holds
-// the bytes the console's reader gets for it; a read into a shorter buffer is the start of the
-// whole member. Each member that the tool would send is then loaded as the upgrade loads it
-// (microcode encoded, web pages and logo headerless), and a loaded image plans a transfer that
-// stays inside it.
+// package reader (unless that refuses it by its bounds); a member read never
+// writes past the buffer, fails only with a reason, gives the same bytes
+// every time, and a member read whole holds the bytes the console's reader
+// gets for it; a read into a shorter buffer is the start of the whole
+// member. Each member that the tool would send is then loaded as the upgrade
+// loads it (microcode encoded, web pages and logo headerless), and a loaded
+// image plans a transfer that stays inside it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
