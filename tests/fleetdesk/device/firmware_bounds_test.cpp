@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "build_constants.h"
 #include "codeupdate/microcode_image.h"
+#include "common/pkware_cipher.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/zip_reader.h"
 #include "tests/support/test_support.h"
@@ -271,6 +273,64 @@ TEST(FirmwareBounds, StreamedMembersAreTheMembersOpenReads) {
     }
     Bytes zeros;
     EXPECT_EQ(reader.Data(3, zeros), 3l << 20);
+}
+
+// Encrypts a member's data as traditional PKWARE encryption does: the key
+// stream byte comes from the cipher's state before the plain byte enters it.
+Bytes Encrypt(const Bytes& plain, const std::string& password) {
+    PkwareCipher keys(password);
+    Bytes out;
+    out.reserve(plain.size());
+    for (std::uint8_t p : plain) {
+        PkwareCipher probe = keys;
+        const std::uint8_t c = static_cast<std::uint8_t>(p ^ probe.Decrypt(0));
+        keys.Decrypt(c);
+        out.push_back(c);
+    }
+    return out;
+}
+
+// An encrypted member whose directory entry says it holds 4 KiB while its
+// data inflates to 12 MiB: only what the data really expands to can bound
+// it, which the reader does while it inflates.
+TEST(FirmwareBounds, AnEncryptedMemberThatExpandsBeyondItsDeclaredSizeIsRefused) {
+    TempDir dir;
+    const std::string path = dir / "liar.zip";
+    const std::uint32_t declared_crc = 0xAB000000u;  // its high byte is the password check
+    {
+        Bytes plain(kPkwareHeaderSize, 0x5A);
+        plain.back() = static_cast<std::uint8_t>(declared_crc >> 24);
+        const Deflated& d = Zeros(12u << 20);
+        plain.insert(plain.end(), d.raw.begin(), d.raw.end());
+        const Bytes data = Encrypt(plain, std::string(build::kFirmwareArchivePassword));
+        zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zip, nullptr);
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip2(zip, "web.bin", &info, nullptr, 0, nullptr, 0, nullptr,
+                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())),
+                  ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZipRaw(zip, 4096, declared_crc), ZIP_OK);
+        ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+    }
+    // Mark the member encrypted in its local header and its directory entry.
+    std::string bytes = test::ReadFile(path);
+    for (const auto& [signature, flag_at] :
+         {std::pair<std::string, std::size_t>{std::string("PK\x03\x04", 4), 6},
+          std::pair<std::string, std::size_t>{std::string("PK\x01\x02", 4), 8}}) {
+        const auto at = bytes.find(signature);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + flag_at] = static_cast<char>(bytes[at + flag_at] | 1);
+    }
+    test::WriteFile(path, bytes);
+
+    CZipReader reader;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader.Open(path), -1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader.refusal(), ZipRefusal::MemberTooLarge);
+    EXPECT_THAT(said, testing::HasSubstr("refused: a member expands beyond 8388608 bytes"));
 }
 
 // The package that made the command-line check inflate two gigabytes: 2 MB
