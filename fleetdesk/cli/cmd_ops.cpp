@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <iostream>
 #include <iterator>
@@ -359,7 +360,9 @@ void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool
 
 // Keeps each host's log in the workspace's log folder for `host log` and
 // `mail-log` of a later process. The firmware log of a TiriBox or KelmaBox
-// stays on the unit (read from there), so it is not fetched here.
+// stays on the unit (read from there), so it is not fetched here. A saved
+// log always describes the host's latest run of the operation: a run that
+// kept no log removes the one an earlier run saved.
 void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) {
     for (const core::HostRun& h : run.hosts()) {
         const bool on_unit = op == DeviceOp::SendFirmware &&
@@ -369,7 +372,12 @@ void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) 
         }
         const std::string text = run.LogText(h, kLogWait);
         if (text == "n/a") {
-            continue;  // the job kept no log
+            const std::string earlier = HostLogPath(lib, h.address, static_cast<int>(op));
+            if (!earlier.empty() && ::unlink(earlier.c_str()) != 0 && errno != ENOENT) {
+                PrintError("could not remove the earlier log of host " + std::to_string(h.id) +
+                           " at " + earlier);
+            }
+            continue;
         }
         if (!SaveHostLog(lib, h.address, static_cast<int>(op), text)) {
             PrintError("could not save the log of host " + std::to_string(h.id) + " in " +

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -100,12 +101,17 @@ int CheckLinuxImage(const std::string& path, DeviceKind kind) {
     if (arch != (kind == DeviceKind::TiriBox ? 1 : 2)) {
         return err::kInvalidArchitecture;
     }
-    // The digest covers everything after the header block; a file shorter
-    // than the header block is hashed whole.
+    // The digest covers the image data after the header block. A file that
+    // ends with (or before the end of) its header block carries no image: a
+    // unit hashes such a file whole and refuses it only once it has been put
+    // into safe mode for it.
     const auto size = std::filesystem::file_size(path, ec);
-    in.seekg(ec || size < kLinuxImageHeaderSize
-                 ? 0
-                 : static_cast<std::streamoff>(kLinuxImageHeaderSize));
+    if (ec || size <= kLinuxImageHeaderSize) {
+        std::fprintf(stderr, "firmware image %s refused: no image data after its %zu-byte header\n",
+                     path.c_str(), kLinuxImageHeaderSize);
+        return err::kFileError;
+    }
+    in.seekg(static_cast<std::streamoff>(kLinuxImageHeaderSize));
     CryptoPP::Weak::MD5 md5;
     if (in) {
         std::vector<char> block(4096);
@@ -151,6 +157,122 @@ void ParseChecksumList(const std::vector<std::uint8_t>& bytes, ListedDigests& li
     }
 }
 
+// The checks of a main code image's header and CRC: 0 when they pass.
+int CheckMainImage(const std::vector<std::uint8_t>& bytes, DeviceKind kind) {
+    if (bytes.size() <= 12) {
+        return err::kFileError;
+    }
+    const int file_type = bytes[1] & 0x0F;
+    const int model = bytes[1] >> 4;
+    if (bytes[0] != 'A' || file_type != 2) {
+        return err::kHeaderError;
+    }
+    if (model != (kind == DeviceKind::VardaBox2 ? 2 : 1)) {
+        return err::kInvalidArchitecture;
+    }
+    // The CRC covers offset 12 up to the idata block at the end; an image
+    // too short to have that range cannot be a main image.
+    if (bytes.size() <= 12 + kMainImageIdataSize) {
+        return err::kFileError;
+    }
+    const std::uint16_t stored = static_cast<std::uint16_t>(bytes[10] | (bytes[11] << 8));
+    const std::uint16_t crc = CodeUpdateCrc16(
+        std::span<const std::uint8_t>(bytes.data() + 12, bytes.size() - 12 - kMainImageIdataSize));
+    return crc == stored ? 0 : err::kInvalidMd5;
+}
+
+// A checksum list longer than this is no list of three digests; it is kept
+// up to here (its lines count only up to 127 characters anyway).
+constexpr std::size_t kChecksumListLimit = 64u << 10;
+
+// What one member of a package turned out to be, gathered while its bytes
+// streamed past: only the main image and the checksum list are held whole
+// (the CRC range ends before the image's last bytes; the list is parsed),
+// every other member is only counted and hashed.
+struct MemberFindings {
+    PackageRole role = PackageRole::Unknown;
+    std::size_t size = 0;
+    std::string md5;
+    int main_check = 0;  // CheckMainImage of a main image
+};
+
+class PackageVisitor : public ZipMemberVisitor {
+  public:
+    PackageVisitor(const std::string& path, DeviceKind kind) : path_(path), kind_(kind) {}
+
+    bool Names(const std::vector<std::string>& names) override {
+        findings_.resize(names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            findings_[i].role = FirmwarePackageRole(names[i]);
+            if (findings_[i].role == PackageRole::Unknown) {
+                // Nothing of such a package is read: the upgrade would carry
+                // the member along unchecked.
+                std::fprintf(stderr,
+                             "firmware package %s refused: member \"%s\" has no known role "
+                             "(\".md5\", \".enc\", \".bin\" or \".gif\")\n",
+                             path_.c_str(), names[i].c_str());
+                unknown_member_ = true;
+                return false;
+            }
+        }
+        return true;
+    }
+    bool Begin(int index, const std::string&) override {
+        current_ = &findings_[static_cast<std::size_t>(index)];
+        md5_.Restart();
+        bytes_.clear();
+        return true;
+    }
+    void Data(std::span<const std::uint8_t> chunk) override {
+        current_->size += chunk.size();
+        md5_.Update(chunk.data(), chunk.size());
+        const bool keep =
+            current_->role == PackageRole::MainImage || current_->role == PackageRole::ChecksumList;
+        if (keep) {
+            const std::size_t room =
+                current_->role == PackageRole::ChecksumList
+                    ? kChecksumListLimit - std::min(kChecksumListLimit, bytes_.size())
+                    : chunk.size();
+            bytes_.insert(bytes_.end(), chunk.begin(),
+                          chunk.begin() + static_cast<long>(std::min(room, chunk.size())));
+        }
+    }
+    void End(bool ok) override {
+        if (!ok) {
+            // A member whose data cannot be read counts as empty.
+            current_->size = 0;
+            bytes_.clear();
+            md5_.Restart();
+        }
+        CryptoPP::byte digest[16];
+        md5_.Final(digest);
+        current_->md5 = Hex(digest, 16);
+        if (current_->role == PackageRole::MainImage) {
+            current_->main_check = CheckMainImage(bytes_, kind_);
+        } else if (current_->role == PackageRole::ChecksumList) {
+            ParseChecksumList(bytes_, listed_, listed_logos_);
+        }
+        bytes_.clear();
+        bytes_.shrink_to_fit();
+    }
+
+    const std::vector<MemberFindings>& findings() const { return findings_; }
+    const ListedDigests& listed() const { return listed_; }
+    int listed_logos() const { return listed_logos_; }
+    bool unknown_member() const { return unknown_member_; }
+
+  private:
+    const std::string& path_;
+    const DeviceKind kind_;
+    std::vector<MemberFindings> findings_;
+    MemberFindings* current_ = nullptr;
+    CryptoPP::Weak::MD5 md5_;
+    std::vector<std::uint8_t> bytes_;
+    ListedDigests listed_;
+    int listed_logos_ = 0;
+    bool unknown_member_ = false;
+};
+
 int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expected_md5,
                  const std::string& archive_password) {
     CZipReader zip = archive_password.empty() ? CZipReader() : CZipReader(archive_password);
@@ -158,64 +280,57 @@ int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expe
     if (FirmwareFileFormat(path) == FirmwareFormat::LinuxImage) {
         return err::kInvalidArchitecture;
     }
-    const int count = zip.Open(path);
+    PackageVisitor visitor(path, kind);
+    const int count = zip.Stream(path, visitor);
+    if (visitor.unknown_member()) {
+        return err::kHeaderError;
+    }
+    if (zip.refusal() != ZipRefusal::None) {
+        // Beyond what a firmware package can hold: its members cannot be read.
+        return err::kFileError;
+    }
     if (count <= 0) {
         return err::kInvalidMd5;
     }
     int score = 0;
-    int logo_count = 0;
+    int logo_count = visitor.listed_logos();
     int md5_members = 0, enc_members = 0, bin_members = 0;
-    ListedDigests listed;
+    const ListedDigests& listed = visitor.listed();
     std::string enc_md5, bin_md5, gif_md5;
-    std::vector<std::uint8_t> bytes;
-    for (int i = count - 1; i >= 0; --i) {
-        const std::string name = zip.Name(i);
-        if (zip.Data(i, bytes) < 0) {
-            return err::kFileError;
-        }
-        if (name.find(".md5") != std::string::npos) {
-            score += 4;
-            ++md5_members;
-            ParseChecksumList(bytes, listed, logo_count);
-        } else if (name.find(".enc") != std::string::npos) {
-            score += 1;
-            ++enc_members;
-            if (bytes.size() <= 12) {
-                return err::kFileError;
-            }
-            const int file_type = bytes[1] & 0x0F;
-            const int model = bytes[1] >> 4;
-            if (bytes[0] != 'A' || file_type != 2) {
+    const auto& findings = visitor.findings();
+    // From the last member to the first: the first failure found this way decides.
+    for (auto it = findings.rbegin(); it != findings.rend(); ++it) {
+        const MemberFindings& m = *it;
+        switch (m.role) {
+            case PackageRole::ChecksumList:
+                score += 4;
+                ++md5_members;
+                break;
+            case PackageRole::MainImage:
+                score += 1;
+                ++enc_members;
+                if (m.main_check != 0) {
+                    return m.main_check;
+                }
+                enc_md5 = m.md5;
+                break;
+            case PackageRole::WebImage:
+                score += 1;
+                ++bin_members;
+                if (m.size <= 12) {
+                    return err::kFileError;
+                }
+                bin_md5 = m.md5;
+                break;
+            case PackageRole::Logo:
+                ++logo_count;
+                if (m.size <= 12) {
+                    return err::kFileError;
+                }
+                gif_md5 = m.md5;
+                break;
+            case PackageRole::Unknown:
                 return err::kHeaderError;
-            }
-            if (model != (kind == DeviceKind::VardaBox2 ? 2 : 1)) {
-                return err::kInvalidArchitecture;
-            }
-            // The CRC covers offset 12 up to the idata block at the end; an
-            // image too short to have that range cannot be a main image.
-            if (bytes.size() <= 12 + kMainImageIdataSize) {
-                return err::kFileError;
-            }
-            const std::uint16_t stored = static_cast<std::uint16_t>(bytes[10] | (bytes[11] << 8));
-            const std::uint16_t crc = CodeUpdateCrc16(std::span<const std::uint8_t>(
-                bytes.data() + 12, bytes.size() - 12 - kMainImageIdataSize));
-            if (crc != stored) {
-                return err::kInvalidMd5;
-            }
-            enc_md5 = Md5Hex(bytes.data(), bytes.size());
-        } else if (name.find(".bin") != std::string::npos) {
-            score += 1;
-            ++bin_members;
-            if (bytes.size() <= 12) {
-                return err::kFileError;
-            }
-            bin_md5 = Md5Hex(bytes.data(), bytes.size());
-        } else if (name.find(".gif") != std::string::npos) {
-            ++logo_count;
-            if (bytes.size() <= 12) {
-                return err::kFileError;
-            }
-            gif_md5 = Md5Hex(bytes.data(), bytes.size());
         }
     }
     // Duplicate members could add up to a plausible score; they make the
@@ -248,6 +363,22 @@ int CheckPackage(const std::string& path, DeviceKind kind, std::string_view expe
 }
 
 }  // namespace
+
+PackageRole FirmwarePackageRole(std::string_view name) {
+    if (name.find(".md5") != std::string_view::npos) {
+        return PackageRole::ChecksumList;
+    }
+    if (name.find(".enc") != std::string_view::npos) {
+        return PackageRole::MainImage;
+    }
+    if (name.find(".bin") != std::string_view::npos) {
+        return PackageRole::WebImage;
+    }
+    if (name.find(".gif") != std::string_view::npos) {
+        return PackageRole::Logo;
+    }
+    return PackageRole::Unknown;
+}
 
 FirmwareFormat FirmwareFileFormat(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

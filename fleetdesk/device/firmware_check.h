@@ -15,15 +15,24 @@ namespace fleetdesk {
 
 // 1 valid; 0 no check exists for the kind (outside 1..4); otherwise a
 // negative device error code:
-//   image:   -21 missing, -22 unreadable or too short for its header,
-//            -23 wrong magic, -24 wrong architecture or a VardaBox package
-//            (the file is for the other family), -25 digest mismatch;
+//   image:   -21 missing, -22 unreadable, too short for its header or without
+//            image data after its 4096-byte header, -23 wrong magic, -24
+//            wrong architecture or a VardaBox package (the file is for the
+//            other family), -25 digest mismatch;
 //   package: -22 a member unreadable or at most 12 bytes (or a main image too
-//            short for its checksum range), -23 main image header wrong,
-//            -24 model number not for the kind, or a Linux image (the file is
-//            for the other family), -25 CRC or digest mismatch, an archive
-//            that cannot be opened, or an incomplete or ambiguous member set,
-//            -80 no checksum list and no expected digest.
+//            short for its checksum range), or an archive beyond the bounds
+//            of CZipReader (too many members, members that expand too far),
+//            -23 main image header wrong, or a member of no known role
+//            (FirmwarePackageRole), -24 model number not for the kind, or a
+//            Linux image (the file is for the other family), -25 CRC or
+//            digest mismatch, an archive that cannot be opened, or an
+//            incomplete or ambiguous member set, -80 no checksum list and no
+//            expected digest.
+// Refusals of a package beyond its bounds, of a member without a role and of
+// an image without data name the reason on the diagnostic output. Package
+// members are streamed: only the main code image and the checksum list are
+// held in memory (each within CZipReader's bounds), every other member is
+// hashed as it is inflated.
 // A file of the other family is told apart from a damaged one by its format
 // (FirmwareFileFormat): a Linux image is never read as a broken package, nor
 // a package as an image with a wrong magic.
@@ -31,6 +40,12 @@ namespace fleetdesk {
 // case), or empty when the operator supplied none.
 int CheckFirmwareFile(const std::string& path, int kind, std::string_view expected_md5 = {},
                       const std::string& archive_password = {});
+
+// The role of a package member by its name, tried in this order: a name
+// holding ".md5" is the checksum list, ".enc" the main code image, ".bin"
+// the web pages image, ".gif" the logo; any other name has no role.
+enum class PackageRole { ChecksumList, MainImage, WebImage, Logo, Unknown };
+PackageRole FirmwarePackageRole(std::string_view name);
 
 // What a firmware file is by its own content, whatever kind it is meant for.
 enum class FirmwareFormat {

@@ -284,8 +284,11 @@ void ConfigLineParser::Append(char c) {
             }
             break;
         case Field::Value:
-            if (c != '"' && line_.value.size() < kConfigValueCapacity) {
-                line_.value.push_back(c);
+            if (c != '"') {
+                ++line_.value_length;
+                if (line_.value.size() < kConfigValueCapacity) {
+                    line_.value.push_back(c);
+                }
             }
             break;
     }
@@ -671,6 +674,11 @@ int CSnmpConfig::RestoreFromFile(const std::string& file, const std::string& hos
         if (ok && line.code == "[b]") {
             Progress(Percent(lines, divisor));
             return;
+        }
+        if (ok && line.value_length > line.value.size()) {
+            // The file's value does not fit its field: what goes out is its start.
+            Log("cut: OID " + line.oid + " value of " + std::to_string(line.value_length) +
+                " characters sent as its first " + std::to_string(line.value.size()) + "\n");
         }
         ok = ok && WriteObject(unit, line.code, line.oid, line.type[0], line.value) == 1;
         if (ok) {

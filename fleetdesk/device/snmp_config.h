@@ -58,12 +58,13 @@ inline constexpr int kConfigUnansweredLimit = 3;
 struct ConfigLine {
     std::string code;  // empty unless the line starts with "["
     std::string oid;
-    std::string type;            // one letter in a sound line
-    std::string value;           // double quotes removed, at most kConfigValueCapacity
-    bool overlong = false;       // code or identifier beyond capacity
-    bool has_zero_byte = false;  // binary data in the line
-    bool unterminated = false;   // the text ended before "\n" (a truncated file)
-    bool empty = false;          // nothing between two line ends
+    std::string type;              // one letter in a sound line
+    std::string value;             // double quotes removed, at most kConfigValueCapacity
+    std::size_t value_length = 0;  // value characters in the file (quotes not counted)
+    bool overlong = false;         // code or identifier beyond capacity
+    bool has_zero_byte = false;    // binary data in the line
+    bool unterminated = false;     // the text ended before "\n" (a truncated file)
+    bool empty = false;            // nothing between two line ends
 };
 
 // Splits the text part of a configuration file into lines, byte by byte; no
@@ -132,7 +133,10 @@ class CSnmpConfig {
     // those objects. 0 before any backup.
     int MissingObjects() const { return missing_objects_; }
     // Replays the lines of `file` (the header is not checked here: callers run
-    // CheckConfigurationFile first). 0 when done, whatever single lines did;
+    // CheckConfigurationFile first). A value longer than its field is sent
+    // cut to kConfigValueCapacity characters, and the log says so in a line
+    // "cut: OID <identifier> value of N characters sent as its first 511\n"
+    // before the object's own outcome. 0 when done, whatever single lines did;
     // -22 the file cannot be opened; 0 for a kind other than the VardaBox
     // kinds; -29 stopped; -43 the unit stopped answering (the replay ends there, part of the file
     // applied); another SNMP code when the unit refused every line it was

@@ -70,27 +70,49 @@ int CVardaBoxUpgrade::UpgradePackage(const std::string& path) {
         return vardabox::kErrOpenFile;
     }
 
+    // Only the three members that are sent are kept in memory, each as it
+    // streams out of the archive (within the reader's bounds).
+    class Chosen : public ZipMemberVisitor {
+      public:
+        bool Names(const std::vector<std::string>& names) override {
+            count_ = names.size();
+            members_ = ChoosePackageMembers(names);
+            return true;
+        }
+        bool Begin(int index, const std::string&) override {
+            current_ = index == members_.main   ? &main_
+                       : index == members_.web  ? &web_
+                       : index == members_.logo ? &logo_
+                                                : nullptr;
+            return current_ != nullptr;
+        }
+        void Data(std::span<const std::uint8_t> chunk) override {
+            current_->insert(current_->end(), chunk.begin(), chunk.end());
+        }
+        void End(bool ok) override {
+            if (!ok) {
+                current_->clear();
+            }
+        }
+        std::size_t count_ = 0;
+        PackageMembers members_;
+        std::vector<std::uint8_t> main_, web_, logo_;
+
+      private:
+        std::vector<std::uint8_t>* current_ = nullptr;
+    };
+    Chosen chosen;
     CZipReader zip;
-    if (zip.Open(path) < 2) {
+    if (zip.Stream(path, chosen) < 2 || chosen.members_.main < 0 || chosen.members_.web < 0) {
+        if (zip.refusal() != ZipRefusal::None) {
+            LogLine("Firmware package refused: %s\n", ZipRefusalText(zip.refusal()).c_str());
+        }
         LogLine(kNotPackage, path.c_str());
         return vardabox::kErrNotPackage;
     }
-    std::vector<std::string> names;
-    for (int i = 0; i < zip.Count(); ++i) {
-        names.push_back(zip.Name(i));
-    }
-    const PackageMembers members = ChoosePackageMembers(names);
-    std::vector<std::uint8_t> main_image, web_image, logo;
-    const bool have_main = members.main >= 0 && zip.Data(members.main, main_image) >= 0;
-    const bool have_web = members.web >= 0 && zip.Data(members.web, web_image) >= 0;
-    if (members.logo >= 0) {
-        zip.Data(members.logo, logo);
-    }
-    zip.Release();
-    if (!have_main || !have_web) {
-        LogLine(kNotPackage, path.c_str());
-        return vardabox::kErrNotPackage;
-    }
+    const std::vector<std::uint8_t>& main_image = chosen.main_;
+    const std::vector<std::uint8_t>& web_image = chosen.web_;
+    const std::vector<std::uint8_t>& logo = chosen.logo_;
     return UpgradeImages(main_image, web_image, logo);
 }
 

@@ -74,7 +74,9 @@ class CVardaBoxUpgrade {
     }
 
     // Installs the package at `path`. 1 installed; -80 the file cannot be
-    // opened; -81 not a usable package (both before any progress report);
+    // opened; -81 not a usable package, or one beyond the bounds of
+    // CZipReader (both before any progress report); only the members sent
+    // are held in memory;
     // otherwise the code that UpgradeImages reported.
     int UpgradePackage(const std::string& path);
 

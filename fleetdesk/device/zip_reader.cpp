@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "build_constants.h"
@@ -13,9 +15,10 @@
 namespace fleetdesk {
 namespace {
 
-// Reasons an encrypted member cannot be read, as the zip library numbers
-// them (it has no name for a wrong password in every version, hence the
-// number), with the step of a plain library read that would have failed.
+// Reasons a member cannot be read, as the zip library numbers them (it has no
+// name for a wrong password in every version, hence the number), with the
+// step of a plain library read that would have failed. A null step: the
+// receiver of the data stopped the member (a bound was reached).
 struct UnpackFailure {
     int code;
     const char* step;
@@ -24,163 +27,332 @@ constexpr int kBadPassword = -106;
 constexpr UnpackFailure kWrongPassword{kBadPassword, "unzOpenCurrentFilePassword"};
 constexpr UnpackFailure kCorrupt{UNZ_BADZIPFILE, "unzReadCurrentFile"};
 constexpr UnpackFailure kCrcMismatch{UNZ_CRCERROR, "unzCloseCurrentFile"};
+constexpr UnpackFailure kStopped{0, nullptr};
 
-// Decrypts and unpacks one raw member. nullopt when it was read; otherwise
-// why not: the password is wrong, the data is corrupt, the method is unknown,
-// or the member would exceed max_size.
-std::optional<UnpackFailure> UnpackEncrypted(std::vector<std::uint8_t>& raw,
-                                             const unz_file_info64& info,
-                                             const std::string& password, std::size_t max_size,
-                                             std::vector<std::uint8_t>& out) {
-    if (raw.size() < kPkwareHeaderSize) {
-        return kCorrupt;
+constexpr std::size_t kChunkSize = 8192;
+
+// Decrypts and unpacks one encrypted member as its raw bytes arrive, handing
+// the plain bytes to the sink; nothing of the member is kept.
+class EncryptedMember {
+  public:
+    // Receives plain bytes; false stops the member.
+    using Sink = std::function<bool(const std::uint8_t*, std::size_t)>;
+
+    EncryptedMember(const std::string& password, const unz_file_info64& info, Sink sink)
+        : keys_(password), info_(info), sink_(std::move(sink)) {}
+    ~EncryptedMember() {
+        if (inflating_) {
+            inflateEnd(&zs_);
+        }
     }
-    PkwareCipher keys(password);
-    for (auto& b : raw) {
-        b = keys.Decrypt(b);
+    EncryptedMember(const EncryptedMember&) = delete;
+    EncryptedMember& operator=(const EncryptedMember&) = delete;
+
+    // The next raw bytes (decrypted in place). nullopt while all is well.
+    std::optional<UnpackFailure> Feed(std::uint8_t* raw, std::size_t n) {
+        keys_.Decrypt(raw, n);
+        std::size_t used = 0;
+        if (header_seen_ < kPkwareHeaderSize) {
+            used = std::min(n, kPkwareHeaderSize - header_seen_);
+            header_seen_ += used;
+            if (header_seen_ == kPkwareHeaderSize) {
+                if (auto failure = StartData(raw[used - 1])) {
+                    return failure;
+                }
+            }
+        }
+        return used == n ? std::nullopt : Plain(raw + used, n - used);
     }
+
+    // The raw data ended: whether it was a whole member with its CRC.
+    std::optional<UnpackFailure> Finish() const {
+        if (header_seen_ < kPkwareHeaderSize || (inflating_ && !ended_)) {
+            return kCorrupt;
+        }
+        if (crc_ != info_.crc) {
+            return kCrcMismatch;
+        }
+        return std::nullopt;
+    }
+
+  private:
     // The last header byte repeats the high byte of the CRC (or of the file
     // time when the sizes follow the data): a quick wrong-password check.
-    const std::uint8_t check = raw[kPkwareHeaderSize - 1];
-    const bool data_descriptor = (info.flag & 8u) != 0;
-    const auto expected = static_cast<std::uint8_t>(data_descriptor ? (info.dosDate >> 8) & 0xFF
-                                                                    : (info.crc >> 24) & 0xFF);
-    if (check != expected) {
-        return kWrongPassword;
+    std::optional<UnpackFailure> StartData(std::uint8_t check) {
+        const bool data_descriptor = (info_.flag & 8u) != 0;
+        const auto expected = static_cast<std::uint8_t>(
+            data_descriptor ? (info_.dosDate >> 8) & 0xFF : (info_.crc >> 24) & 0xFF);
+        if (check != expected) {
+            return kWrongPassword;
+        }
+        if (info_.compression_method == Z_DEFLATED) {
+            if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
+                return kCorrupt;
+            }
+            inflating_ = true;
+        } else if (info_.compression_method != 0) {
+            return kCorrupt;
+        }
+        return std::nullopt;
     }
-    const std::uint8_t* data = raw.data() + kPkwareHeaderSize;
-    const std::size_t size = raw.size() - kPkwareHeaderSize;
-    out.clear();
-    if (info.compression_method == 0) {
-        if (size > max_size) {
-            return kCorrupt;
+
+    std::optional<UnpackFailure> Emit(const std::uint8_t* bytes, std::size_t n) {
+        if (n == 0) {
+            return std::nullopt;
         }
-        out.assign(data, data + size);
-    } else if (info.compression_method == Z_DEFLATED) {
-        z_stream zs{};
-        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-            return kCorrupt;
+        crc_ = crc32(crc_, bytes, static_cast<uInt>(n));
+        return sink_(bytes, n) ? std::nullopt : std::optional<UnpackFailure>(kStopped);
+    }
+
+    std::optional<UnpackFailure> Plain(const std::uint8_t* bytes, std::size_t n) {
+        if (!inflating_) {
+            return Emit(bytes, n);
         }
-        zs.next_in = const_cast<Bytef*>(data);
-        zs.avail_in = static_cast<uInt>(size);
-        std::array<std::uint8_t, 8192> chunk;
-        int rc = Z_OK;
-        while (rc == Z_OK) {
-            zs.next_out = chunk.data();
-            zs.avail_out = static_cast<uInt>(chunk.size());
-            rc = inflate(&zs, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END) {
+        zs_.next_in = const_cast<Bytef*>(bytes);
+        zs_.avail_in = static_cast<uInt>(n);
+        std::array<std::uint8_t, kChunkSize> out;
+        // Bytes behind the end of the deflate stream are ignored.
+        while (!ended_) {
+            zs_.next_out = out.data();
+            zs_.avail_out = static_cast<uInt>(out.size());
+            const int rc = inflate(&zs_, Z_NO_FLUSH);
+            if (rc == Z_STREAM_END) {
+                ended_ = true;
+            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return kCorrupt;
+            }
+            const std::size_t got = out.size() - zs_.avail_out;
+            if (auto failure = Emit(out.data(), got)) {
+                return failure;
+            }
+            // More output may wait only when the buffer was filled.
+            if (zs_.avail_in == 0 && zs_.avail_out != 0) {
                 break;
             }
-            const std::size_t got = chunk.size() - zs.avail_out;
-            if (out.size() + got > max_size) {
-                rc = Z_MEM_ERROR;
+            if (rc == Z_BUF_ERROR && got == 0) {
                 break;
             }
-            out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
-            if (rc == Z_OK && got == 0 && zs.avail_in == 0) {
-                rc = Z_DATA_ERROR;  // input ended before the stream did
-            }
         }
-        inflateEnd(&zs);
-        if (rc != Z_STREAM_END) {
-            return kCorrupt;
-        }
-    } else {
-        return kCorrupt;
+        return std::nullopt;
     }
-    const auto crc = crc32(0L, out.data(), static_cast<uInt>(out.size()));
-    if (crc != info.crc) {
-        return kCrcMismatch;
+
+    PkwareCipher keys_;
+    const unz_file_info64& info_;
+    Sink sink_;
+    std::size_t header_seen_ = 0;
+    z_stream zs_{};
+    bool inflating_ = false;
+    bool ended_ = false;
+    uLong crc_ = crc32(0L, Z_NULL, 0);
+};
+
+struct ZipCloser {
+    void operator()(void* zip) const { unzClose(zip); }
+};
+using ZipHandle = std::unique_ptr<void, ZipCloser>;
+
+ZipHandle OpenArchive(const std::string& path) {
+    unzFile zip = unzOpen64(path.c_str());
+    if (zip == nullptr) {
+        zip = unzOpen64((path + ".zip").c_str());
     }
-    return std::nullopt;
+    return ZipHandle(zip);
 }
 
 }  // namespace
+
+std::string ZipRefusalText(ZipRefusal refusal) {
+    switch (refusal) {
+        case ZipRefusal::None:
+            break;
+        case ZipRefusal::TooManyMembers:
+            return "more than " + std::to_string(CZipReader::kMaxMembers) + " members";
+        case ZipRefusal::MemberTooLarge:
+            return "a member expands beyond " + std::to_string(CZipReader::kMaxMemberSize) +
+                   " bytes";
+        case ZipRefusal::TooLarge:
+            return "the members expand beyond " + std::to_string(CZipReader::kMaxTotalSize) +
+                   " bytes together";
+    }
+    return {};
+}
 
 CZipReader::CZipReader() : password_(build::kFirmwareArchivePassword) {}
 
 CZipReader::CZipReader(std::string archive_password) : password_(std::move(archive_password)) {}
 
-int CZipReader::Open(const std::string& path) {
-    Release();
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) {
-        zip = unzOpen64((path + ".zip").c_str());
-    }
-    if (zip == nullptr) {
+int CZipReader::Stream(const std::string& path, ZipMemberVisitor& visitor) {
+    refusal_ = ZipRefusal::None;
+    ZipHandle zip = OpenArchive(path);
+    if (!zip) {
         return -1;
     }
-    opened_ = true;
+    auto refuse = [&](ZipRefusal why) {
+        refusal_ = why;
+        std::fprintf(stderr, "zipfile %s refused: %s\n", path.c_str(), ZipRefusalText(why).c_str());
+        return -1;
+    };
 
-    int err = unzGoToFirstFile(zip);
-    std::vector<char> chunk(8192);
+    // The directory first: names and declared sizes, before any inflating.
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(zip.get(), &global) == UNZ_OK && global.number_entry > kMaxMembers) {
+        return refuse(ZipRefusal::TooManyMembers);
+    }
+    std::vector<std::string> names;
+    std::uint64_t declared = 0;
+    int err = unzGoToFirstFile(zip.get());
     while (err == UNZ_OK) {
         unz_file_info64 info{};
         char name[1024] = {};
-        err = unzGetCurrentFileInfo64(zip, &info, name, sizeof name - 1, nullptr, 0, nullptr, 0);
+        err = unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr,
+                                      0);
         if (err != UNZ_OK) {
             std::fprintf(stderr, "error %d with zipfile in unzGetCurrentFileInfo\n", err);
             break;
         }
-        Member member;
-        member.name = name;
-        const bool encrypted = (info.flag & 1u) != 0;
-        // Encrypted members are opened raw (see PkwareCipher); others inflate in minizip.
-        int method = 0, level = 0;
-        err = encrypted ? unzOpenCurrentFile2(zip, &method, &level, 1) : unzOpenCurrentFile(zip);
-        if (err != UNZ_OK) {
-            std::fprintf(stderr, "error %d with zipfile in unzOpenCurrentFilePassword\n", err);
-        } else {
-            bool failed = false;
-            std::vector<std::uint8_t> bytes;
-            const std::size_t limit = encrypted ? info.compressed_size : kMaxMemberSize;
-            while (true) {
-                const int n =
-                    unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()));
-                if (n < 0) {
-                    std::fprintf(stderr, "error %d with zipfile in unzReadCurrentFile\n", n);
-                    failed = true;
-                    break;
-                }
-                if (n == 0) {
-                    break;
-                }
-                if (bytes.size() + static_cast<std::size_t>(n) > limit) {
-                    failed = true;
-                    break;
-                }
-                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-            }
-            // Closing checks the CRC of members minizip inflated itself.
-            const int close_err = unzCloseCurrentFile(zip);
-            if (close_err != UNZ_OK) {
-                std::fprintf(stderr, "error %d with zipfile in unzCloseCurrentFile\n", close_err);
-                failed = true;
-            }
-            if (!failed && encrypted) {
-                // A wrong archive password or a damaged member says so like
-                // every other read error of the archive does.
-                if (auto why =
-                        UnpackEncrypted(bytes, info, password_, kMaxMemberSize, member.bytes)) {
-                    std::fprintf(stderr, "error %d with zipfile in %s\n", why->code, why->step);
-                    failed = true;
-                }
-            } else if (!failed) {
-                member.bytes = std::move(bytes);
-            }
-            if (failed) {
-                member.bytes.clear();
-            }
+        if (names.size() == kMaxMembers) {
+            return refuse(ZipRefusal::TooManyMembers);
         }
-        members_.push_back(std::move(member));
-        err = unzGoToNextFile(zip);
+        if (info.uncompressed_size > kMaxMemberSize) {
+            return refuse(ZipRefusal::MemberTooLarge);
+        }
+        declared += info.uncompressed_size;
+        if (declared > kMaxTotalSize) {
+            return refuse(ZipRefusal::TooLarge);
+        }
+        names.emplace_back(name);
+        err = unzGoToNextFile(zip.get());
         if (err != UNZ_OK && err != UNZ_END_OF_LIST_OF_FILE) {
             std::fprintf(stderr, "error %d with zipfile in unzGoToNextFile\n", err);
         }
     }
-    unzClose(zip);
-    return static_cast<int>(members_.size());
+    if (!visitor.Names(names)) {
+        return -1;
+    }
+
+    // Then the data, bounded by what it really expands to.
+    std::size_t total = 0;
+    std::array<std::uint8_t, kChunkSize> chunk;
+    err = unzGoToFirstFile(zip.get());
+    for (std::size_t index = 0; err == UNZ_OK && index < names.size();
+         ++index, err = unzGoToNextFile(zip.get())) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            break;
+        }
+        if (!visitor.Begin(static_cast<int>(index), names[index])) {
+            continue;
+        }
+        std::size_t member = 0;
+        auto deliver = [&](const std::uint8_t* bytes, std::size_t n) {
+            if (member + n > kMaxMemberSize) {
+                refuse(ZipRefusal::MemberTooLarge);
+                return false;
+            }
+            if (total + n > kMaxTotalSize) {
+                refuse(ZipRefusal::TooLarge);
+                return false;
+            }
+            member += n;
+            total += n;
+            visitor.Data(std::span<const std::uint8_t>(bytes, n));
+            return true;
+        };
+        const bool encrypted = (info.flag & 1u) != 0;
+        // Encrypted members are opened raw (see PkwareCipher); others inflate in minizip.
+        int method = 0, level = 0;
+        const int open_err = encrypted ? unzOpenCurrentFile2(zip.get(), &method, &level, 1)
+                                       : unzOpenCurrentFile(zip.get());
+        if (open_err != UNZ_OK) {
+            std::fprintf(stderr, "error %d with zipfile in unzOpenCurrentFilePassword\n", open_err);
+            visitor.End(false);
+            continue;
+        }
+        std::optional<EncryptedMember> decrypt;
+        if (encrypted) {
+            decrypt.emplace(password_, info, deliver);
+        }
+        bool failed = false;
+        std::optional<UnpackFailure> why;
+        while (!failed && !why) {
+            const int n =
+                unzReadCurrentFile(zip.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
+            if (n < 0) {
+                std::fprintf(stderr, "error %d with zipfile in unzReadCurrentFile\n", n);
+                failed = true;
+            } else if (n == 0) {
+                break;
+            } else if (decrypt) {
+                why = decrypt->Feed(chunk.data(), static_cast<std::size_t>(n));
+            } else {
+                failed = !deliver(chunk.data(), static_cast<std::size_t>(n));
+            }
+        }
+        if (decrypt && !failed && !why) {
+            why = decrypt->Finish();
+        }
+        // Closing checks the CRC of members minizip inflated itself (when
+        // they were read to their end).
+        const int close_err = unzCloseCurrentFile(zip.get());
+        if (refusal_ != ZipRefusal::None) {
+            visitor.End(false);
+            return -1;
+        }
+        if (close_err != UNZ_OK && !failed && !why) {
+            std::fprintf(stderr, "error %d with zipfile in unzCloseCurrentFile\n", close_err);
+            failed = true;
+        }
+        if (why) {
+            // A wrong archive password or a damaged member says so like
+            // every other read error of the archive does.
+            std::fprintf(stderr, "error %d with zipfile in %s\n", why->code, why->step);
+            failed = true;
+        }
+        visitor.End(!failed);
+    }
+    return static_cast<int>(names.size());
+}
+
+int CZipReader::Open(const std::string& path) {
+    Release();
+    // Keeps every member as it arrives.
+    class Collect : public ZipMemberVisitor {
+      public:
+        explicit Collect(std::vector<Member>& members) : members_(members) {}
+        bool Names(const std::vector<std::string>& names) override {
+            for (const std::string& name : names) {
+                members_.push_back(Member{name, {}});
+            }
+            return true;
+        }
+        bool Begin(int index, const std::string&) override {
+            current_ = &members_[static_cast<std::size_t>(index)];
+            return true;
+        }
+        void Data(std::span<const std::uint8_t> chunk) override {
+            current_->bytes.insert(current_->bytes.end(), chunk.begin(), chunk.end());
+        }
+        void End(bool ok) override {
+            if (!ok) {
+                current_->bytes.clear();
+                current_->bytes.shrink_to_fit();
+            }
+        }
+
+      private:
+        std::vector<Member>& members_;
+        Member* current_ = nullptr;
+    };
+    std::vector<Member> members;
+    Collect collect(members);
+    const int count = Stream(path, collect);
+    if (count < 0) {
+        return -1;
+    }
+    members_ = std::move(members);
+    opened_ = true;
+    return count;
 }
 
 std::string CZipReader::Name(int i) const {

@@ -5,6 +5,7 @@
 #include "codeupdate/code_update.h"
 #include "common/staged_file.h"
 #include "fleetdesk/device/http_session.h"
+#include "fleetdesk/device/operation_log.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/vardabox_upgrade.h"
 #include "fleetdesk/jobs/unit_lock.h"
@@ -24,6 +25,16 @@ constexpr int kStepCancelling = static_cast<int>(UpgradeStep::Cancelling);
 
 bool IsFinal(int value) {
     return value < 0 || value >= 100;
+}
+
+// Whether a Linux upgrade that failed with `rc` after the job had put the
+// unit into safe mode brings the unit back to normal mode. Not while an
+// installation may still be running on the unit (one was running already,
+// or the polls ran out), which a restart would cut short; a cancel has
+// restarted the unit itself.
+bool LeavesSafeModeAfter(int rc) {
+    return rc != err::kUpgradingAlready && rc != err::kUpgradeTimeout &&
+           rc != err::kCancelledByUser;
 }
 }  // namespace
 
@@ -302,6 +313,7 @@ void CHttpThread::RunHttp() {
         }
     }
 
+    bool entered_safe_mode = false;
     if (op_ == DeviceOp::SendFirmware && http_->GetMode() == http_mode::kNormal) {
         // 3. Firmware is installed from safe mode.
         Report(0, kStepSafeMode);
@@ -311,6 +323,7 @@ void CHttpThread::RunHttp() {
             Finish(rc);
             return;
         }
+        entered_safe_mode = true;
     } else if (op_ != DeviceOp::SendFirmware && http_->GetMode() == http_mode::kSafe) {
         // 4. Configuration work needs the normal pages.
         rc = SwitchMode([this] { return http_->RebootToNormal(host_); }, kNormalReboot,
@@ -380,6 +393,22 @@ void CHttpThread::RunHttp() {
                 break;
             default:
                 break;
+        }
+        if (entered_safe_mode && LeavesSafeModeAfter(rc)) {
+            // As after an installation, the unit ends in normal mode. Noted
+            // behind whatever the failure left in the log, which stays
+            // readable above.
+            Log(FormatLogLine("The upgrade failed: the unit is brought back to normal mode\n"), 1);
+            const int back =
+                SwitchMode([this] { return http_->RebootToNormal(host_); }, kNormalReboot,
+                           http_mode::kNormal, err::kCannotSwitchNormalMode);
+            if (back > 0) {
+                Log(FormatLogLine("The unit is back in normal mode\n"), 1);
+            } else if (!StopRequested()) {
+                Log(FormatLogLine("The unit did not come back in normal mode: %s\n",
+                                  DeviceErrorText(back).c_str()),
+                    1);
+            }
         }
     }
     // An upgrade that neither succeeded nor named a failure still failed.

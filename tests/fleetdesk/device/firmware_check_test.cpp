@@ -262,7 +262,8 @@ TEST_F(LinuxImage, ArchitectureDigitMagicAndDigestDecide) {
         {kelma, 3, -24},
         {tiri, 3, 1},
         {tiri, 4, -24},
-        {empty_data, 3, 1},
+        {empty_data, 3, -22},  // a header that promises an image, and no image
+        {Image("one.bin", '1', 1), 3, 1},
         {magic, 3, -23},
         {dir_ / "c.bin", 4, -25},
         {dir_ / "short.bin", 3, -22},
