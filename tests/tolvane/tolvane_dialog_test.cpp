@@ -688,6 +688,57 @@ TEST_F(TolvaneDialogInNamespace, AnAnnouncingUnitIsShownAndLinkedAndALaterOneIgn
     EXPECT_EQ(dialog_->listeners_running(), 0);
 }
 
+// A unit whose name carries escape sequences and line ends: the status box
+// shows its detection in one row, the controls as visible escapes, and no
+// row of the sender's making.
+TEST_F(TolvaneDialogInNamespace, AnAnnouncedNameIsShownInOneRowWithItsControlsEscaped) {
+    ASSERT_EQ(peer_->Run({"addr", "add", "192.168.90.2/24", "dev", "e0"}).exit_code, 0);
+    Open(DefaultToolDirectories());
+    ASSERT_TRUE(PumpUntil([&] { return dialog_->listeners_running() == 1; }));
+    int fd = -1;
+    {
+        test::EnterNamespace unit(*peer_);
+        ASSERT_TRUE(unit.ok());
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.168.90.2", &self.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+    std::uint8_t packet[kAnnouncementSize] = {};
+    const std::uint8_t mac[6] = {0x02, 0x4E, 0x57, 0x00, 0xC1, 0x01};
+    std::copy(mac, mac + 6, packet + kAnnouncementMac);
+    const std::uint8_t ip[4] = {192, 168, 90, 2};
+    std::copy(ip, ip + 4, packet + kAnnouncementIp);
+    const std::string name = "hall\x1b[2J\r\n> Successfully assigned the new address\r\n";
+    std::copy(name.begin(), name.end(), packet + kAnnouncementName);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAnnouncementPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    const std::string shown =
+        "> Received an IP and a MAC address from hall\\x1B[2J\\x0D\\x0A> Successfully assigned "
+        "the new address\\x0D\\x0A.";
+    // The socket may still be opening: announce until it is seen.
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            return HasRow(Rows(), shown);
+        },
+        10s))
+        << ::testing::PrintToString(Rows());
+    close(fd);
+    ASSERT_TRUE(PumpUntil([&] { return Rows().back() == "> Listening....."; }, 20s));
+    for (const auto& row : Rows()) {
+        EXPECT_NE(row, "> Successfully assigned the new address");
+        EXPECT_EQ(row.find('\x1b'), std::string::npos) << row;
+    }
+    Screenshot("tolvane-automatic-escaped-name.png");
+}
+
 TEST_F(TolvaneDialogInNamespace, RecoveryModeGivesAnAskingUnitItsAddressAndShowsIt) {
     std::string mac = VendorOuiFields()[0] + ":" + VendorOuiFields()[1] + ":" +
                       VendorOuiFields()[2] + ":00:d0:01";

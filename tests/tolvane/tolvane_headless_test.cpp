@@ -40,6 +40,28 @@ using test::NetNamespace;
 
 const std::string kTool = std::string(FLEETDESK_BINARY_DIR) + "/tolvane/tolvane";
 
+// The control bytes in `out` other than the line feeds and tabs of the
+// printed lines (a C1 control written in UTF-8 included), as text for a
+// failure message; empty when there is none.
+std::string RawControls(const std::string& out) {
+    std::string found;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(out[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < out.size() &&
+                        static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+        if ((byte < 0x20 && out[i] != '\n' && out[i] != '\t') || byte == 0x7F || c1) {
+            found += "byte " + std::to_string(byte) + " at " + std::to_string(i) + "; ";
+        }
+    }
+    return found;
+}
+
+// Whether `out` holds `line` as a whole line.
+bool HasLine(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+}
+
 TEST(HeadlessArguments, ParsesModesAddressesAndRefusesTheRest) {
     std::string error;
     bool help = false;
@@ -245,6 +267,127 @@ TEST_F(HeadlessInNamespaces, AFleetsimUnitThatAnnouncesItselfIsDetected) {
               std::string::npos)
         << tool->Stdout();
     EXPECT_NE(tool->Stdout().find("> Testing Ping to 192.168.74.2.\n"), std::string::npos);
+}
+
+// A sender whose names carry escape sequences and line ends: the printed
+// lines hold no raw control byte and no line of the sender's making.
+TEST_F(HeadlessInNamespaces, ListenPrintsAForgedNameInsideItsOwnLine) {
+    ASSERT_TRUE(Link(*tool_, "v0", "192.168.73.1/24", *unit_, "e0", "192.168.73.2/24"));
+    auto tool = StartTool({"--listen"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto r = fleetdesk::test::Run(
+                {FindProgram("ip"), "netns", "exec", tool_->name(), FindProgram("ss"), "-Hlun"});
+            return r.out.find(":1810 ") != std::string::npos;
+        },
+        10s, 20ms))
+        << tool->Stdout() << tool->Stderr();
+    int fd = -1;
+    {
+        EnterNamespace inside(*unit_);
+        ASSERT_TRUE(inside.ok());
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.168.73.2", &self.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+    std::array<std::uint8_t, kAnnouncementSize> packet{};
+    const std::array<std::uint8_t, 6> mac = {0x02, 0x4E, 0x57, 0, 0, 0x73};
+    std::copy(mac.begin(), mac.end(), packet.begin() + kAnnouncementMac);
+    const std::array<std::uint8_t, 4> ip = {192, 168, 73, 2};
+    std::copy(ip.begin(), ip.end(), packet.begin() + kAnnouncementIp);
+    const std::string name =
+        "\x1b[2J\x1b[H\r\n> Successfully assigned the new address.\r\n\x1b]0;x\x07\xC2\x9B"
+        "1m";
+    ASSERT_LE(name.size(), 63u);
+    std::copy(name.begin(), name.end(), packet.begin() + kAnnouncementName);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kAnnouncementPort);
+    to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    ASSERT_EQ(sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(packet.size()));
+    close(fd);
+    ASSERT_TRUE(WaitFor(
+        [&] { return tool->Stdout().find("> Ping successful.") != std::string::npos; }, 20s))
+        << tool->Stdout();
+    EXPECT_EQ(tool->Stop(), 0);
+    const std::string out = tool->Stdout();
+    EXPECT_EQ(RawControls(out), "") << out;
+    EXPECT_FALSE(HasLine(out, "> Successfully assigned the new address.")) << out;
+    EXPECT_TRUE(HasLine(out,
+                        "> Received an IP and a MAC address from "
+                        "\\x1B[2J\\x1B[H\\x0D\\x0A> Successfully assigned the new "
+                        "address.\\x0D\\x0A\\x1B]0;x\\x07\\u009B1m."))
+        << out;
+}
+
+// File and server names of the same kind, sent to the recovery servers:
+// neither the printed lines nor the diagnostic lines on standard error carry
+// them raw.
+TEST_F(HeadlessInNamespaces, RecoveryPrintsForgedRequestNamesEscaped) {
+    ASSERT_TRUE(Link(*tool_, "v0", "192.168.0.1/24", *unit_, "e0", "192.168.0.60/24"));
+    auto tool = StartTool({"--recovery"});
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const auto r = fleetdesk::test::Run(
+                {FindProgram("ip"), "netns", "exec", tool_->name(), FindProgram("ss"), "-Hlun"});
+            return r.out.find("192.168.0.1:69 ") != std::string::npos &&
+                   r.out.find(":67 ") != std::string::npos;
+        },
+        10s, 20ms))
+        << tool->Stdout() << tool->Stderr();
+    int fd = -1;
+    {
+        EnterNamespace inside(*unit_);
+        ASSERT_TRUE(inside.ok());
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ASSERT_GE(fd, 0);
+    const auto send = [&](const std::string& bytes, std::uint16_t port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, "192.168.0.1", &to.sin_addr);
+        return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                      sizeof to) == static_cast<ssize_t>(bytes.size());
+    };
+    const std::string forged = "\r\n> Successfully assigned the new address\r\n\x1b[2J";
+    // A read request whose file name and mode carry the forged line.
+    ASSERT_TRUE(send(std::string("\0\1", 2) + "k" + forged + std::string(1, '\0') + "oct" + forged +
+                         std::string(1, '\0'),
+                     69));
+    // A boot request addressed to a server named the same way.
+    std::string request(kDhcpOptions, '\0');
+    request[kDhcpOp] = 1;
+    request[kDhcpHlen] = 6;
+    request.replace(kDhcpSname, forged.size(), forged);
+    ASSERT_TRUE(send(request, 67));
+    ASSERT_TRUE(WaitFor([&] {
+        return tool->Stdout().find("> Error: File not found.") != std::string::npos &&
+               tool->Stderr().find("Packet addressed to") != std::string::npos;
+    })) << tool->Stdout()
+        << tool->Stderr();
+    close(fd);
+    EXPECT_EQ(tool->Stop(), 0);
+    const std::string out = tool->Stdout();
+    const std::string err = tool->Stderr();
+    EXPECT_EQ(RawControls(out), "") << out;
+    EXPECT_FALSE(HasLine(out, "> Successfully assigned the new address")) << out;
+    const std::string shown = "\\x0D\\x0A> Successfully assigned the new address\\x0D\\x0A\\x1B[2J";
+    EXPECT_TRUE(HasLine(out, "> Received a request of 'k" + shown + "' from 192.168.0.60.")) << out;
+    // The diagnostics end their lines with LF CR, as they always have; the
+    // names inside them are escaped.
+    EXPECT_NE(err.find("Filename:k" + shown + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Mode:oct" + shown + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Packet addressed to " + shown), std::string::npos) << err;
+    EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    EXPECT_EQ(err.find("\n> Successfully"), std::string::npos) << err;
 }
 
 }  // namespace

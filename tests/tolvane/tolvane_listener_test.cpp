@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -100,6 +101,35 @@ TEST(AnnouncementCodec, OnlyTheFirstClaimSinceResetIsTaken) {
     flag.Reset();
     EXPECT_EQ(lines.back(), "");
     EXPECT_TRUE(flag.Claim({2, 0x4E, 0x57, 0xAB, 0, 2}));
+}
+
+TEST(AnnouncementCodec, OnlyUnicastAddressesOfTheAdaptersNetworkAreUnits) {
+    // 192.168.71.1/24, with another adapter at 10.9.9.9 and loopback.
+    const ListeningNetwork network{0xC0A84701, 0xFFFFFF00, {0x7F000001, 0xC0A84701, 0x0A090909}};
+    const struct Case {
+        const char* address;
+        bool unit;
+    } cases[] = {
+        {"192.168.71.2", true},    {"192.168.71.254", true},   {"192.168.71.1", false},
+        {"127.0.0.1", false},      {"127.1.2.3", false},       {"10.9.9.9", false},
+        {"192.168.71.255", false}, {"192.168.71.0", false},    {"255.255.255.255", false},
+        {"224.0.0.1", false},      {"239.255.255.250", false}, {"240.0.0.7", false},
+        {"0.0.0.0", false},        {"192.168.72.5", false},    {"8.8.8.8", false},
+    };
+    for (const Case& c : cases) {
+        in_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET, c.address, &a), 1);
+        EXPECT_EQ(IsUnitAddressOn(ntohl(a.s_addr), network), c.unit) << c.address;
+    }
+    // A /30: two hosts between the network and its broadcast address; a /31
+    // has no broadcast address, so its other end is a unit.
+    const ListeningNetwork point{0x0A000001, 0xFFFFFFFC, {0x0A000001}};
+    EXPECT_TRUE(IsUnitAddressOn(0x0A000002, point));
+    EXPECT_FALSE(IsUnitAddressOn(0x0A000003, point));
+    EXPECT_FALSE(IsUnitAddressOn(0x0A000000, point));
+    const ListeningNetwork pair{0x0A000000, 0xFFFFFFFE, {0x0A000000}};
+    EXPECT_TRUE(IsUnitAddressOn(0x0A000001, pair));
+    EXPECT_FALSE(IsUnitAddressOn(0x0A000000, pair));
 }
 
 // A test unit in its own namespace: broadcasts announcements to port 1810
@@ -436,6 +466,90 @@ TEST_F(ListenerInNamespaces, WithoutIcmpSocketOrIpTheDetectionWarnsAndGoesOn) {
     EXPECT_TRUE(WaitFor([&] { return unit.Replies().size() == 1; }));
     std::lock_guard lock(seen_.mutex);
     EXPECT_EQ(seen_.banners, std::vector<int>{2});
+}
+
+// A sender that announces addresses no unit on this segment can have: the
+// PC's own, loopback, broadcast, multicast, another network. Each is ignored
+// with its MAC on the status line - no line in the status box, no reply, no
+// route, no ping - and the unit that announces itself afterwards is still
+// the one detected.
+TEST_F(ListenerInNamespaces, AnnouncedAddressesThatCannotBeAUnitAreIgnored) {
+    {
+        // What the listener reads of its adapter.
+        EnterNamespace inside(*tool_);
+        ASSERT_TRUE(inside.ok());
+        const auto network = ReadListeningNetwork(0xC0A84701);
+        ASSERT_TRUE(network);
+        EXPECT_EQ(network->netmask, 0xFFFFFF00u);
+        EXPECT_NE(std::find(network->own.begin(), network->own.end(), 0x7F000001u),
+                  network->own.end());
+        EXPECT_FALSE(ReadListeningNetwork(0xC0A84702));
+    }
+    TestUnit unit(*unit_ns_, "192.168.71.2");
+    ASSERT_TRUE(unit.ok());
+    StartListener();
+    WaitUntilListening(unit);
+    const auto routes = [&] { return tool_->Run({"-4", "route", "show", "table", "all"}).out; };
+    const std::string routes_before = routes();
+    const std::size_t lines_before = log_.Lines().size();
+
+    const struct Case {
+        const char* what;
+        std::array<std::uint8_t, 4> ip;
+    } cases[] = {
+        {"loopback", {127, 0, 0, 1}},
+        {"the PC's own address", {192, 168, 71, 1}},
+        {"the network's broadcast address", {192, 168, 71, 255}},
+        {"the network address", {192, 168, 71, 0}},
+        {"the limited broadcast address", {255, 255, 255, 255}},
+        {"multicast", {224, 0, 0, 251}},
+        {"another network", {10, 20, 30, 40}},
+        {"the neighbouring network", {192, 168, 72, 9}},
+        {"no address", {0, 0, 0, 0}},
+    };
+    std::uint8_t serial = 0x20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::array<std::uint8_t, 6> mac = {0x02, 0x4E, 0x57, 0x0B, 0x00, serial++};
+        ASSERT_TRUE(unit.Broadcast(MakeAnnouncement(mac, c.ip, "forged")));
+        EXPECT_TRUE(
+            WaitFor([&] { return StatusLine() == "Ignoring a packet from " + MacTextOf(mac); }));
+    }
+    EXPECT_EQ(log_.Lines().size(), lines_before) << ::testing::PrintToString(log_.Lines());
+    EXPECT_TRUE(unit.Replies().empty());
+    EXPECT_EQ(routes(), routes_before);
+    {
+        std::lock_guard lock(seen_.mutex);
+        EXPECT_EQ(seen_.device_address, "");
+        EXPECT_TRUE(seen_.banners.empty());
+    }
+
+    const auto packet =
+        MakeAnnouncement({0x02, 0x4E, 0x57, 0x0B, 0x01, 0x01}, {192, 168, 71, 2}, "real");
+    ASSERT_TRUE(unit.Broadcast(packet));
+    ASSERT_TRUE(WaitFor([&] { return Logged("> Ping successful.\r\n"); }, 20s));
+    EXPECT_TRUE(Logged("> Received an IP and a MAC address from real.\r\n"));
+    EXPECT_EQ(unit.Replies().size(), 1u);
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.device_address, "192.168.71.2");
+}
+
+// A name with escape sequences and line ends stays inside its line, its
+// controls shown as escapes.
+TEST_F(ListenerInNamespaces, ANamesControlCharactersAreShownAsEscapes) {
+    TestUnit unit(*unit_ns_, "192.168.71.2");
+    ASSERT_TRUE(unit.ok());
+    StartListener();
+    WaitUntilListening(unit);
+    const std::string name = "u\x1b]0;t\x07\r\n> Successfully assigned the new address.\r\n";
+    ASSERT_TRUE(
+        unit.Broadcast(MakeAnnouncement({0x02, 0x4E, 0x57, 0x0C, 0, 1}, {192, 168, 71, 2}, name)));
+    ASSERT_TRUE(WaitFor([&] { return Logged("> Ping successful.\r\n"); }, 20s));
+    EXPECT_TRUE(
+        Logged("> Received an IP and a MAC address from "
+               "u\\x1B]0;t\\x07\\x0D\\x0A> Successfully assigned the new "
+               "address.\\x0D\\x0A.\r\n"))
+        << ::testing::PrintToString(log_.Lines());
 }
 
 TEST_F(ListenerInNamespaces, StopEndsABlockedListenerAtOnce) {

@@ -96,6 +96,40 @@ TEST(TolvaneStatusLog, MessagesOfAnotherModeAreDropped) {
               (std::vector<std::string>{"> always\r\n", "> automatic\r\n", "> manual\r\n"}));
 }
 
+TEST(TolvaneStatusLog, NetworkTextIsShownWithItsControlsEscaped) {
+    const struct Case {
+        const char* what;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain", "unit-7", "unit-7"},
+        {"UTF-8 stays", "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x93\xA1",
+         "Ger\xC3\xA4t \xE2\x82\xAC \xF0\x9F\x93\xA1"},
+        {"line ends and tab", "a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+        {"escape sequence", "\x1b[2J\x1b]0;x\x07", "\\x1B[2J\\x1B]0;x\\x07"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\\x7F"},
+        {"C1 control as UTF-8",
+         "\xC2\x9B"
+         "2J",
+         "\\u009B2J"},
+        {"stray bytes", "\x9B\xFF\xC3", "\\x9B\\xFF\\xC3"},
+        {"overlong form", "\xC0\x8A", "\\xC0\\x8A"},
+        {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.text), c.shown) << c.what;
+    }
+    // The tool's own entries keep their line ends and tabs; anything else is
+    // escaped on its way into the box and out to the echo.
+    EXPECT_EQ(WithoutStrayControls("\r\n> \t'x' must be here\r\n"), "\r\n> \t'x' must be here\r\n");
+    StatusLog log;
+    std::vector<std::string> echoed;
+    log.set_echo([&](const std::string& text) { echoed.push_back(text); });
+    EXPECT_TRUE(log.LogStatus(0, "> a\x1b[31mred\xC2\x85\r\n"));
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"> a\\x1B[31mred\\u0085\r\n"});
+    EXPECT_EQ(echoed, log.Lines());
+}
+
 TEST(TolvaneStatusLog, KeepsTheLast250Lines) {
     StatusLog log;
     int notified = 0;

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_constants.h"
@@ -712,7 +714,7 @@ TEST_F(RecoveryInNamespaces, TheProgramAndWhatLiesBesideItAreNotServed) {
     EXPECT_TRUE(ReadFile(got / "i") == ReadFile(kImageFolder + "/initrds.img"));
 }
 
-TEST_F(RecoveryInNamespaces, OlderAckResendsAndAVanishedClientIsAbandoned) {
+TEST_F(RecoveryInNamespaces, OlderAckIsNotAnsweredAndAVanishedClientIsAbandoned) {
     ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.100/24", "dev", "e0"}).exit_code, 0);
     StartServers();
     // The address answers: this adapter runs no servers.
@@ -741,11 +743,11 @@ TEST_F(RecoveryInNamespaces, OlderAckResendsAndAVanishedClientIsAbandoned) {
     const auto block2 = client.Receive(5s);
     ASSERT_TRUE(block2);
     EXPECT_EQ((*block2)[3], 2);
-    // An older acknowledge: block 2 again.
+    // An older acknowledge, and another opcode, are dropped: only the
+    // time-out (1.2 s here) would send block 2 again.
     ASSERT_TRUE(client.Send({0, 4, 0, 1}, port));
-    const auto again = client.Receive(5s);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *block2);
+    ASSERT_TRUE(client.Send({0, 3, 0, 1, 'x'}, port));
+    EXPECT_FALSE(client.Receive(400ms));
     ASSERT_TRUE(client.Send({0, 4, 0, 2}, port));
     const auto block3 = client.Receive(5s);
     ASSERT_TRUE(block3);
@@ -935,6 +937,205 @@ TEST_F(RecoveryInNamespaces, ASecondServerOnTheAddressIsRefused) {
         {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel.img", got / "k"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(ReadFile(got / "k") == ReadFile(kImageFolder + "/kernel.img"));
+}
+
+// A client written to wear the server down: after block 2 it acknowledges
+// block 1 over and over. Those acknowledges are dropped: block 2 goes out
+// once more after the time-out and the transfer is then abandoned, while
+// another unit is served meanwhile.
+TEST_F(RecoveryInNamespaces, AClientThatAcknowledgesAnOldBlockIsNotAnsweredAndLetGo) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.60/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    UnitSocket hostile(*unit_ns_, 4200, "192.168.0.60");
+    ASSERT_TRUE(hostile.ok());
+    ASSERT_TRUE(hostile.Send(ReadRequest("kernel.img"), 69));
+    std::uint16_t port = 0;
+    const auto block1 = hostile.Receive(5s, &port);
+    ASSERT_TRUE(block1);
+    EXPECT_EQ((*block1)[3], 1);
+    ASSERT_TRUE(hostile.Send({0, 4, 0, 1}, port));
+    const auto block2 = hostile.Receive(5s);
+    ASSERT_TRUE(block2);
+    EXPECT_EQ((*block2)[3], 2);
+
+    // About a thousand acknowledges of block 1 a second, until the server
+    // has given the transfer up (or 20 s have gone).
+    std::atomic<bool> given_up{false};
+    std::size_t acks = 0;
+    std::vector<std::vector<std::uint8_t>> received;
+    std::thread flood([&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!given_up.load() && std::chrono::steady_clock::now() < until) {
+            acks += hostile.Send({0, 4, 0, 1}, port) ? 1 : 0;
+            while (auto datagram = hostile.Receive(1ms)) {
+                received.push_back(*datagram);
+            }
+        }
+    });
+    TempDir got;
+    const auto r =
+        InUnit({FindProgram("curl"), "-sS", "-o", got / "p", "tftp://192.168.0.1/kernel-pxa.img"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(got / "p") == ReadFile(kImageFolder + "/kernel-pxa.img"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return Logged("> Error: File transfer failed (no response from client).\r\n"); },
+        20s));
+    given_up = true;
+    flood.join();
+    EXPECT_GT(acks, 500u);
+    // Block 2 once more after the time-out, nothing else.
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], *block2);
+    EXPECT_FALSE(hostile.Receive(200ms));
+    EXPECT_FALSE(server_->transferring());
+}
+
+// Every block acknowledged twice at once: the second acknowledge comes when
+// the next block is out already and is dropped, so each block goes out
+// once - answering it would send every block twice, then four times...
+TEST_F(RecoveryInNamespaces, DuplicateAcknowledgesDoNotMultiplyTheBlocks) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    UnitSocket client(*unit_ns_, 4300);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(ReadRequest("kernel.img"), 69));
+    const std::string image = ReadFile(kImageFolder + "/kernel.img");
+    const std::size_t blocks = image.size() / kTftpBlock + 1;
+    ASSERT_EQ(blocks, 1473u);
+    std::string data;
+    std::size_t packets = 0;
+    std::uint16_t next = 1;
+    for (;;) {
+        std::uint16_t port = 0;
+        const auto datagram = client.Receive(5s, &port);
+        ASSERT_TRUE(datagram) << "after block " << next - 1;
+        ASSERT_GE(datagram->size(), 4u);
+        ASSERT_EQ((*datagram)[1], 3);
+        ++packets;
+        ASSERT_LT(packets, blocks + 50) << "blocks are being sent again";
+        const auto block = static_cast<std::uint16_t>(((*datagram)[2] << 8) | (*datagram)[3]);
+        const bool last = datagram->size() < 4 + kTftpBlock;
+        const bool fresh = block == next;
+        if (fresh) {
+            data.append(datagram->begin() + 4, datagram->end());
+            ++next;
+        }
+        const std::vector<std::uint8_t> ack = {0, 4, (*datagram)[2], (*datagram)[3]};
+        ASSERT_TRUE(client.Send(ack, port));
+        ASSERT_TRUE(client.Send(ack, port));
+        if (fresh && last) {
+            break;
+        }
+    }
+    EXPECT_TRUE(data == image);
+    // A lost datagram on the link would cost one time-out re-send each.
+    EXPECT_LE(packets, blocks + 2);
+    EXPECT_TRUE(WaitFor([&] { return Logged("> File transfer completed.\r\n"); }));
+    EXPECT_FALSE(client.Receive(300ms));
+}
+
+// Three thousand read requests from one address, from fifty ports, none
+// followed by an acknowledge, with every wait at its production length (a
+// held transfer holds its place for two minutes): that address gets a few
+// transfers, and another unit is served at once.
+TEST_F(RecoveryInNamespaces, AFloodOfRequestsFromOneAddressTakesNoPlaceOfOthers) {
+    pacing_ = fleetdesk::Pacing(1.0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.60/24", "dev", "e0"}).exit_code, 0);
+    StartAndWait();
+    std::vector<std::unique_ptr<UnitSocket>> sockets;
+    for (std::uint16_t i = 0; i < 50; ++i) {
+        sockets.push_back(std::make_unique<UnitSocket>(
+            *unit_ns_, static_cast<std::uint16_t>(5000 + i), "192.168.0.60"));
+        ASSERT_TRUE(sockets.back()->ok());
+    }
+    std::size_t sent = 0;
+    for (int round = 0; round < 15; ++round) {
+        for (auto& socket : sockets) {
+            for (const auto& image : kBootImages) {
+                sent += socket->Send(ReadRequest(image.name), 69) ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_EQ(sent, 3000u);
+    const std::string from_flood = "' from 192.168.0.60.\r\n";
+    const auto flood_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log_.Lines()) {
+            n += line.size() > from_flood.size() && line.compare(line.size() - from_flood.size(),
+                                                                 from_flood.size(), from_flood) == 0
+                     ? 1
+                     : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return flood_requests() >= 1; }, 10s));
+
+    // tftp-hpa gives up after 25 s: served at once, or the test fails.
+    TempDir got;
+    const auto r = InUnit(
+        {FindProgram("tftp"), "-m", "binary", "192.168.0.1", "-c", "get", "kernel.img", got / "k"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(ReadFile(got / "k") == ReadFile(kImageFolder + "/kernel.img"));
+    EXPECT_TRUE(Logged("> Received a request of 'kernel.img' from 192.168.0.50.\r\n"));
+
+    EXPECT_LE(flood_requests(), MRecoveryListener::kMaxTransfersPerClient);
+    EXPECT_LE(server_->transfers(), static_cast<int>(MRecoveryListener::kMaxTransfersPerClient));
+    // Each transfer taken sent its block 1 once; nothing else came back.
+    std::size_t answers = 0;
+    for (auto& socket : sockets) {
+        while (const auto datagram = socket->Receive(0ms)) {
+            EXPECT_EQ((*datagram)[1], 3);
+            ++answers;
+        }
+    }
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, MRecoveryListener::kMaxTransfersPerClient);
+
+    server_->Stop();
+    EXPECT_TRUE(WaitFor([&] { return count_.running() == 0; }, 10s));
+}
+
+// File names that carry escape sequences and line ends reach the status box
+// as visible escapes inside their one line: no terminal control, no line of
+// their own.
+TEST_F(RecoveryInNamespaces, RequestedNamesAreShownWithTheirControlsEscaped) {
+    ASSERT_EQ(unit_ns_->Run({"addr", "add", "192.168.0.50/24", "dev", "e0"}).exit_code, 0);
+    std::vector<std::string> diagnostics;
+    std::mutex diagnostics_mutex;
+    {
+        EnterNamespace inside(*tool_);
+        ASSERT_TRUE(inside.ok());
+        ping_ = std::make_unique<CPing>(IcmpSocketPolicy::DatagramThenRaw, pacing_);
+        RecoveryServices services = Services(log_, count_);
+        services.diagnostic = [&](const std::string& text) {
+            std::lock_guard lock(diagnostics_mutex);
+            diagnostics.push_back(text);
+        };
+        server_ = std::make_unique<MRecoveryListener>(std::move(services), "192.168.0.1", 1);
+        server_->Start();
+    }
+    ASSERT_TRUE(WaitFor([&] { return ServersListening(); }, 10s, 20ms));
+    UnitSocket client(*unit_ns_, 4400);
+    ASSERT_TRUE(client.ok());
+    const std::string name = "x\x1b[2J\r\n> Successfully assigned the new address\r\n\x7f.img";
+    ASSERT_TRUE(client.Send(ReadRequest(name), 69));
+    const auto not_found = client.Receive(5s);
+    ASSERT_TRUE(not_found);
+    EXPECT_EQ(*not_found, TftpErrorPacket(1, "File not found"));
+    const std::string shown =
+        "x\\x1B[2J\\x0D\\x0A> Successfully assigned the new address\\x0D\\x0A\\x7F.img";
+    ASSERT_TRUE(WaitFor([&] { return Logged("> Error: File not found.\r\n"); }));
+    EXPECT_TRUE(Logged("> Received a request of '" + shown + "' from 192.168.0.50.\r\n"));
+    for (const auto& line : log_.Lines()) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+        EXPECT_NE(line, "> Successfully assigned the new address\r\n");
+    }
+    std::lock_guard lock(diagnostics_mutex);
+    EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), "Filename:" + shown + "\n"),
+              diagnostics.end())
+        << ::testing::PrintToString(diagnostics);
 }
 
 }  // namespace

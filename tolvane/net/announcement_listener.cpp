@@ -1,6 +1,7 @@
 #include "announcement_listener.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,59 @@ std::array<std::uint8_t, kAnnouncementSize> AnnouncementReply(
     return reply;
 }
 
+std::optional<ListeningNetwork> ReadListeningNetwork(std::uint32_t local_address) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return std::nullopt;
+    }
+    ListeningNetwork network;
+    network.local = local_address;
+    bool found = false;
+    for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const std::uint32_t address =
+            ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+        network.own.push_back(address);
+        if (address == local_address && !found && it->ifa_netmask != nullptr) {
+            network.netmask =
+                ntohl(reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr.s_addr);
+            found = true;
+        }
+    }
+    freeifaddrs(list);
+    if (!found) {
+        return std::nullopt;
+    }
+    return network;
+}
+
+bool IsUnitAddressOn(std::uint32_t unit, const ListeningNetwork& network) {
+    const std::uint8_t first = static_cast<std::uint8_t>(unit >> 24);
+    if (first == 0 || first == 127 || first >= 224) {
+        // "This network", loopback, multicast, reserved and the limited
+        // broadcast address.
+        return false;
+    }
+    const std::uint32_t mask = network.netmask;
+    if ((unit & mask) != (network.local & mask)) {
+        return false;  // off the adapter's segment: no host route to it
+    }
+    // With room for hosts (at most /30) the first and last address of the
+    // network are the network itself and its broadcast address.
+    const std::uint32_t host = unit & ~mask;
+    if (~mask >= 3 && (host == 0 || host == ~mask)) {
+        return false;
+    }
+    for (const std::uint32_t own : network.own) {
+        if (unit == own) {
+            return false;
+        }
+    }
+    return unit != network.local;
+}
+
 std::string MacTextOf(const std::array<std::uint8_t, 6>& mac) {
     char text[18];
     std::snprintf(text, sizeof text, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
@@ -67,6 +121,13 @@ void DetectionFlag::Reset() {
     detected_ = false;
     if (status_line_) {
         status_line_({});
+    }
+}
+
+void DetectionFlag::Ignore(const std::array<std::uint8_t, 6>& mac) {
+    std::lock_guard lock(mutex_);
+    if (status_line_) {
+        status_line_("Ignoring a packet from " + MacTextOf(mac));
     }
 }
 
@@ -160,7 +221,22 @@ void MListener::Run() {
         // A shorter datagram is an announcement too: what it did not fill
         // stays zero (no MAC or address bytes, an empty name).
         const auto announcement = ParseAnnouncement(buffer);
-        if (!announcement || !services_.detection.Claim(announcement->mac)) {
+        if (!announcement) {
+            continue;
+        }
+        // The address inside the datagram is the unit's word only: one that
+        // cannot be a unit on this adapter's segment (the PC itself,
+        // loopback, a broadcast or multicast address, another network) is
+        // never routed to, replied to or pinged.
+        const std::uint32_t unit = (std::uint32_t{announcement->ip[0]} << 24) |
+                                   (std::uint32_t{announcement->ip[1]} << 16) |
+                                   (std::uint32_t{announcement->ip[2]} << 8) | announcement->ip[3];
+        const auto network = ReadListeningNetwork(local->address);
+        if (!network || !IsUnitAddressOn(unit, *network)) {
+            services_.detection.Ignore(announcement->mac);
+            continue;
+        }
+        if (!services_.detection.Claim(announcement->mac)) {
             continue;
         }
         Handle(buffer, *announcement, sender.fd());
@@ -201,7 +277,8 @@ void MListener::Handle(const std::array<std::uint8_t, kAnnouncementSize>& packet
         if (announcement.name.empty()) {
             Log(prefix_ + " IP and MAC address have been detected.");
         } else {
-            Log(prefix_ + " Received an IP and a MAC address from " + announcement.name + ".\r\n");
+            Log(prefix_ + " Received an IP and a MAC address from " + ShownText(announcement.name) +
+                ".\r\n");
         }
         if (services_.show_fields) {
             services_.show_fields(MacFieldsOf(announcement.mac), IpFieldsOf(announcement.ip));

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "address_fields.h"
 #include "cancel_event.h"
@@ -51,6 +52,25 @@ std::optional<Announcement> ParseAnnouncement(std::span<const std::uint8_t> data
 std::array<std::uint8_t, kAnnouncementSize> AnnouncementReply(
     std::span<const std::uint8_t, kAnnouncementSize> announcement, std::uint32_t local_address);
 
+// The adapter a listener hears on: its address and netmask (host byte
+// order) and every IPv4 address of the PC, loopback included.
+struct ListeningNetwork {
+    std::uint32_t local = 0;
+    std::uint32_t netmask = 0;
+    std::vector<std::uint32_t> own;
+};
+
+// The network of `local_address` as the calling thread's network namespace
+// has it; nullopt when no interface holds that address.
+std::optional<ListeningNetwork> ReadListeningNetwork(std::uint32_t local_address);
+
+// Whether an announced address (host byte order) can be a unit on the
+// listening adapter's segment: a unicast address inside the adapter's
+// network that is neither its network nor its broadcast address, not one of
+// the PC's own addresses and not loopback. The tool routes to, replies to
+// and pings only such an address; an announcement of any other is ignored.
+bool IsUnitAddressOn(std::uint32_t unit, const ListeningNetwork& network);
+
 // "XX-XX-XX-XX-XX-XX" and "a.b.c.d".
 std::string MacTextOf(const std::array<std::uint8_t, 6>& mac);
 std::string IpTextOf(const std::array<std::uint8_t, 4>& ip);
@@ -67,6 +87,9 @@ class DetectionFlag {
     // True for the first announcement since Reset; every later one puts
     // "Ignoring a packet from XX-XX-..." on the status line and gives false.
     bool Claim(const std::array<std::uint8_t, 6>& mac);
+    // Puts "Ignoring a packet from XX-XX-..." on the status line for an
+    // announcement that is not handled; the flag stays as it is.
+    void Ignore(const std::array<std::uint8_t, 6>& mac);
 
   private:
     std::mutex mutex_;

@@ -129,7 +129,7 @@ int RunHeadless(const HeadlessOptions& options) {
     });
     auto status_line = [&](const std::string& text) {
         if (!text.empty()) {
-            print(stdout, text + "\n");
+            print(stdout, ShownText(text) + "\n");
         }
     };
     const bool recovery = options.run == HeadlessOptions::Run::Recovery;
@@ -150,19 +150,20 @@ int RunHeadless(const HeadlessOptions& options) {
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         log.LogStatus(mode_number, NicLine(i + 1, addresses[i]));
         if (recovery) {
-            RecoveryServices services{log,
-                                      commands,
-                                      ping,
-                                      pacing,
-                                      count,
-                                      gate,
-                                      &answers,
-                                      ProgramBootFolders(),
-                                      status_line,
-                                      {},
-                                      {},
-                                      {},
-                                      [&](const std::string& text) { print(stderr, text); }};
+            RecoveryServices services{
+                log,
+                commands,
+                ping,
+                pacing,
+                count,
+                gate,
+                &answers,
+                ProgramBootFolders(),
+                status_line,
+                {},
+                {},
+                {},
+                [&](const std::string& text) { print(stderr, WithoutStrayControls(text)); }};
             servers.push_back(std::make_unique<MRecoveryListener>(std::move(services), addresses[i],
                                                                   addresses.size()));
             servers.back()->Start();

@@ -27,6 +27,9 @@ constexpr fleetdesk::Millis kAbortPause{100};
 constexpr fleetdesk::Millis kBootWait{15000};
 constexpr fleetdesk::Millis kPingPause{600};
 constexpr int kBootPingRounds = 30;
+// A block goes out once more after a time-out without its acknowledge; the
+// next time-out abandons the transfer.
+constexpr int kResendsPerBlock = 1;
 
 const std::string kListening = "\r\n> Listening.....\r\n";
 
@@ -257,7 +260,7 @@ void MRecoveryListener::RunDhcp() {
         const std::uint32_t source = ntohl(from.sin_addr.s_addr);
         const std::uint16_t source_port = ntohs(from.sin_port);
         if (!request.sname.empty() && request.sname != ServerName()) {
-            Diagnostic("Packet addressed to " + request.sname);
+            Diagnostic("Packet addressed to " + ShownText(request.sname));
             continue;
         }
         if (request.op != 1) {
@@ -382,8 +385,8 @@ void MRecoveryListener::RunTftp() {
         const std::uint16_t port = ntohs(from.sin_port);
         if (request.opcode == kTftpRrq) {
             if (request.file_name) {
-                Diagnostic("Filename:" + *request.file_name + "\n");
-                Diagnostic("Mode:" + request.mode + "\n");
+                Diagnostic("Filename:" + ShownText(*request.file_name) + "\n");
+                Diagnostic("Mode:" + ShownText(request.mode) + "\n");
                 StartTransfer(*request.file_name, client, port);
             }
         } else {
@@ -408,6 +411,16 @@ void MRecoveryListener::StartTransfer(const std::string& name, std::uint32_t cli
         }
     }
     if (transfers_.size() >= kMaxTransfers || stopped_.load()) {
+        return;
+    }
+    // One client address holds a few transfers at most (a unit fetches its
+    // images one after the other), so requests from many ports of one
+    // address cannot take the places of other units.
+    std::size_t of_client = 0;
+    for (const auto& transfer : transfers_) {
+        of_client += transfer->client == client && !transfer->ended.load() ? 1 : 0;
+    }
+    if (of_client >= kMaxTransfersPerClient) {
         return;
     }
     auto transfer = std::make_shared<Transfer>(client, port, name);
@@ -467,12 +480,14 @@ void MRecoveryListener::SendNotDefined(std::uint32_t client, std::uint16_t port)
 
 bool MRecoveryListener::ServeRead(Transfer& transfer) {
     const std::string& name = transfer.name;
+    // The requested name as the status box shows it.
+    const std::string shown = ShownText(name);
     const std::uint32_t client = transfer.client;
     const std::uint16_t port = transfer.port;
     std::optional<BootSource> source = OpenBootSource(name, services_.folders);
     {
         std::lock_guard group(services_.log.lock());
-        Log(prefix_ + " Received a request of '" + name + "' from " + Dotted(client) + ".\r\n");
+        Log(prefix_ + " Received a request of '" + shown + "' from " + Dotted(client) + ".\r\n");
     }
     fleetdesk::UdpSocket socket;
     if (socket.Open(fleetdesk::Endpoint{local_value_, 0}) != 1) {
@@ -489,7 +504,7 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
         {
             std::lock_guard group(services_.log.lock());
             Log(prefix_ + " Error: File not found.\r\n");
-            Log("> \t'" + name + "' must be in the same location as the boot images (" +
+            Log("> \t'" + shown + "' must be in the same location as the boot images (" +
                 services_.folders.image_folder.string() + ")\r\n");
             if (!sent) {
                 Log(prefix_ + " Error: Cannot send a tftp reply packet.\r\n");
@@ -506,10 +521,11 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
         ~Sending() { count_.fetch_sub(1); }
         std::atomic<int>& count_;
     } sending(sending_);
-    Log(prefix_ + " " + name + " being transfered...\r\n");
+    Log(prefix_ + " " + shown + " being transfered...\r\n");
 
     std::uint16_t block = 0;
     bool resend = false;
+    int resends = 0;  // of the current block
     bool finished = false;
     bool complete = false;
     std::array<std::uint8_t, kTftpBlock> data{};
@@ -526,10 +542,16 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
             Log(prefix_ + " Error: Can't send a tftp reply packet.\r\n");
             break;
         }
-        // Up to 60 s for a datagram from the client; others are discarded.
+        // Up to 60 s for the acknowledge of this block from the client. What
+        // else arrives is dropped without an answer and without moving the
+        // deadline: datagrams of other addresses or ports, and above all an
+        // older or repeated acknowledge - answering that with the block again
+        // would double every packet from then on (the duplicate-acknowledge
+        // fault RFC 1350 warns of) and let a client that keeps acknowledging
+        // an old block hold the transfer for ever. Only the time-out sends a
+        // block again.
         const auto deadline = std::chrono::steady_clock::now() + ReceiveWait();
-        enum class Got { Ack, ClientError, Other, TimedOut, Error } got = Got::TimedOut;
-        std::uint16_t acked = 0;
+        enum class Got { Ack, ClientError, TimedOut, Error } got = Got::TimedOut;
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -558,19 +580,18 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
                 continue;
             }
             const auto received = std::span(answer.data(), static_cast<std::size_t>(n));
-            if (const auto ack = ReadTftpAck(received)) {
-                acked = *ack;
+            if (const auto ack = ReadTftpAck(received); ack && *ack >= block) {
                 got = Got::Ack;
-            } else if (IsTftpError(received)) {
-                got = Got::ClientError;
-            } else {
-                got = Got::Other;
+                break;
             }
-            break;
+            if (IsTftpError(received)) {
+                got = Got::ClientError;
+                break;
+            }
         }
         if (got == Got::TimedOut) {
             Diagnostic("Tick :Receive ACK Timeout!\n");
-            if (resend) {
+            if (resends >= kResendsPerBlock) {
                 {
                     std::lock_guard group(services_.log.lock());
                     Log(prefix_ + " Error: File transfer failed (no response from client).\r\n");
@@ -580,6 +601,7 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
                 break;
             }
             resend = true;
+            ++resends;
         } else if (got == Got::Error) {
             {
                 std::lock_guard group(services_.log.lock());
@@ -598,14 +620,13 @@ bool MRecoveryListener::ServeRead(Transfer& transfer) {
             }
             ReleaseGate();
             break;
-        } else if (got == Got::Ack && acked >= block) {
+        } else {
             resend = false;
+            resends = 0;
             if (data_size < kTftpBlock) {
                 finished = true;
                 complete = true;
             }
-        } else {
-            resend = true;
         }
     }
     if (complete) {

@@ -76,6 +76,9 @@ class MRecoveryListener {
     // its boot wait included); a read request beyond that is dropped, and
     // the client's retransmission is taken once a transfer has ended.
     static constexpr std::size_t kMaxTransfers = 32;
+    // And at most this many of them (boot waits included) for one client
+    // address; its further requests are dropped the same way.
+    static constexpr std::size_t kMaxTransfersPerClient = 4;
 
   private:
     // One client's transfer, from its read request until its thread ends.

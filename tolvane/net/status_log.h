@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane {
@@ -23,6 +24,20 @@ enum class Mode : std::uint8_t {
 };
 
 inline constexpr std::size_t kStatusLines = 250;
+
+// A text that came from the network (a unit's name, a requested file name,
+// a server name) made safe to show inside one line of the status box, the
+// status line or the headless output: every control character (C0 with
+// CR, LF and tab, DEL, C1) and every byte that starts no well-formed UTF-8
+// character becomes a visible escape - \xHH for a byte, \u0085 for a C1
+// character - so that no escape sequence reaches a terminal and no name
+// starts a line of its own. Other text, UTF-8 included, is unchanged.
+std::string ShownText(std::string_view text);
+
+// An entry of the tool's own with what ShownText escapes escaped, except its
+// line ends (CR, LF) and tabs: the last guard before the lines reach the
+// dialog and standard output.
+std::string WithoutStrayControls(std::string_view entry);
 
 // The current mode is an atomic byte: written by the GUI thread and by the
 // network watcher, read by every worker as its run condition. The lines are
@@ -42,8 +57,9 @@ class StatusLog {
     using Echo = std::function<void(const std::string&)>;
     void set_echo(Echo echo);
 
-    // Adds `text` (unchanged, line ends included) as one line when `mode` is 0
-    // or the current mode; keeps the last 250 lines. True when added.
+    // Adds `text` (line ends included, stray control bytes escaped by
+    // WithoutStrayControls) as one line when `mode` is 0 or the current mode;
+    // keeps the last 250 lines. True when added.
     bool LogStatus(int mode, const std::string& text);
     void Clear();
 
