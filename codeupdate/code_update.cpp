@@ -395,15 +395,13 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
     }
     const std::span<const std::uint8_t> source =
         plan->from_idata ? image_.idata() : image_.buffer();
-    int rc = PageLoop(*plan, source);
+    std::uint16_t checksum = 0;
+    int rc = PageLoop(*plan, source, checksum);
     if (rc < 0) {
         return rc;
     }
     std::array<std::uint8_t, kEndPayloadSize> end_payload{};
-    const std::size_t crc_bytes =
-        static_cast<std::size_t>(plan->end_page - plan->start_page) * kPageSize;
-    const EndPayload end{plan->start_page, plan->end_page,
-                         CodeUpdateCrc16(source.subspan(image_.min_hex_address(), crc_bytes))};
+    const EndPayload end{plan->start_page, plan->end_page, checksum};
     end.Encode(end_payload);
     rc = EndPacket(*plan, end_payload);
     if (rc < 0) {
@@ -526,7 +524,8 @@ void CCodeUpdate::ReportStagePercent(int x, int d) {
     Report(percent, stage_);
 }
 
-int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t> source) {
+int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t> source,
+                          std::uint16_t& checksum) {
     header_.command = TFTP_DATA;
     std::uint16_t page = plan.start_page;
     std::size_t offset = 0;
@@ -536,6 +535,22 @@ int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t
     bool first_sending = true;
     const std::size_t base = image_.min_hex_address();
     int count = 0;
+    // The end packet's checksum covers (end page - start page) x 256 bytes
+    // from nMinHexAddress: the pages sent, without the last 8 bytes when the
+    // first packet carried 8 extra. Each packet's share is added right after
+    // its first sending, while the unit is still answering, so the checksum
+    // costs no time of its own; a resend adds nothing.
+    const std::size_t crc_bytes =
+        static_cast<std::size_t>(plan.end_page - plan.start_page) * kPageSize;
+    std::size_t crc_done = 0;
+    CodeUpdateCrc16Stream crc;
+    const auto add_to_checksum = [&](std::size_t upto) {
+        upto = std::min(upto, crc_bytes);
+        if (upto > crc_done) {
+            crc.Add(source.subspan(base + crc_done, upto - crc_done));
+            crc_done = upto;
+        }
+    };
 
     Exchange x;
     x.periods_per_send = profile_.tries;
@@ -543,6 +558,7 @@ int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t
     x.silent_cycle = Msg::PageReceiveTimeout;
     x.before_send = [&] { Log(Msg::SendingPages, static_cast<int>(page), page + count - 1); };
     x.after_send = [&] {
+        add_to_checksum(offset + count * kPageSize + extra);
         if (flags == kFlagsFirstEncoded) {
             // The unit erases its flash before it acknowledges the first
             // packet of an encoded image.
@@ -628,6 +644,7 @@ int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t
         }
     }
     header_.flags = flags;
+    checksum = crc.Value();
     return 1;
 }
 

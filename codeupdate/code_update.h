@@ -204,7 +204,9 @@ class CCodeUpdate {
     // Returns 1 when an answer was accepted, else a negative code.
     int RunExchange(const Exchange& exchange);
     int ModelQuery(int kind);
-    int PageLoop(const codeupdate::TransferPlan& plan, std::span<const std::uint8_t> source);
+    // Sends the pages; on success `checksum` is that of the end packet.
+    int PageLoop(const codeupdate::TransferPlan& plan, std::span<const std::uint8_t> source,
+                 std::uint16_t& checksum);
     int EndPacket(const codeupdate::TransferPlan& plan, std::span<const std::uint8_t> payload);
     int Finish(std::span<const std::uint8_t> end_payload);
     void ReportStagePercent(int x, int d);
