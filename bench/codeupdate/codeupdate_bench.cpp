@@ -228,6 +228,7 @@ class Deadline {
 struct Run {
     bool ok = false;
     double ms = 0;
+    double device_ms = 0;  // of an upload: the time the device logic took to answer
     std::string failure;
     std::vector<std::size_t> request_sizes;  // when recorded
 };
@@ -262,8 +263,12 @@ Run RunUpload(const BenchImage& image, bool record) {
         return run;
     }
     const int fd = device_socket.fd();
-    PeerThread peer(fd, [&device, fd](std::span<const std::uint8_t> request) {
-        for (const auto& out : device.Handle(request)) {
+    Clock::duration in_device{};  // written by the peer, read after Stop
+    PeerThread peer(fd, [&device, &in_device, fd](std::span<const std::uint8_t> request) {
+        const auto h0 = Clock::now();
+        const auto replies = device.Handle(request);
+        in_device += Clock::now() - h0;
+        for (const auto& out : replies) {
             if (!out.from_stranger) {
                 ::send(fd, out.bytes.data(), out.bytes.size(), 0);
             }
@@ -298,6 +303,7 @@ Run RunUpload(const BenchImage& image, bool record) {
     peer.Stop();
 
     run.ms = Millis(took);
+    run.device_ms = Millis(in_device);
     if (rc != 1) {
         run.failure = "upload returned " + std::to_string(rc) +
                       (stop_upload.stop_requested() ? " (stopped at the run limit)" : "");
@@ -414,6 +420,7 @@ int main(int argc, char** argv) {
     const std::vector<std::size_t>& sizes = learn.request_sizes;
 
     std::vector<double> upload_ms;
+    std::vector<double> device_ms;
     std::vector<double> floor_ms;
     std::vector<double> ratios;
     for (int round = 0; round < runs; ++round) {
@@ -425,6 +432,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             upload_ms.push_back(u.ms);
+            device_ms.push_back(u.device_ms);
         }
         if (time_floor) {
             const Run f = RunFloor(sizes);
@@ -448,6 +456,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const Spread up = SpreadOf(upload_ms);
+    const Spread dev = SpreadOf(device_ms);
     const Spread fl = SpreadOf(floor_ms);
     const Spread ra = SpreadOf(ratios);
     std::printf("Code Update upload of a 256 KiB encoded microcode (kinds 9 and 2), checked\n");
@@ -456,6 +465,8 @@ int main(int argc, char** argv) {
     std::printf("  round trips per upload:      %zu\n", sizes.size());
     std::printf("  upload to device:            %8.3f ms median  (min %.3f, max %.3f)\n", up.median,
                 up.min, up.max);
+    std::printf("    of it in the device logic: %8.3f ms median  (min %.3f, max %.3f)\n",
+                dev.median, dev.min, dev.max);
     std::printf("  C ping-pong floor:           %8.3f ms median  (min %.3f, max %.3f)\n", fl.median,
                 fl.min, fl.max);
     std::printf("  ratio of the medians:        %8.3f (target <= 1.2)\n", up.median / fl.median);
