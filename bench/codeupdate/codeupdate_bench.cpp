@@ -17,7 +17,8 @@
 // program ends after kTotalLimit whatever happens, so it cannot hang.
 //
 // Prints the median of the runs with their spread (min, max) for both sides,
-// the ratio of the medians and the spread of the ratio of each pair of runs
+// the share of the upload spent in the device logic, the ratio of the
+// medians and of the minimums, the spread of the ratio of each pair of runs
 // (runs alternate, so that both sides see the same load), and the load.
 //
 // usage: codeupdate_bench [upload|floor|both] [runs]
@@ -470,6 +471,9 @@ int main(int argc, char** argv) {
     std::printf("  C ping-pong floor:           %8.3f ms median  (min %.3f, max %.3f)\n", fl.median,
                 fl.min, fl.max);
     std::printf("  ratio of the medians:        %8.3f (target <= 1.2)\n", up.median / fl.median);
+    // The fastest runs are those least disturbed by other load on the
+    // machine: their ratio is the steadiest figure on a busy host.
+    std::printf("  ratio of the minimums:       %8.3f\n", up.min / fl.min);
     std::printf("  ratio per pair of runs:      %8.3f median  (min %.3f, max %.3f)\n", ra.median,
                 ra.min, ra.max);
     std::printf("  per round trip (medians):    %8.1f us vs %.1f us\n",
