@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include "codeupdate/device_link.h"
+
 namespace fleetdesk {
 
 using namespace codeupdate;
@@ -241,12 +243,12 @@ int CCodeUpdate::LoadTool(const ArchiveMemberReader& reader, int member_index,
 
 // One receive period: only datagrams from the device's address count;
 // anything else is dropped without ending the period.
-CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
+CCodeUpdate::Received CCodeUpdate::Receive() {
     // However short FLEETDESK_TIME_SCALE makes the period, it stays long
     // enough for an answer over a real link, as the SNMP time-out does.
     constexpr Millis kShortestPeriod{20};
-    const Millis period =
-        std::max(receive_pacing_->Scaled(profile_.receive_period), kShortestPeriod);
+    const auto period = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(receive_pacing_->Scaled(profile_.receive_period), kShortestPeriod));
     const auto deadline = std::chrono::steady_clock::now() + period;
     // Only the bytes of the datagram received are read: the 2 KiB buffer is
     // kept between periods instead of being cleared for every one.
@@ -256,10 +258,11 @@ CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
         out.kind = Received::Kind::Silent;  // a stopped job waits for nothing
         return out;
     }
+    // The whole period for the first wait (the link keeps that time-out set
+    // from one period to the next), what is left of it after a stranger.
+    std::chrono::microseconds left = period;
     for (;;) {
-        const auto left = std::max(Millis(0), std::chrono::duration_cast<Millis>(
-                                                  deadline - std::chrono::steady_clock::now()));
-        const RecvResult r = socket.ReceiveFrom(buffer, left);
+        const RecvResult r = link_->Receive(buffer, left);
         if (r.status == RecvStatus::Error) {
             out.kind = Received::Kind::Error;
             return out;
@@ -269,7 +272,10 @@ CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
             return out;
         }
         if (r.from.address != device_.address) {
-            continue;  // a stranger's datagram does not end the period
+            // A stranger's datagram does not end the period.
+            left = std::chrono::duration_cast<std::chrono::microseconds>(
+                deadline - std::chrono::steady_clock::now());
+            continue;
         }
         out.kind = Received::Kind::Datagram;
         out.length = r.length;
@@ -280,15 +286,14 @@ CCodeUpdate::Received CCodeUpdate::Receive(DatagramTransport& socket) {
     }
 }
 
-int CCodeUpdate::Send(DatagramTransport& socket, std::span<const std::uint8_t> payload) {
-    packet_.resize(kHeaderSize + payload.size());
-    header_.Encode(std::span<std::uint8_t, kHeaderSize>(packet_.data(), kHeaderSize));
-    std::copy(payload.begin(), payload.end(), packet_.begin() + kHeaderSize);
-    const int sent = socket.SendTo(device_, packet_);
-    return sent == static_cast<int>(packet_.size()) ? 1 : -1;
+int CCodeUpdate::Send(std::span<const std::uint8_t> payload) {
+    // Header and payload leave as one datagram without being copied together.
+    header_.Encode(header_bytes_);
+    const int sent = link_->Send(device_, header_bytes_, payload);
+    return sent == static_cast<int>(kHeaderSize + payload.size()) ? 1 : -1;
 }
 
-int CCodeUpdate::RunExchange(DatagramTransport& socket, const Exchange& x) {
+int CCodeUpdate::RunExchange(const Exchange& x) {
     int cycles = 0;
     for (;;) {
         bool last_silent = false;
@@ -297,7 +302,7 @@ int CCodeUpdate::RunExchange(DatagramTransport& socket, const Exchange& x) {
             if (x.before_send) {
                 x.before_send();
             }
-            if (Send(socket, x.payload) < 0) {
+            if (Send(x.payload) < 0) {
                 Log(x.send_failed);
                 return kErrSend;
             }
@@ -307,7 +312,7 @@ int CCodeUpdate::RunExchange(DatagramTransport& socket, const Exchange& x) {
                 }
             }
             for (int period = 0; period < x.periods_per_send && !restart; ++period) {
-                const Received r = Receive(socket);
+                const Received r = Receive();
                 if (r.kind == Received::Kind::Error) {
                     Log(Msg::ReceiveFailed);
                     return kErrReceive;
@@ -354,6 +359,12 @@ int CCodeUpdate::RunExchange(DatagramTransport& socket, const Exchange& x) {
 
 int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& device_address,
                               int kind) {
+    // Every send and receive of this transfer goes through `link`.
+    DeviceLink link(socket);
+    struct LinkInUse {
+        DeviceLink*& slot;
+        ~LinkInUse() { slot = nullptr; }
+    } in_use{link_ = &link};
     const auto device = Endpoint::Parse(device_address, port_);
     if (!device) {
         Log(Msg::BadAddress, device_address.c_str());
@@ -374,7 +385,7 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
         return kErrUnknownType;
     }
     if (plan->model_query) {
-        const int rc = ModelQuery(socket, kind);
+        const int rc = ModelQuery(kind);
         if (rc < 0) {
             return rc;
         }
@@ -384,22 +395,20 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
     }
     const std::span<const std::uint8_t> source =
         plan->from_idata ? image_.idata() : image_.buffer();
-    int rc = PageLoop(socket, *plan, source);
+    std::uint16_t checksum = 0;
+    int rc = PageLoop(*plan, source, checksum);
     if (rc < 0) {
         return rc;
     }
     std::array<std::uint8_t, kEndPayloadSize> end_payload{};
-    const std::size_t crc_bytes =
-        static_cast<std::size_t>(plan->end_page - plan->start_page) * kPageSize;
-    const EndPayload end{plan->start_page, plan->end_page,
-                         CodeUpdateCrc16(source.subspan(image_.min_hex_address(), crc_bytes))};
+    const EndPayload end{plan->start_page, plan->end_page, checksum};
     end.Encode(end_payload);
-    rc = EndPacket(socket, *plan, end_payload);
+    rc = EndPacket(*plan, end_payload);
     if (rc < 0) {
         return rc;
     }
     if (kind == static_cast<int>(TransferKind::Microcode)) {
-        rc = Finish(socket, end_payload);
+        rc = Finish(end_payload);
         if (rc < 0) {
             return rc;
         }
@@ -410,7 +419,7 @@ int CCodeUpdate::TransferFile(DatagramTransport& socket, const std::string& devi
     return 1;
 }
 
-int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
+int CCodeUpdate::ModelQuery(int kind) {
     Log(Msg::GettingModel, "vardaBox");
     if (profile_.query_hooks && query_started_) {
         query_started_();
@@ -486,7 +495,7 @@ int CCodeUpdate::ModelQuery(DatagramTransport& socket, int kind) {
                 return Verdict::Fail;
         }
     };
-    const int rc = RunExchange(socket, x);
+    const int rc = RunExchange(x);
     if (succeeded && profile_.query_hooks && query_finished_) {
         query_finished_();
     }
@@ -515,8 +524,8 @@ void CCodeUpdate::ReportStagePercent(int x, int d) {
     Report(percent, stage_);
 }
 
-int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
-                          std::span<const std::uint8_t> source) {
+int CCodeUpdate::PageLoop(const TransferPlan& plan, std::span<const std::uint8_t> source,
+                          std::uint16_t& checksum) {
     header_.command = TFTP_DATA;
     std::uint16_t page = plan.start_page;
     std::size_t offset = 0;
@@ -526,6 +535,22 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
     bool first_sending = true;
     const std::size_t base = image_.min_hex_address();
     int count = 0;
+    // The end packet's checksum covers (end page - start page) x 256 bytes
+    // from nMinHexAddress: the pages sent, without the last 8 bytes when the
+    // first packet carried 8 extra. Each packet's share is added right after
+    // its first sending, while the unit is still answering, so the checksum
+    // costs no time of its own; a resend adds nothing.
+    const std::size_t crc_bytes =
+        static_cast<std::size_t>(plan.end_page - plan.start_page) * kPageSize;
+    std::size_t crc_done = 0;
+    CodeUpdateCrc16Stream crc;
+    const auto add_to_checksum = [&](std::size_t upto) {
+        upto = std::min(upto, crc_bytes);
+        if (upto > crc_done) {
+            crc.Add(source.subspan(base + crc_done, upto - crc_done));
+            crc_done = upto;
+        }
+    };
 
     Exchange x;
     x.periods_per_send = profile_.tries;
@@ -533,6 +558,7 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
     x.silent_cycle = Msg::PageReceiveTimeout;
     x.before_send = [&] { Log(Msg::SendingPages, static_cast<int>(page), page + count - 1); };
     x.after_send = [&] {
+        add_to_checksum(offset + count * kPageSize + extra);
         if (flags == kFlagsFirstEncoded) {
             // The unit erases its flash before it acknowledges the first
             // packet of an encoded image.
@@ -606,7 +632,7 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
         header_.page = page;
         // PlanTransfer checked that the whole range lies inside the source.
         x.payload = source.subspan(base + offset, count * kPageSize + extra);
-        if (const int rc = RunExchange(socket, x); rc < 0) {
+        if (const int rc = RunExchange(x); rc < 0) {
             return rc;
         }
         page = static_cast<std::uint16_t>(page + count);
@@ -618,11 +644,11 @@ int CCodeUpdate::PageLoop(DatagramTransport& socket, const TransferPlan& plan,
         }
     }
     header_.flags = flags;
+    checksum = crc.Value();
     return 1;
 }
 
-int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
-                           std::span<const std::uint8_t> payload) {
+int CCodeUpdate::EndPacket(const TransferPlan& plan, std::span<const std::uint8_t> payload) {
     header_.command = TFTP_END;
     header_.count = plan.end_code;
     header_.page = 0;
@@ -653,10 +679,10 @@ int CCodeUpdate::EndPacket(DatagramTransport& socket, const TransferPlan& plan,
         }
         return Verdict::Accept;
     };
-    return RunExchange(socket, x);
+    return RunExchange(x);
 }
 
-int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload) {
+int CCodeUpdate::Finish(std::span<const std::uint8_t> end_payload) {
     Log(Msg::FinishingMicrocode);
     // Clearing packet: one page of zeros at page 1829, flags as the end
     // packet left them.
@@ -678,7 +704,7 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
         }
         return r.reply.command == TFTP_ACK ? Verdict::Accept : Verdict::Wait;
     };
-    if (const int rc = RunExchange(socket, clearing); rc < 0) {
+    if (const int rc = RunExchange(clearing); rc < 0) {
         return rc;
     }
     // Closing end packet: end code 9 with the microcode's range and checksum.
@@ -715,7 +741,7 @@ int CCodeUpdate::Finish(DatagramTransport& socket, std::span<const std::uint8_t>
         }
         return Verdict::Accept;
     };
-    return RunExchange(socket, closing);
+    return RunExchange(closing);
 }
 
 int CCodeUpdate::Upload(std::span<const std::uint8_t> image, int kind) {

@@ -39,6 +39,8 @@ enum class CodeUpdateProfile {
 
 namespace codeupdate {
 
+class DeviceLink;
+
 // Everything the tool's and the console's use of the protocol differ in, as
 // data: one exchange routine sends every request and judges every answer,
 // and reads its limits and decisions from here. The bytes on the wire are
@@ -195,18 +197,18 @@ class CCodeUpdate {
     void Log(Msg key, Args... args);
     void LogText(const std::string& text);
 
-    Received Receive(DatagramTransport& socket);
-    int Send(DatagramTransport& socket, std::span<const std::uint8_t> payload);
+    Received Receive();
+    int Send(std::span<const std::uint8_t> payload);
     // The one send/receive loop of every step of a transfer: sends, waits,
     // judges each answer, resends in cycles and gives up as the profile says.
     // Returns 1 when an answer was accepted, else a negative code.
-    int RunExchange(DatagramTransport& socket, const Exchange& exchange);
-    int ModelQuery(DatagramTransport& socket, int kind);
-    int PageLoop(DatagramTransport& socket, const codeupdate::TransferPlan& plan,
-                 std::span<const std::uint8_t> source);
-    int EndPacket(DatagramTransport& socket, const codeupdate::TransferPlan& plan,
-                  std::span<const std::uint8_t> payload);
-    int Finish(DatagramTransport& socket, std::span<const std::uint8_t> end_payload);
+    int RunExchange(const Exchange& exchange);
+    int ModelQuery(int kind);
+    // Sends the pages; on success `checksum` is that of the end packet.
+    int PageLoop(const codeupdate::TransferPlan& plan, std::span<const std::uint8_t> source,
+                 std::uint16_t& checksum);
+    int EndPacket(const codeupdate::TransferPlan& plan, std::span<const std::uint8_t> payload);
+    int Finish(std::span<const std::uint8_t> end_payload);
     void ReportStagePercent(int x, int d);
 
     const codeupdate::Profile profile_;
@@ -233,7 +235,8 @@ class CCodeUpdate {
     // State of the running transfer.
     Endpoint device_;
     codeupdate::RequestHeader header_;
-    std::vector<std::uint8_t> packet_;
+    std::array<std::uint8_t, codeupdate::kHeaderSize> header_bytes_{};
+    codeupdate::DeviceLink* link_ = nullptr;  // set while TransferFile runs
     std::array<std::uint8_t, codeupdate::kReceiveBufferSize> receive_buffer_{};
 };
 

@@ -46,12 +46,13 @@ constexpr CrcTables kCrcTables = MakeCrcTables();
 // bit) has bit 0 set, crc = (crc >> 1) XOR 0x1021, else crc >> 1. Done eight
 // bytes at a time through the tables, the rest a byte at a time; the result
 // is complemented and byte-swapped.
-std::uint16_t CodeUpdateCrc16(std::span<const std::uint8_t> data) {
+void CodeUpdateCrc16Stream::Add(std::span<const std::uint8_t> data) {
     if (data.empty()) {
-        return 0;
+        return;
     }
+    added_ = true;
     const auto& t = kCrcTables;
-    std::uint32_t crc = 0xFFFF;
+    std::uint32_t crc = crc_;
     const std::uint8_t* p = data.data();
     std::size_t n = data.size();
     for (; n >= 8; n -= 8, p += 8) {
@@ -64,8 +65,21 @@ std::uint16_t CodeUpdateCrc16(std::span<const std::uint8_t> data) {
     for (; n > 0; --n, ++p) {
         crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFFU];
     }
-    crc = ~crc & 0xFFFF;
+    crc_ = crc;
+}
+
+std::uint16_t CodeUpdateCrc16Stream::Value() const {
+    if (!added_) {
+        return 0;
+    }
+    const std::uint32_t crc = ~crc_ & 0xFFFF;
     return static_cast<std::uint16_t>(((crc & 0xFF) << 8) | (crc >> 8));
+}
+
+std::uint16_t CodeUpdateCrc16(std::span<const std::uint8_t> data) {
+    CodeUpdateCrc16Stream crc;
+    crc.Add(data);
+    return crc.Value();
 }
 
 namespace codeupdate {

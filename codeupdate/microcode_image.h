@@ -21,6 +21,18 @@ namespace fleetdesk {
 // Not the reflected CCITT (0x8408) nor a left-shifting CCITT loop.
 std::uint16_t CodeUpdateCrc16(std::span<const std::uint8_t> data);
 
+// The same checksum taken piece by piece: after Add() of consecutive pieces,
+// Value() equals CodeUpdateCrc16 of all of them joined (0 before any byte).
+class CodeUpdateCrc16Stream {
+  public:
+    void Add(std::span<const std::uint8_t> data);
+    std::uint16_t Value() const;
+
+  private:
+    std::uint32_t crc_ = 0xFFFF;
+    bool added_ = false;
+};
+
 namespace codeupdate {
 
 inline constexpr std::size_t kImageBufferSize = 262144;  // 256 KiB

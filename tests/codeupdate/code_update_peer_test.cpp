@@ -1,5 +1,8 @@
 // CCodeUpdate against the Code Update device peer on loopback, UDP port 69.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <memory>
@@ -534,6 +537,44 @@ TEST_F(PeerTest, TheShortestTimeScaleStillWaitsForASlowAnswer) {
     auto cu = Make(CodeUpdateProfile::Console, 0.001);  // 0.5 ms periods, before the floor
     ASSERT_GT(cu->LoadConsole(test::Pattern(100), 4), 0);
     EXPECT_EQ(Transfer(*cu, 10), 1);
+}
+
+TEST_F(PeerTest, TransfersLeaveTheCallersSocketAsItWas) {
+    // A transfer on a UdpSocket waits on its descriptor with a receive
+    // time-out of its own: the caller's time-out and a non-blocking mode the
+    // caller chose are left as they were, and on a non-blocking socket the
+    // transfer still waits whole periods for a slow answer.
+    sim::CodeUpdateFaults slow;
+    slow.reply_delay = std::chrono::milliseconds(5);
+    auto& peer = StartPeer(slow);
+    for (const bool non_blocking : {false, true}) {
+        SCOPED_TRACE(non_blocking ? "non-blocking" : "blocking");
+        peer.device().ClearRecord();
+        UdpSocket socket;
+        ASSERT_EQ(socket.Open(Endpoint{}), 1);
+        const timeval mine{7, 250000};
+        ASSERT_EQ(::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &mine, sizeof mine), 0);
+        if (non_blocking) {
+            ASSERT_EQ(::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK), 0);
+        }
+        const int flags = ::fcntl(socket.fd(), F_GETFL);
+        timeval before{};
+        socklen_t len = sizeof before;
+        ASSERT_EQ(::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &before, &len), 0);
+
+        auto cu = Make(CodeUpdateProfile::Console);
+        ASSERT_GT(cu->LoadConsole(test::Pattern(100), 4), 0);
+        EXPECT_EQ(cu->TransferFile(socket, address(), 4), 1);
+        // Four packets of the logo and its end packet, each answered once.
+        EXPECT_EQ(peer.device().PacketCount(), 5);
+
+        timeval after{};
+        len = sizeof after;
+        ASSERT_EQ(::getsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &after, &len), 0);
+        EXPECT_EQ(after.tv_sec, before.tv_sec);
+        EXPECT_EQ(after.tv_usec, before.tv_usec);
+        EXPECT_EQ(::fcntl(socket.fd(), F_GETFL), flags);
+    }
 }
 
 TEST_F(PeerTest, ToolFailsAfterOneSilentQueryCycle) {

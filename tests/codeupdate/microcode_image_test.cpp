@@ -59,6 +59,34 @@ TEST(CodeUpdateCrc16, EqualsTheBitLoopOnEveryLength) {
     }
 }
 
+TEST(CodeUpdateCrc16Stream, PiecesGiveTheChecksumOfTheWhole) {
+    // The end packet's checksum is taken one packet at a time; pieces of any
+    // size, also ones that split an 8-byte block and empty ones, must give
+    // the one-call value.
+    const auto data = Pattern(5000, 9);
+    const std::span<const std::uint8_t> all(data);
+    for (const std::size_t piece : {1u, 3u, 8u, 13u, 256u, 1032u, 4999u}) {
+        CodeUpdateCrc16Stream crc;
+        for (std::size_t at = 0; at < all.size(); at += piece) {
+            crc.Add(all.subspan(at, std::min(piece, all.size() - at)));
+            crc.Add({});
+        }
+        EXPECT_EQ(crc.Value(), CodeUpdateCrc16(all)) << piece;
+    }
+    // Uneven pieces: 8 extra bytes first, then whole pages, then a short tail.
+    CodeUpdateCrc16Stream crc;
+    crc.Add(all.first(1032));
+    crc.Add(all.subspan(1032, 3072));
+    crc.Add(all.subspan(4104));
+    EXPECT_EQ(crc.Value(), CodeUpdateCrc16(all));
+    EXPECT_NE(crc.Value(), CodeUpdateCrc16(all.first(4104)));
+    // Nothing added is the checksum of no bytes.
+    EXPECT_EQ(CodeUpdateCrc16Stream{}.Value(), 0);
+    CodeUpdateCrc16Stream empty;
+    empty.Add({});
+    EXPECT_EQ(empty.Value(), 0);
+}
+
 TEST(CodeUpdateCrc16, EqualsTheBitLoopAtEveryOffsetAndTail) {
     // Blocks of eight bytes are folded at once and the tail byte by byte:
     // every start offset and every tail length must give the bit loop's value.
