@@ -1,6 +1,8 @@
 // fleetdesk-cli firmware check: the validation the console runs before it
 // sends firmware, on its own, so that a file can be checked for a kind of
 // unit before a roll-out.
+#include <sys/stat.h>
+
 #include <cctype>
 #include <iostream>
 
@@ -76,7 +78,11 @@ int Check(const Options& opts) {
         return kExitUsage;
     }
     const std::string& file = opts.Positionals()[0];
-    if (!CheckRegularFile(file)) {
+    // A missing file is the check's own "File not found" result (scripts read
+    // it); anything else that is no regular file (a FIFO would block the read)
+    // is refused at once.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !CheckRegularFile(file)) {
         return kExitFailure;
     }
     const int result = CheckFirmwareFile(file, *kind, md5);

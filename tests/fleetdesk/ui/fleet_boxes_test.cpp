@@ -548,11 +548,16 @@ TEST_F(LargeWorkspace, FiveThousandHostsOpenWithoutAStallOfATenthOfASecond) {
     std::printf("longest stall while opening: %lld ms\n", static_cast<long long>(longest.count()));
     EXPECT_LT(longest.count(), 100)
         << "the window went " << longest.count() << " ms without handling its events";
-    int named = 0;
-    for (long row = 0; row < ui.hostList()->GetItemCount(); ++row) {
-        named += ui.hostList()->GetItemText(row, 1).empty() ? 0 : 1;
-    }
-    EXPECT_EQ(named, kUnits);
+    // The counts are read from the hosts a moment after the rows: the rows of
+    // the last units may follow with the next update.
+    const auto named = [&] {
+        int count = 0;
+        for (long row = 0; row < ui.hostList()->GetItemCount(); ++row) {
+            count += ui.hostList()->GetItemText(row, 1).empty() ? 0 : 1;
+        }
+        return count;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return named() == kUnits; }, 10s)) << named();
     Photograph("large-workspace-opened.png");
 }
 
