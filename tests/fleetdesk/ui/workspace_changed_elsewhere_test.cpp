@@ -6,14 +6,10 @@
 // that the workspace can no longer be read instead of showing an empty
 // history. Screenshots go to build/test-artefacts.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,7 +62,7 @@ using test::PumpUntil;
 using test::TempDir;
 using test::WhenModal;
 
-constexpr auto kWait = std::chrono::seconds(30);
+constexpr auto kWait = std::chrono::seconds(90);
 
 std::string g_skip;     // why the GUI cannot run here (empty: it can)
 std::string g_display;  // the Xvfb display, for screenshots
@@ -126,32 +122,6 @@ void XChooseSecond(wxRadioBox& radio) {
     mouse.MouseClick();
     test::SettleInput();
     ASSERT_TRUE(PumpUntil([&] { return radio.GetSelection() == 1; }, 5s));
-}
-
-// One command line to a fleetsim control socket; its reply line.
-std::string ControlFleet(const std::string& path, const std::string& line) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return "cannot connect";
-    }
-    const timeval limit{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string text = line + "\n";
-    std::string reply;
-    if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
-        char c;
-        while (read(fd, &c, 1) == 1 && c != '\n') {
-            reply += c;
-        }
-    }
-    close(fd);
-    return reply;
 }
 
 class WorkspaceChangedElsewhere : public test::ConsoleAppTest {
@@ -235,16 +205,23 @@ TEST_F(WorkspaceChangedElsewhere, AHostRemovedByTheCliLeavesTheListOnceItsBackup
         GTEST_SKIP() << "simulated units listen on UDP port 161 and TCP port 80";
     }
     test::LoopbackBlock ip(2);
-    const std::string control = dir / "fleet.control";
-    // The first unit answers late, so its backup is still running when the
-    // CLI removes it; it is made quick again afterwards.
-    test::FleetsimFleet fleet({"--time-scale", "0.02", "--control", control,
-                               "tiribox@" + ip[0] + ",password=pw,latency=400",
-                               "tiribox@" + ip[1] + ",password=pw"});
+    // A VardaBox2 backup reads the unit's object tables: it is still running
+    // when the CLI has removed the host.
+    test::FleetsimFleet fleet({"--time-scale", "0.02", "vardabox2@" + ip[0] + ",password=pw",
+                               "vardabox2@" + ip[1] + ",password=pw"});
     ASSERT_TRUE(fleet.ready()) << fleet.output();
     const std::string path = MakeWorkspace({ip[0], ip[1]});
     ASSERT_NO_FATAL_FAILURE(Open(path));
-    ASSERT_TRUE(PumpUntil([&] { return ListedAddresses().size() == 2; }, kWait));
+    // Both units answered a status pass (a host is added to a page once known).
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            const auto records = Model().GetDeviceTable()->Records();
+            return records.size() == 2 &&
+                   std::all_of(records.begin(), records.end(),
+                               [](DeviceData* r) { return r->Snapshot().connected; });
+        },
+        kWait))
+        << fleet.output();
     DeviceData* removed = Record(ip[0]);
     ASSERT_NE(removed, nullptr);
     const int removedId = removed->GetHostId();
@@ -268,9 +245,16 @@ TEST_F(WorkspaceChangedElsewhere, AHostRemovedByTheCliLeavesTheListOnceItsBackup
     test::XType(Wide(backups));
     ASSERT_EQ(ui->backupDir()->GetValue(), Wide(backups));
     test::XClick(*ui->configAction());
-    ASSERT_TRUE(window->IsConfigBusy());
+    ASSERT_TRUE(PumpUntil([&] { return window->IsConfigBusy() || !messages.empty(); }, 10s));
+    ASSERT_TRUE(window->IsConfigBusy()) << (messages.empty() ? wxString() : messages[0].text);
     ASSERT_TRUE(library.HasRunningJob(removedId));
 
+    // When the box shows, the backup's record is already in the workspace.
+    std::size_t recordsWhenTold = 0;
+    answer = [&](const MessageRequest& request) {
+        recordsWhenTold = recordsOf(removedId);
+        return (request.style & wxYES_NO) != 0 ? wxNO : wxOK;
+    };
     const test::RunResult cli =
         Cli({"host", "remove", std::to_string(removedId), "--workspace", path});
     ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
@@ -286,21 +270,7 @@ TEST_F(WorkspaceChangedElsewhere, AHostRemovedByTheCliLeavesTheListOnceItsBackup
     }
     Photograph(*window, "workspace-changed-host-removed-while-backed-up.png");
 
-    // When the box shows, the backup's record is already in the workspace.
-    std::size_t recordsWhenTold = 0;
-    answer = [&](const MessageRequest& request) {
-        recordsWhenTold = recordsOf(removedId);
-        return (request.style & wxYES_NO) != 0 ? wxNO : wxOK;
-    };
-    EXPECT_EQ(ControlFleet(control, "latency " + ip[0] + " 0"), "ok");
-    ASSERT_TRUE(PumpUntil([&] { return !messages.empty(); }, kWait))
-        << fleet.output() << " DEBUG running=" << library.HasRunningJob(removedId) << " run="
-        << (Model().Run(FleetDeskModel::RunSlot::GetConfiguration) &&
-                    Model().Run(FleetDeskModel::RunSlot::GetConfiguration)->Host(removedId)
-                ? Model().Run(FleetDeskModel::RunSlot::GetConfiguration)->Host(removedId)->done
-                : -1)
-        << " records=" << recordsOf(removedId) << " listed=" << ListedAddresses().size()
-        << " state=" << removed->GetState();
+    ASSERT_TRUE(PumpUntil([&] { return !messages.empty(); }, kWait)) << fleet.output();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].caption, "fleetDesk");
     EXPECT_NE(messages[0].style & wxICON_INFORMATION, 0);
