@@ -766,7 +766,7 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     }
     if (why != nullptr) {
         *failure = "The workspace can no longer be read: " + FromUtf8(file) + "\n" + why +
-                   " The history cannot be shown.";
+                   "\nThe history cannot be shown.";
     }
     return entries;
 }

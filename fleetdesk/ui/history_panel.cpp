@@ -125,7 +125,11 @@ void HistoryPanel::ShowError(const wxString& text) {
     errorText_->SetLabel(text);
     GetSizer()->Show(errorRow_, show);
     if (show) {
-        errorText_->Wrap(std::max(200, GetClientSize().GetWidth() - 60));
+        errorText_->Wrap(std::max(200, GetClientSize().GetWidth() - 80));
+        // Room for every wrapped line: the toolkit's best height of a
+        // wrapped label can fall one line short.
+        const int lines = 1 + static_cast<int>(errorText_->GetLabel().Freq('\n'));
+        errorText_->SetMinSize(wxSize(-1, lines * errorText_->GetCharHeight() + 4));
     }
     Layout();
 }

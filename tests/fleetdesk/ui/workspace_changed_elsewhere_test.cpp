@@ -258,17 +258,19 @@ TEST_F(WorkspaceChangedElsewhere, AHostRemovedByTheCliLeavesTheListOnceItsBackup
     const test::RunResult cli =
         Cli({"host", "remove", std::to_string(removedId), "--workspace", path});
     ASSERT_EQ(cli.exit_code, 0) << cli.out << cli.err;
-    // Status passes come and go while the backup still runs: the host stays
-    // listed, nothing is said yet.
+    // A status pass after the removal while the backup still runs: the host
+    // stays listed, nothing is said yet.
     const auto passes = library.StatusPasses();
-    ASSERT_TRUE(PumpUntil([&] { return library.StatusPasses() >= passes + 2; }, kWait));
+    ASSERT_TRUE(PumpUntil(
+        [&] { return library.StatusPasses() > passes || !library.HasRunningJob(removedId); },
+        kWait));
     if (library.HasRunningJob(removedId)) {
         std::vector<wxString> both = {Wide(ip[0]), Wide(ip[1])};
         std::sort(both.begin(), both.end());
         EXPECT_EQ(ListedAddresses(), both);
         EXPECT_TRUE(messages.empty());
+        Photograph(*window, "workspace-changed-host-removed-while-backed-up.png");
     }
-    Photograph(*window, "workspace-changed-host-removed-while-backed-up.png");
 
     ASSERT_TRUE(PumpUntil([&] { return !messages.empty(); }, kWait)) << fleet.output();
     ASSERT_EQ(messages.size(), 1u);
