@@ -161,7 +161,19 @@ std::shared_ptr<DeviceDataTable> FleetDeskModel::Table() const {
 
 int FleetDeskModel::ConnectLibrary() {
     CDeviceLibrary* library = library_.get();
-    library->SetStatusCallback([this, library] { OnStatusRefreshed(*library); });
+    workspaceFile_ = ToUtf8(settings_->workspaceFilePath);
+    const unsigned generation = ++generation_;
+    library->SetStatusCallback([this, library, generation] {
+        OnStatusRefreshed(*library);
+        // Hosts removed by another program: the answer goes to the GUI
+        // thread, which alone may let records go.
+        if (const auto table = Table()) {
+            std::vector<int> gone = HostsGoneFromFile(*table);
+            if (!gone.empty()) {
+                relay_->CallAfter([this, generation, gone] { DeliverHostsGone(generation, gone); });
+            }
+        }
+    });
     // Answers already in while a pass still waits for silent units are shown
     // at once (the same update, named apart from a whole pass's).
     library->SetStatusProgressCallback(
@@ -307,6 +319,7 @@ void FleetDeskModel::CloseWorkspace() {
     // The library first: its destruction stops the status refresher (and
     // waits for running jobs), so no callback can reach the table after it.
     library_.reset();
+    workspaceFile_.clear();
     unlocked_ = false;
     settings_.reset();
     std::shared_ptr<DeviceDataTable> table;
@@ -404,6 +417,16 @@ int FleetDeskModel::RemoveHost(int hostId) {
         table_->Remove(hostId);
     }
     return rc;
+}
+
+void FleetDeskModel::DropRemovedHost(int hostId) {
+    if (!library_) {
+        return;
+    }
+    library_->RemoveHost(hostId);
+    if (table_) {
+        table_->Remove(hostId);
+    }
 }
 
 int FleetDeskModel::ChangeHostPassword(int hostId, const wxString& password) {
@@ -505,6 +528,67 @@ void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library, bool wholePass) 
     auto* event = new FleetDeskEvent(EVT_UPDATE_DEVICE, kUpdateDeviceId);
     event->SetString(wholePass ? "UpdateDevice" : "UpdateDeviceProgress");
     Post(event);
+}
+
+std::vector<int> FleetDeskModel::HostsGoneFromFile(const DeviceDataTable& table) const {
+    std::vector<int> gone;
+    WorkspaceStore store(workspaceFile_,
+                         core::DatabaseOptions(options_.database, /*create=*/false));
+    std::vector<StoredHost> stored;
+    if (store.LoadHosts(stored) < 0) {
+        return gone;
+    }
+    std::set<int> held;
+    for (const StoredHost& host : stored) {
+        held.insert(host.id);
+    }
+    // Every record's host was in the file when it was made (the host is
+    // stored before its record exists), so a missing id was removed since.
+    for (const int id : table.HostIds()) {
+        if (held.count(id) == 0) {
+            gone.push_back(id);
+        }
+    }
+    return gone;
+}
+
+bool FleetDeskModel::IsWorkedOn(int hostId) {
+    if (library_->HasRunningJob(hostId)) {
+        return true;
+    }
+    for (const auto& run : runs_) {
+        if (const core::HostRun* host = run ? run->Host(hostId) : nullptr) {
+            if (host->Started() && !host->done) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void FleetDeskModel::DeliverHostsGone(unsigned generation, const std::vector<int>& gone) {
+    if (generation != generation_ || !library_ || !table_) {
+        return;  // an answer about a workspace closed meanwhile
+    }
+    std::vector<DeviceData*> removed;
+    for (const int id : gone) {
+        DeviceData* record = table_->Find(id);
+        // Removed here meanwhile, or still worked on: a job's record is
+        // written, and its row shows the end, before the host goes.
+        if (record != nullptr && !IsWorkedOn(id)) {
+            removed.push_back(record);
+        }
+    }
+    if (removed.empty()) {
+        return;
+    }
+    ModelEvent event;
+    event.type = kHostsRemovedElsewhere;
+    event.removedHosts = &removed;
+    const auto listeners = listeners_;
+    for (FleetDeskModelEventHandler* listener : listeners) {
+        listener->OnModelEvent(event);
+    }
 }
 
 void FleetDeskModel::OnDeviceProgress(int hostId) {
@@ -639,8 +723,12 @@ FleetDeskModel::NewHostAddress FleetDeskModel::CheckNewHostAddress(
     }
 }
 
-std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const HistoryQuery& query) {
+std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const HistoryQuery& query,
+                                                                       wxString* failure) {
     std::vector<HistoryEntry> entries;
+    if (failure != nullptr) {
+        failure->clear();
+    }
     if (!library_) {
         return entries;
     }
@@ -652,6 +740,38 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     for (const HistoryRow& row : core::HistoryRows(*library_, filter)) {
         entries.push_back({FromUtf8(row.date), FromUtf8(row.host_name), FromUtf8(row.action),
                            FromUtf8(row.status), FromUtf8(row.message)});
+    }
+    if (!entries.empty() || failure == nullptr || filter.NoAction()) {
+        return entries;
+    }
+    // The query answers a failure and "no such record" alike: the file
+    // tells them apart (read on a worker, the window keeps drawing; a file
+    // locked by another process is waited for as when it is opened).
+    const std::string file = workspaceFile_;
+    const auto wait = options_.openWait;
+    const WorkspaceFileState state =
+        WaitWhileDrawing([file, wait] { return core::InspectWorkspaceFile(file, wait); });
+    const char* why = nullptr;
+    switch (state) {
+        case WorkspaceFileState::Workspace:
+        case WorkspaceFileState::ReadOnly:
+            break;
+        case WorkspaceFileState::Missing:
+            why = "The file no longer exists.";
+            break;
+        case WorkspaceFileState::CannotOpen:
+            why = "The file cannot be opened.";
+            break;
+        case WorkspaceFileState::NotDatabase:
+            why = "The file is no longer a workspace database: another program has overwritten it.";
+            break;
+        case WorkspaceFileState::NotWorkspace:
+            why = "The file no longer holds a workspace: another program has changed it.";
+            break;
+    }
+    if (why != nullptr) {
+        *failure = "The workspace can no longer be read: " + FromUtf8(file) + "\n" + why +
+                   "\nThe history cannot be shown.";
     }
     return entries;
 }

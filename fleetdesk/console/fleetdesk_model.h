@@ -70,7 +70,16 @@ struct ModelEvent {
     // CheckNewHost has returned.
     const ConnectionTestResult* payload = nullptr;
     int type = 0;
+    // Type 1 (kHostsRemovedElsewhere): hosts of the table that the workspace
+    // file no longer holds (another program, fleetdesk-cli host remove say,
+    // removed them) and that no job or run of this console works on any
+    // more; valid during the call only. A listener lets go of the records
+    // and has the model drop them (RemoveHost); a host still worked on is
+    // told once its work has ended (its history record written), at the
+    // status pass after that.
+    const std::vector<DeviceData*>* removedHosts = nullptr;
 };
+inline constexpr int kHostsRemovedElsewhere = 1;
 
 class FleetDeskModelEventHandler {
   public:
@@ -164,6 +173,11 @@ class FleetDeskModel {
     bool IsAddingHosts() const { return adder_.joinable(); }
     // The library's result; a positive one also drops the host's record.
     int RemoveHost(int hostId);
+    // Drops a host that another program removed from the workspace file
+    // (ModelEvent kHostsRemovedElsewhere): the library lets it go (the file
+    // keeps its row marked removed, and its history) and the record goes
+    // whatever the file answers, so it is reported once.
+    void DropRemovedHost(int hostId);
     // Stores a new host password; positive: the record is refreshed and
     // EVT_UPDATE_DEVICE posted.
     int ChangeHostPassword(int hostId, const wxString& password);
@@ -240,8 +254,12 @@ class FleetDeskModel {
     };
     // The records the query selects, newest first when anything is filtered
     // (every record in table order otherwise); none when no action kind is
-    // ticked, the query fails or no workspace is open.
-    std::vector<HistoryEntry> QueryHistory(const HistoryQuery& query);
+    // ticked, the query fails or no workspace is open. When it selects
+    // nothing, the file is looked at: `failure` (when given) receives why
+    // the workspace can no longer be read (the file was removed, or
+    // overwritten by something that is not a workspace), and stays empty
+    // when the workspace simply holds no such record.
+    std::vector<HistoryEntry> QueryHistory(const HistoryQuery& query, wxString* failure = nullptr);
 
     // The workspace's mail settings: the default sender (option 13) and the
     // SMTP server (option 8); empty texts when unset or without workspace.
@@ -346,6 +364,14 @@ class FleetDeskModel {
     void OnDeviceProgress(int hostId);
     void OnHistoryAdded(int hostId);
     std::shared_ptr<DeviceDataTable> Table() const;
+    // Refresher thread, after a pass: the ids of `table` that the workspace
+    // file no longer holds as hosts (none when the file cannot be read:
+    // an unreadable file says nothing about its hosts).
+    std::vector<int> HostsGoneFromFile(const DeviceDataTable& table) const;
+    // GUI thread: tells the listeners of the hosts of `gone` that are still
+    // in the table of workspace `generation` and no longer worked on.
+    void DeliverHostsGone(unsigned generation, const std::vector<int>& gone);
+    bool IsWorkedOn(int hostId);
 
     const Pacing& pacing_;
     const ModelOptions options_;
@@ -357,6 +383,12 @@ class FleetDeskModel {
     std::shared_ptr<DeviceDataTable> table_;
     std::unique_ptr<WorkspaceSettings> settings_;
     std::unique_ptr<CDeviceLibrary> library_;
+    // The workspace file of library_ (UTF-8), for the refresher's look at
+    // the hosts it holds; set before the library starts, cleared after it
+    // stopped. The generation tells a workspace's late answers from the
+    // next one's.
+    std::string workspaceFile_;
+    unsigned generation_ = 0;
     bool unlocked_ = false;
     bool opening_ = false;
     std::vector<FleetDeskModelEventHandler*> listeners_;

@@ -79,6 +79,7 @@ MainController::MainController(const MainViewFactory& makeView, ControllerOption
     }
     view_->AddEventHandler(this);
     model_->SetEventSink(view_->EventSink());
+    model_->AddListener(this);
     view_->ShowWorkspaceClosed();
 }
 
@@ -98,6 +99,7 @@ MainController::MainController(const MainViewFactory& makeView, const wxString& 
 }
 
 MainController::~MainController() {
+    model_->RemoveListener(this);
     model_.reset();
     shutdownSnmp_();
 }
@@ -455,6 +457,33 @@ void MainController::RemoveHosts(const HostList& hosts) {
         model_->RemoveHost(id);
     }
     view_->RebuildHostList();
+}
+
+void MainController::OnModelEvent(const ModelEvent& event) {
+    if (event.type != kHostsRemovedElsewhere || event.removedHosts == nullptr) {
+        return;
+    }
+    std::vector<wxString> addresses;
+    for (DeviceData* host : *event.removedHosts) {
+        addresses.push_back(host->Snapshot().ipAddress);
+        view_->OnHostRemoving(*host);
+        model_->DropRemovedHost(host->GetHostId());
+    }
+    view_->RebuildHostList();
+    wxString text;
+    if (addresses.size() == 1) {
+        text = "Host \"" + addresses.front() +
+               "\" was removed from the workspace by another program. It is no longer listed; "
+               "its history records are kept in the workspace.";
+    } else {
+        text =
+            "These hosts were removed from the workspace by another program. They are no "
+            "longer listed; their history records are kept in the workspace:";
+        for (const wxString& address : addresses) {
+            text += "\n" + address;
+        }
+    }
+    view_->ShowInfo(text);
 }
 
 // --- Configure Host: the browser login page ----------------------------------

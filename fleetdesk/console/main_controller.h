@@ -33,7 +33,7 @@ struct ControllerOptions {
     std::function<void()> shutdownSnmp;
 };
 
-class MainController final : public MainWindowEventHandler {
+class MainController final : public MainWindowEventHandler, public FleetDeskModelEventHandler {
   public:
     // Creates the model (no workspace), the window through `makeView`,
     // registers itself as the window's event handler, points the model's
@@ -56,6 +56,10 @@ class MainController final : public MainWindowEventHandler {
     // ends the console; an unknown code shows "Unhandeled event from
     // MainWindow.".
     void HandleEvent(const MainWindowEvent& event) override;
+    // Hosts that another program removed from the workspace file: the view
+    // lets go of their rows, the model drops them, and one information box
+    // names them. Other model events are the dialogs' business.
+    void OnModelEvent(const ModelEvent& event) override;
 
     // The exception box (caption "Exception", no parent).
     void ShowExceptionBox(const wxString& text);

@@ -63,6 +63,7 @@ void HistoryPage::OnHistoryChanged(int hostId) {
 
 void HistoryPage::Clear() {
     panel_->List()->DeleteAllItems();
+    panel_->ShowError({});
 }
 
 void HistoryPage::Enable(bool enabled) {

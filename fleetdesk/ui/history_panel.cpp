@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <wx/artprov.h>
 #include <wx/sizer.h>
+#include <wx/statbmp.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
@@ -37,6 +39,17 @@ HistoryPanel::HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID i
     box->Add(grid, 1, wxEXPAND, 5);
     top->Add(box, 0, wxEXPAND | wxALL, 5);
 
+    // Hidden until a refresh finds the workspace unreadable.
+    errorRow_ = new wxBoxSizer(wxHORIZONTAL);
+    errorRow_->Add(new wxStaticBitmap(this, wxID_ANY,
+                                      wxArtProvider::GetBitmap(wxART_ERROR, wxART_MESSAGE_BOX)),
+                   0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    errorText_ = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    errorText_->SetName("historyError");
+    errorRow_->Add(errorText_, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    top->Add(errorRow_, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+    top->Show(errorRow_, false);
+
     list_ = new wxListCtrl(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLC_REPORT);
     list_->SetName("historyList");
     list_->InsertColumn(0, "Date Time", wxLIST_FORMAT_LEFT, 120);
@@ -66,6 +79,7 @@ void HistoryPanel::SetHostFilter(const std::vector<int>& hostIds) {
 
 void HistoryPanel::RefreshList() {
     if (!model_.HasWorkspace()) {
+        ShowError({});
         return;
     }
     FleetDeskModel::HistoryQuery query;
@@ -74,11 +88,14 @@ void HistoryPanel::RefreshList() {
     query.sendConfiguration = sendConfigurationCheck_->IsChecked();
     query.sendFirmware = sendFirmwareCheck_->IsChecked();
 
+    wxString failure;
+    const std::vector<FleetDeskModel::HistoryEntry> entries = model_.QueryHistory(query, &failure);
+    ShowError(failure);
     list_->Freeze();
     list_->DeleteAllItems();
-    // No box ticked, a failed query (or a condition the database refuses):
-    // no records, the list stays empty.
-    for (const FleetDeskModel::HistoryEntry& entry : model_.QueryHistory(query)) {
+    // No box ticked, or no record selected: the list stays empty. A
+    // workspace that can no longer be read shows its error line as well.
+    for (const FleetDeskModel::HistoryEntry& entry : entries) {
         const long index = list_->InsertItem(list_->GetItemCount(), entry.date);
         list_->SetItem(index, 1, entry.hostName);
         list_->SetItem(index, 2, entry.action);
@@ -98,6 +115,23 @@ void HistoryPanel::RefreshList() {
         }
     }
     list_->Thaw();
+}
+
+void HistoryPanel::ShowError(const wxString& text) {
+    const bool show = !text.empty();
+    if (show == ShowsError() && text == errorText_->GetLabel()) {
+        return;
+    }
+    errorText_->SetLabel(text);
+    GetSizer()->Show(errorRow_, show);
+    if (show) {
+        errorText_->Wrap(std::max(200, GetClientSize().GetWidth() - 80));
+        // Room for every wrapped line: the toolkit's best height of a
+        // wrapped label can fall one line short.
+        const int lines = 1 + static_cast<int>(errorText_->GetLabel().Freq('\n'));
+        errorText_->SetMinSize(wxSize(-1, lines * errorText_->GetCharHeight() + 4));
+    }
+    Layout();
 }
 
 void HistoryPanel::OnCheckBox(wxCommandEvent&) {

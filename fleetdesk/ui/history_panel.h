@@ -3,7 +3,9 @@
 // window hands it (SetHostFilter) and to the actions ticked in its three
 // check boxes. It asks the model (FleetDeskModel::QueryHistory), which
 // builds the condition and the texts as every front end does; the panel
-// never writes the log.
+// never writes the log. When the workspace can no longer be read (its file
+// removed, or overwritten by another program), the panel says so in an
+// error line above the empty list instead of showing an empty history.
 //
 // Thread: GUI thread only. The model is not owned and outlives the panel.
 #pragma once
@@ -11,6 +13,7 @@
 #include <wx/checkbox.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
+#include <wx/stattext.h>
 
 #include <vector>
 
@@ -33,6 +36,12 @@ class HistoryPanel : public wxPanel {
     void RefreshList();
 
     wxListCtrl* List() const { return list_; }
+    // The error line: shown only while the last refresh found the workspace
+    // unreadable; its text says why.
+    wxStaticText* ErrorText() const { return errorText_; }
+    bool ShowsError() const { return errorRow_ != nullptr && errorText_->IsShown(); }
+    // Shows `text` in the error line; an empty text hides it.
+    void ShowError(const wxString& text);
     wxCheckBox* GetConfigurationBox() const { return getConfigurationCheck_; }
     wxCheckBox* SendConfigurationBox() const { return sendConfigurationCheck_; }
     wxCheckBox* SendFirmwareBox() const { return sendFirmwareCheck_; }
@@ -48,6 +57,8 @@ class HistoryPanel : public wxPanel {
     wxCheckBox* sendConfigurationCheck_ = nullptr;
     wxCheckBox* sendFirmwareCheck_ = nullptr;
     wxListCtrl* list_ = nullptr;
+    wxSizer* errorRow_ = nullptr;
+    wxStaticText* errorText_ = nullptr;
 };
 
 }  // namespace fleetdesk::ui

@@ -12,14 +12,18 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "sim/fleetsim/fleet.h"
 
 namespace fleetdesk::sim {
 namespace {
-// A command line longer than this is refused (and the client dropped).
-constexpr std::size_t kMaxLine = 1024;
+// A command line longer than this is refused (and the client dropped), so
+// that a line without end cannot grow the channel's memory.
+constexpr std::size_t kMaxLine = 4096;
+// Connections served at once; one more is told so and closed.
+constexpr std::size_t kMaxClients = 64;
 }  // namespace
 
 ControlChannel::ControlChannel(Fleet* fleet, Millis restart) : fleet_(fleet), restart_(restart) {}
@@ -124,65 +128,121 @@ std::string ControlChannel::Execute(std::string_view line) {
     return "ok";
 }
 
+namespace {
+
+// One connection of the poll loop. `pending` holds the start of a line not
+// yet ended (at most kMaxLine bytes); `outbox` the replies the client has not
+// yet taken. While replies wait, nothing more is read from the client, so a
+// client that sends without reading holds at most one read's worth of them.
+struct Client {
+    int fd = -1;
+    std::string pending;
+    std::string outbox;
+    bool closing = false;  // closed once the outbox is out
+};
+
+// Sends what the socket takes now. False when the connection is gone.
+bool Flush(Client& client) {
+    while (!client.outbox.empty()) {
+        const ssize_t n = send(client.fd, client.outbox.data(), client.outbox.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+        client.outbox.erase(0, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
 void ControlChannel::Serve() {
+    std::vector<Client> clients;
+    std::vector<pollfd> fds;
+    char buffer[4096];
     while (!stop_) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        fds.clear();
+        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_, POLLIN, 0});
+        for (const Client& client : clients) {
+            fds.push_back(
+                {client.fd, static_cast<short>(client.outbox.empty() ? POLLIN : POLLOUT), 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return;
+            break;
         }
-        if (stop_ || (fds[1].revents & POLLIN) != 0) {
-            return;
+        if (stop_ || (fds[0].revents & POLLIN) != 0) {
+            break;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            const int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0) {
-                ServeClient(client);
-                close(client);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            Client& client = clients[i];
+            const short revents = fds[i + 2].revents;
+            bool keep = true;
+            if ((revents & POLLNVAL) != 0) {
+                keep = false;
+            } else if ((revents & (POLLOUT | POLLERR)) != 0 && !client.outbox.empty()) {
+                keep = Flush(client);
+            } else if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = read(client.fd, buffer, sizeof buffer);
+                if (n < 0) {
+                    keep = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+                } else if (n == 0) {
+                    keep = false;
+                } else {
+                    client.closing = !Take(&client.pending, &client.outbox,
+                                           std::string_view(buffer, static_cast<std::size_t>(n)));
+                    keep = Flush(client);
+                }
+            }
+            if (!keep || (client.closing && client.outbox.empty())) {
+                close(client.fd);
+                client.fd = -1;
             }
         }
+        std::erase_if(clients, [](const Client& client) { return client.fd < 0; });
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0 && clients.size() >= kMaxClients) {
+                const std::string reply = "error: too many control connections (at most " +
+                                          std::to_string(kMaxClients) + ")\n";
+                [[maybe_unused]] auto n =
+                    send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                close(fd);
+            } else if (fd >= 0) {
+                clients.push_back(Client{fd, {}, {}, false});
+            }
+        }
+    }
+    for (const Client& client : clients) {
+        close(client.fd);
     }
 }
 
-void ControlChannel::ServeClient(int fd) {
-    std::string pending;
-    char buffer[512];
-    while (!stop_) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
+bool ControlChannel::Take(std::string* pending, std::string* outbox, std::string_view data) {
+    while (!data.empty()) {
+        const std::size_t nl = data.find('\n');
+        const std::string_view part = data.substr(0, nl);
+        if (pending->size() + part.size() > kMaxLine) {
+            pending->clear();
+            *outbox += "error: line too long (more than " + std::to_string(kMaxLine) + " bytes)\n";
+            return false;
         }
-        if ((fds[1].revents & POLLIN) != 0) {
-            return;
+        pending->append(part);
+        if (nl == std::string_view::npos) {
+            break;
         }
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            return;
+        data.remove_prefix(nl + 1);
+        std::string line;
+        line.swap(*pending);
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
         }
-        pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            std::string line = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            const std::string reply = Execute(line) + "\n";
-            if (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(reply.size())) {
-                return;
-            }
-        }
-        if (pending.size() > kMaxLine) {
-            const std::string reply = "error: line too long\n";
-            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            return;
-        }
+        *outbox += Execute(line) + "\n";
     }
+    return true;
 }
 
 }  // namespace fleetdesk::sim

@@ -6,7 +6,11 @@
 //   online ADDRESS         it answers again (a restart still under way goes on)
 //   latency ADDRESS MS     every reply of the unit leaves MS milliseconds late
 //   restart ADDRESS        the unit restarts (offline for the restart period)
-// Clients are served one after the other on the channel's own thread.
+// Every connection is served as its lines come, by one poll loop on the
+// channel's own thread (so commands are carried out one at a time there): a
+// client that stays connected without sending holds up nobody. A line longer
+// than 4096 bytes is answered "error: line too long ..." and the connection
+// closed; at most 64 connections are served at once.
 #pragma once
 
 #include <atomic>
@@ -41,7 +45,11 @@ class ControlChannel {
 
   private:
     void Serve();
-    void ServeClient(int fd);
+    // Adds `data` received on one connection to its unfinished line
+    // `pending` and appends the reply to every line it completes to
+    // `outbox`. False, with the refusal in `outbox`, for a line that grows
+    // past the limit: the connection is then closed.
+    bool Take(std::string* pending, std::string* outbox, std::string_view data);
 
     Fleet* fleet_;
     Millis restart_;

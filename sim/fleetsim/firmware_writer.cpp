@@ -3,11 +3,14 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
 #include <minizip/zip.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,29 +86,110 @@ bool ReadBack(const std::string& path, std::string* md5, std::string* error) {
     return true;
 }
 
-// Writes to a temporary name beside `path` and renames it, so that a reader
-// never sees half a file.
-bool WriteAtomically(const std::string& path, const std::function<bool(const std::string&)>& fill,
-                     std::string* error) {
-    const std::string temp = path + ".tmp";
-    if (!fill(temp)) {
-        std::remove(temp.c_str());
+// What stands at a path, in words for an error message.
+const char* FileTypeName(mode_t mode) {
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    return "not a regular file";
+}
+
+// Where the file is to be written: `path` itself, or for a symbolic link the
+// regular file it names (the link stays). Refuses anything that is not a
+// regular file or absent, since a rename would put the new file in the place
+// of a device node, FIFO, socket or directory. `mode` receives the
+// permissions the written file gets: those of the file it replaces, else
+// those a new file gets under the umask.
+bool ResolveTarget(const std::string& path, std::string* target, mode_t* mode, std::string* error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *error = path + ": " + std::strerror(errno);
+            return false;
+        }
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        *target = path;
+        *mode = 0666 & ~mask;
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+        if (ec || ::stat(resolved.c_str(), &st) != 0) {
+            *error = path + ": a symbolic link to a file that does not exist; nothing written";
+            return false;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            *error = path + ": a symbolic link to " + FileTypeName(st.st_mode) + " (" +
+                     resolved.string() + "), not a regular file; nothing written";
+            return false;
+        }
+        *target = resolved.string();
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = path + ": " + FileTypeName(st.st_mode) +
+                 ", not a regular file; only a regular file is replaced, nothing written";
+        return false;
+    } else {
+        *target = path;
+    }
+    *mode = st.st_mode & 07777;
+    return true;
+}
+
+// Writes `target` (a regular file or absent, see ResolveTarget) through a
+// staged file of a fresh name in the same directory and renames it into
+// place, so that a reader never sees half a file and nothing else by the
+// staged name is touched.
+bool WriteAtomically(const std::string& target, mode_t mode,
+                     const std::function<bool(const std::string&)>& fill, std::string* error) {
+    const std::filesystem::path where(target);
+    const std::filesystem::path dir = where.has_parent_path() ? where.parent_path() : ".";
+    std::string temp = (dir / ("." + where.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        *error = target + ": cannot stage a file beside it: " + std::strerror(errno);
+        return false;
+    }
+    const bool moded = ::fchmod(fd, mode) == 0;
+    ::close(fd);
+    if (!moded || !fill(temp)) {
+        ::unlink(temp.c_str());
         if (error->empty()) {
-            *error = path + ": cannot be written";
+            *error = target + ": cannot be written";
         }
         return false;
     }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::remove(temp.c_str());
-        *error = path + ": " + ec.message();
+    // Checked again just before the rename: the file may have been replaced
+    // while the new one was written.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::unlink(temp.c_str());
+        *error = target + ": " + FileTypeName(st.st_mode) +
+                 ", not a regular file; only a regular file is replaced, nothing written";
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        *error = target + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
         return false;
     }
     return true;
 }
 
-bool WriteImage(int kind, const std::string& path, std::string* error) {
+bool WriteImage(int kind, const std::string& path, mode_t mode, std::string* error) {
     const Bytes data = Pattern(kImageDataSize, static_cast<std::uint32_t>(kind) * 7919u);
     std::string header(kImageHeaderSize, '\0');
     header.replace(0, kImageMagic.size(), kImageMagic);
@@ -116,7 +200,7 @@ bool WriteImage(int kind, const std::string& path, std::string* error) {
     const std::string note = std::string("fleetsim firmware image for ") + KindName(kind) + "\n";
     header.replace(64, note.size(), note);
     return WriteAtomically(
-        path,
+        path, mode,
         [&](const std::string& temp) {
             std::ofstream out(temp, std::ios::binary | std::ios::trunc);
             out.write(header.data(), static_cast<std::streamsize>(header.size()));
@@ -234,14 +318,14 @@ bool AddMember(zipFile zip, const std::string& name, std::span<const std::uint8_
     return zipCloseFileInZipRaw(zip, static_cast<uLong>(bytes.size()), crc) == ZIP_OK && written;
 }
 
-bool WritePackage(int kind, const std::string& path, std::string* error) {
+bool WritePackage(int kind, const std::string& path, mode_t mode, std::string* error) {
     const std::string base = KindName(kind);
     const Bytes main = MainCodeImage(kind);
     const Bytes web = Pattern(kWebPagesSize, static_cast<std::uint32_t>(kind) * 31u + 1u);
     const std::string list =
         Md5Hex(main) + "  " + base + ".enc\n" + Md5Hex(web) + "  " + base + "-web.bin\n";
     return WriteAtomically(
-        path,
+        path, mode,
         [&](const std::string& temp) {
             zipFile zip = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
             if (zip == nullptr) {
@@ -279,13 +363,19 @@ bool WriteFirmware(int kind, const std::string& path, FirmwareWritten* written,
         *error = "unknown kind (use vardabox2, vardabox8, tiribox or kelmabox)";
         return false;
     }
+    std::string target;
+    mode_t mode = 0;
+    if (!ResolveTarget(path, &target, &mode, error)) {
+        return false;
+    }
     const bool package = kind <= 2;
-    if (!(package ? WritePackage(kind, path, error) : WriteImage(kind, path, error))) {
+    if (!(package ? WritePackage(kind, target, mode, error)
+                  : WriteImage(kind, target, mode, error))) {
         return false;
     }
     written->kind_name = KindName(kind);
     written->format = package ? "firmware package" : "firmware image";
-    return ReadBack(path, &written->md5, error);
+    return ReadBack(target, &written->md5, error);
 }
 
 }  // namespace fleetdesk::sim

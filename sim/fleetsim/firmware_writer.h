@@ -27,9 +27,12 @@ struct FirmwareWritten {
     std::string md5;        // of the whole file, 32 upper-case hex digits
 };
 
-// Writes the firmware file of `kind` (1 to 4) to `path`, replacing it.
-// False with a reason for kind 5 (the console has no check for it), another
-// kind, or a file that cannot be written.
+// Writes the firmware file of `kind` (1 to 4) to `path`: through a staged
+// file in the same directory renamed into place, replacing a regular file
+// there (for a symbolic link, the regular file it names). False with a
+// reason, and nothing written, for kind 5 (the console has no check for it),
+// another kind, a path that holds or links to anything but a regular file (a
+// device node, FIFO, socket or directory), or a file that cannot be written.
 bool WriteFirmware(int kind, const std::string& path, FirmwareWritten* written, std::string* error);
 
 }  // namespace fleetdesk::sim

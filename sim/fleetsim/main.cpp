@@ -112,13 +112,16 @@ comes back with its next firmware version), then prints the file's MD5:
   vardabox2, vardabox8   a firmware package (ZIP with the main code image,
                          the web pages image and their checksum list)
   tiribox, kelmabox      a firmware image (.bin)
+FILE is written beside itself and renamed into place; only a regular file
+(or a symbolic link to one) is replaced, never a device node, FIFO, socket
+or directory.
 Try it: fleetdesk-cli firmware check FILE --kind KIND, then fleetdesk-cli
 upgrade FILE --host ID.
 
 When every endpoint listens, fleetsim prints one line per unit and then
 "fleetsim: ready, N units" on standard output.
 Exit status: 0 after a clean stop, 1 when a unit cannot start (write-firmware:
-when the file cannot be written), 2 on bad usage.
+when the file cannot be written or is not a regular file), 2 on bad usage.
 )";
 
 void PrintUsage(std::FILE* to) {

@@ -3,7 +3,12 @@
 // each kind with them (the unit comes back with its next firmware version).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "fleetdesk/device/firmware_check.h"
 #include "tests/support/fleetsim_fleet.h"
@@ -79,6 +84,115 @@ TEST(FleetsimWriteFirmware, RefusesWhatItCannotWrite) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no file, no leftover
+}
+
+// What stands at `path` without following a link: "fifo", "link -> TARGET",
+// "directory", "file" or "absent".
+std::string Describe(const std::string& path) {
+    namespace fs = std::filesystem;
+    const fs::file_status st = fs::symlink_status(path);
+    switch (st.type()) {
+        case fs::file_type::fifo:
+            return "fifo";
+        case fs::file_type::symlink:
+            return "link -> " + fs::read_symlink(path).string();
+        case fs::file_type::directory:
+            return "directory";
+        case fs::file_type::regular:
+            return "file";
+        case fs::file_type::not_found:
+            return "absent";
+        default:
+            return "other";
+    }
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Only a regular file is replaced: a FIFO, a directory or a link to a device
+// node stays what it was, with a message that says what stands there, and no
+// staged file is left beside it. (Device nodes themselves are reached through
+// a link to /dev/null; a test never touches a real node.)
+TEST(FleetsimWriteFirmware, RefusesToReplaceAnythingButARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir / "fw.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir / "fw.dir";
+    std::filesystem::create_directory(directory);
+    const std::string to_null = dir / "null.fw";
+    std::filesystem::create_symlink("/dev/null", to_null);
+    const std::string to_fifo = dir / "fifo.fw";
+    std::filesystem::create_symlink("fw.fifo", to_fifo);
+    const std::string to_dir = dir / "dir.fw";
+    std::filesystem::create_symlink("fw.dir", to_dir);
+    const std::string dangling = dir / "dangling.fw";
+    std::filesystem::create_symlink("nowhere/fw.bin", dangling);
+    const std::vector<std::string> before = Names(dir.path());
+
+    const struct {
+        std::string path;
+        const char* kind;
+        std::string message;
+    } cases[] = {
+        {fifo, "kelmabox", fifo + ": a FIFO, not a regular file"},
+        {fifo, "vardabox8", fifo + ": a FIFO, not a regular file"},
+        {directory, "tiribox", directory + ": a directory, not a regular file"},
+        {to_null, "tiribox",
+         to_null + ": a symbolic link to a character device (/dev/null), not a regular file"},
+        {to_null, "vardabox2",
+         to_null + ": a symbolic link to a character device (/dev/null), not a regular file"},
+        {to_fifo, "kelmabox", to_fifo + ": a symbolic link to a FIFO"},
+        {to_dir, "kelmabox", to_dir + ": a symbolic link to a directory"},
+        {dangling, "tiribox", dangling + ": a symbolic link to a file that does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.kind);
+        const std::string was = Describe(c.path);
+        const RunResult r = test::Run({kFleetsim, "write-firmware", c.kind, c.path}, {}, {},
+                                      std::chrono::seconds(20));
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("nothing written"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Describe(c.path), was);
+    }
+    EXPECT_EQ(Names(dir.path()), before);  // nothing staged is left behind
+    EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+// A regular file is replaced whole and keeps its permissions; through a link
+// the file it names is replaced and the link stays; a file that happens to
+// have the name a careless writer would stage under is left alone.
+TEST(FleetsimWriteFirmware, ReplacesARegularFileThroughALinkAndLeavesNeighboursAlone) {
+    TempDir dir;
+    const std::string file = dir / "k.fw";
+    WriteFile(file, "old contents");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    const std::string neighbour = dir / "k.fw.tmp";
+    WriteFile(neighbour, "someone else's");
+    const std::string link = dir / "current.fw";
+    std::filesystem::create_symlink("k.fw", link);
+
+    for (const char* kind : {"kelmabox", "vardabox2"}) {
+        SCOPED_TRACE(kind);
+        const RunResult r = test::Run({kFleetsim, "write-firmware", kind, link});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(Describe(link), "link -> k.fw");
+        EXPECT_EQ(Describe(file), "file");
+        EXPECT_EQ(CheckFirmwareFile(link, std::string(kind) == "kelmabox" ? 4 : 1), 1);
+        EXPECT_NE(r.out.find("MD5 " + FileMd5Hex(file)), std::string::npos) << r.out;
+        EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms(0640));
+    }
+    EXPECT_EQ(ReadFile(neighbour), "someone else's");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"current.fw", "k.fw", "k.fw.tmp"}));
 }
 
 TEST(FleetsimWriteFirmware, CliUpgradesAUnitOfEachKindWithTheWrittenFiles) {

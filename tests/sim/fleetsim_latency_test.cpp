@@ -4,10 +4,13 @@
 // restart) on a running fleet.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -98,39 +101,61 @@ class SlowFleet {
     std::string output() const { return process_->Stdout() + process_->Stderr(); }
     std::string control_path() const { return dir_ / "control"; }
 
+    int pid() const { return process_->pid(); }
+
     // Sends command lines on one connection and returns the reply lines.
     std::vector<std::string> Control(const std::vector<std::string>& lines) const {
         std::vector<std::string> replies;
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = control_path();
-        std::memcpy(address.sun_path, path.c_str(), path.size());
-        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ADD_FAILURE() << "cannot connect to " << path;
-            if (fd >= 0) {
-                close(fd);
-            }
+        const int fd = ConnectControl(control_path());
+        if (fd < 0) {
             return replies;
         }
         std::string pending;
         for (const auto& line : lines) {
             const std::string text = line + "\n";
             EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-            while (pending.find('\n') == std::string::npos) {
-                char buffer[256];
-                const ssize_t n = read(fd, buffer, sizeof buffer);
-                if (n <= 0) {
-                    break;
-                }
-                pending.append(buffer, static_cast<std::size_t>(n));
-            }
-            const auto nl = pending.find('\n');
-            replies.push_back(pending.substr(0, nl));
-            pending.erase(0, nl == std::string::npos ? pending.size() : nl + 1);
+            replies.push_back(ReadReply(fd, &pending));
         }
         close(fd);
         return replies;
+    }
+
+    // A connection to the control socket whose reads and writes give up
+    // after 10 s, so that a channel that never answers fails a test rather
+    // than hanging it. -1 (and a failure) when it cannot connect.
+    static int ConnectControl(const std::string& path) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ADD_FAILURE() << "cannot connect to " << path;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return -1;
+        }
+        const timeval limit{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+
+    // The next reply line on `fd` (bytes after it stay in `pending`); what
+    // came before the end, a timeout or a close, without its line end.
+    static std::string ReadReply(int fd, std::string* pending) {
+        while (pending->find('\n') == std::string::npos) {
+            char buffer[256];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            pending->append(buffer, static_cast<std::size_t>(n));
+        }
+        const auto nl = pending->find('\n');
+        std::string reply = pending->substr(0, nl);
+        pending->erase(0, nl == std::string::npos ? pending->size() : nl + 1);
+        return reply;
     }
 
   private:
@@ -222,6 +247,119 @@ TEST(FleetsimControl, TakesUnitsOfflineAndBackMakesThemSlowAndRestartsThem) {
         EXPECT_EQ(replies[i].rfind("error: ", 0), 0u) << bad[i] << " -> " << replies[i];
     }
     EXPECT_EQ(SnmpGet(ip[0]).result.exit_code, 0);  // nothing changed by them
+}
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+long ResidentKib(int pid) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+// True when the peer has closed `fd`: a read returns end of file or a reset.
+bool ClosedByPeer(int fd) {
+    char byte;
+    const ssize_t n = recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A client that connects and says nothing, or stops in the middle of a line,
+// holds up no other client; each connection keeps its own unfinished line.
+TEST(FleetsimControl, AnIdleConnectionHoldsUpNoOtherClient) {
+    LoopbackBlock ip(1);
+    SlowFleet fleet({"vardabox2@" + ip[0]});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+
+    const int idle = SlowFleet::ConnectControl(fleet.control_path());
+    const int halfway = SlowFleet::ConnectControl(fleet.control_path());
+    ASSERT_GE(idle, 0);
+    ASSERT_GE(halfway, 0);
+    const std::string start = "offl";
+    ASSERT_EQ(write(halfway, start.data(), start.size()), static_cast<ssize_t>(start.size()));
+
+    const auto asked = Clock::now();
+    EXPECT_EQ(fleet.Control({"offline " + ip[0]}), std::vector<std::string>{"ok"});
+    EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_NE(SnmpGet(ip[0], 1).result.exit_code, 0);
+
+    // The line begun earlier is finished: "offl" + "ine ..." is one command,
+    // not two.
+    std::string pending;
+    const std::string rest = "ine " + ip[0] + "\nonline " + ip[0] + "\n";
+    ASSERT_EQ(write(halfway, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    EXPECT_EQ(SlowFleet::ReadReply(halfway, &pending), "ok");
+    EXPECT_EQ(SlowFleet::ReadReply(halfway, &pending), "ok");
+    EXPECT_EQ(SnmpGet(ip[0]).result.exit_code, 0);
+
+    // The idle one is still served when it speaks at last.
+    const std::string line = "latency " + ip[0] + " 0\n";
+    ASSERT_EQ(write(idle, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string idle_pending;
+    EXPECT_EQ(SlowFleet::ReadReply(idle, &idle_pending), "ok");
+    close(idle);
+    close(halfway);
+}
+
+// A line of 4096 bytes is a command; one byte more is refused and the
+// connection closed; a line that never ends is cut off after its first 4 KiB
+// instead of being kept in memory.
+TEST(FleetsimControl, ALineLongerThanFourKibIsRefusedAndItsConnectionClosed) {
+    LoopbackBlock ip(1);
+    SlowFleet fleet({"vardabox2@" + ip[0]});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    const std::string command = "offline " + ip[0];
+
+    const struct {
+        std::size_t length;  // without the line end
+        const char* reply;
+        bool closed;
+    } cases[] = {
+        {4095, "ok", false},
+        {4096, "ok", false},
+        {4097, "error: line too long (more than 4096 bytes)", true},
+        {100000, "error: line too long (more than 4096 bytes)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const int fd = SlowFleet::ConnectControl(fleet.control_path());
+        ASSERT_GE(fd, 0);
+        std::string text = command + std::string(c.length - command.size(), ' ') + "\n";
+        // Sent in one go where the channel takes it; a refused line may see
+        // the connection closed before all of it is out.
+        [[maybe_unused]] const ssize_t sent = send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        std::string pending;
+        EXPECT_EQ(SlowFleet::ReadReply(fd, &pending), c.reply);
+        if (c.closed) {
+            EXPECT_TRUE(ClosedByPeer(fd));
+        } else {
+            // Still open: the next command is answered.
+            const std::string next = "online " + ip[0] + "\n";
+            ASSERT_EQ(write(fd, next.data(), next.size()), static_cast<ssize_t>(next.size()));
+            EXPECT_EQ(SlowFleet::ReadReply(fd, &pending), "ok");
+        }
+        close(fd);
+    }
+
+    // An endless line: 64 MiB offered, the channel closes the connection
+    // long before and its memory does not follow.
+    const long before = ResidentKib(fleet.pid());
+    const int fd = SlowFleet::ConnectControl(fleet.control_path());
+    ASSERT_GE(fd, 0);
+    const std::string chunk(64 * 1024, 'x');
+    std::size_t offered = 0;
+    while (offered < 64u * 1024 * 1024) {
+        const ssize_t n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        offered += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(offered, 8u * 1024 * 1024) << "the channel kept reading a line without end";
+    std::string pending;
+    EXPECT_EQ(SlowFleet::ReadReply(fd, &pending), "error: line too long (more than 4096 bytes)");
+    close(fd);
+    EXPECT_LT(ResidentKib(fleet.pid()) - before, 8 * 1024);
+    EXPECT_EQ(fleet.Control({"online " + ip[0]}), std::vector<std::string>{"ok"});
 }
 
 TEST(FleetsimControl, BadLatencyOptionsAreUsageErrors) {
