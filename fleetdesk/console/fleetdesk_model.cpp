@@ -1,5 +1,7 @@
 #include "fleetdesk/console/fleetdesk_model.h"
 
+#include <sys/stat.h>
+
 #include <wx/event.h>
 #include <wx/evtloop.h>
 #include <wx/weakref.h>
@@ -162,6 +164,7 @@ std::shared_ptr<DeviceDataTable> FleetDeskModel::Table() const {
 int FleetDeskModel::ConnectLibrary() {
     CDeviceLibrary* library = library_.get();
     workspaceFile_ = ToUtf8(settings_->workspaceFilePath);
+    fileSeenReadable_.reset();
     const unsigned generation = ++generation_;
     library->SetStatusCallback([this, library, generation] {
         OnStatusRefreshed(*library);
@@ -748,6 +751,17 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     // tells them apart (read on a worker, the window keeps drawing; a file
     // locked by another process is waited for as when it is opened).
     const std::string file = workspaceFile_;
+    struct stat st {};
+    std::optional<std::array<long long, 4>> seen;
+    if (::stat(file.c_str(), &st) == 0) {
+        seen = std::array<long long, 4>{
+            static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+            static_cast<long long>(st.st_size),
+            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        if (seen == fileSeenReadable_) {
+            return entries;  // the file found readable, unchanged since
+        }
+    }
     const auto wait = options_.openWait;
     const WorkspaceFileState state =
         WaitWhileDrawing([file, wait] { return core::InspectWorkspaceFile(file, wait); });
@@ -755,6 +769,7 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     switch (state) {
         case WorkspaceFileState::Workspace:
         case WorkspaceFileState::ReadOnly:
+            fileSeenReadable_ = seen;
             break;
         case WorkspaceFileState::Missing:
             why = "The file no longer exists.";

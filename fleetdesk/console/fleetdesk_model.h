@@ -388,6 +388,10 @@ class FleetDeskModel {
     // stopped. The generation tells a workspace's late answers from the
     // next one's.
     std::string workspaceFile_;
+    // The workspace file as it was when last found readable (device, inode,
+    // size, modification time): an empty history of an unchanged file needs
+    // no new look at it.
+    std::optional<std::array<long long, 4>> fileSeenReadable_;
     unsigned generation_ = 0;
     bool unlocked_ = false;
     bool opening_ = false;

@@ -33,8 +33,9 @@ class HistoryPage {
     void Clear();
     void Enable(bool enabled);
 
-  private:
     bool IsShowing() const;
+
+  private:
     std::vector<int> FilterIds() const;
 
     MainWindow& w_;

@@ -257,7 +257,11 @@ void MainWindow::ShowWorkspaceOpened() {
     RebuildHostList();
     SetStatusText("Ready", 0);
     history_.MarkStale();
-    history_.ApplyFilter();
+    // The records are read when the History page is shown (not for another
+    // page: a workspace of thousands of hosts opens without that query).
+    if (history_.IsShowing()) {
+        history_.ApplyFilter();
+    }
     RefreshRecentWorkspaces();
     // The hourglass stays until the first status pass has refreshed the rows.
     if (!busyCursorOn) {
