@@ -40,6 +40,7 @@
 #include "fleetdesk/ui/main_window.h"
 #include "tests/support/fleetsim_fleet.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
 
 namespace fleetdesk::ui {
@@ -66,32 +67,7 @@ constexpr double kStallTargetMs = 100.0;
 // wait runs at its production length (7 s between passes).
 double g_timeScale = 0.02;
 
-// The longest time the GUI thread went without dispatching its events, as
-// an operator feels it: a timer due every 5 ms notes the longest gap
-// between two of its runs (a modal dialog's own loop runs it too, so the
-// password prompt is no stall while an open but idle list is).
-class StallMeter : public wxTimer {
-  public:
-    StallMeter() { Start(5); }
-    void Reset() {
-        last_ = Clock::now();
-        longestMs_ = 0;
-    }
-    double LongestMs() {
-        Notify();
-        return longestMs_;
-    }
-    void Notify() override {
-        const auto now = Clock::now();
-        longestMs_ =
-            std::max(longestMs_, std::chrono::duration<double, std::milli>(now - last_).count());
-        last_ = now;
-    }
-
-  private:
-    Clock::time_point last_ = Clock::now();
-    double longestMs_ = 0;
-};
+using test::StallMeter;
 
 // The process's peak resident memory (the console's: the units run in a
 // program of their own).

@@ -6,6 +6,8 @@
 #include <wx/evtloop.h>
 #include <wx/weakref.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -28,6 +30,26 @@
 namespace fleetdesk {
 
 namespace {
+
+// The identity and last change of a file (device, inode, size, modification
+// time), for telling that it has not changed since an earlier look. A file
+// changed in the last two seconds gets none: a write in the same clock tick
+// as the look would leave the same time behind it, and go unseen.
+std::optional<std::array<long long, 4>> SettledFileStamp(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec < 2) {
+        return std::nullopt;
+    }
+    return std::array<long long, 4>{
+        static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+        static_cast<long long>(st.st_size),
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
 
 // Runs `work` on a worker and returns its result. Meanwhile this (GUI)
 // thread keeps drawing its windows: only window events (paint, size, the
@@ -165,6 +187,10 @@ int FleetDeskModel::ConnectLibrary() {
     CDeviceLibrary* library = library_.get();
     workspaceFile_ = ToUtf8(settings_->workspaceFilePath);
     fileSeenReadable_.reset();
+    {
+        std::lock_guard lock(hostsSeenLock_);
+        hostsSeenComplete_.reset();
+    }
     const unsigned generation = ++generation_;
     library->SetStatusCallback([this, library, generation] {
         OnStatusRefreshed(*library);
@@ -422,6 +448,19 @@ int FleetDeskModel::RemoveHost(int hostId) {
     return rc;
 }
 
+int FleetDeskModel::RemoveHosts(const std::vector<int>& hostIds) {
+    if (!library_) {
+        return err::kDeviceNotFound;
+    }
+    const int rc = library_->RemoveHosts(hostIds);
+    if (rc > 0 && table_) {
+        for (int id : hostIds) {
+            table_->Remove(id);
+        }
+    }
+    return rc;
+}
+
 void FleetDeskModel::DropRemovedHost(int hostId) {
     if (!library_) {
         return;
@@ -535,6 +574,13 @@ void FleetDeskModel::OnStatusRefreshed(CDeviceLibrary& library, bool wholePass) 
 
 std::vector<int> FleetDeskModel::HostsGoneFromFile(const DeviceDataTable& table) const {
     std::vector<int> gone;
+    const std::optional<std::array<long long, 4>> stamp = SettledFileStamp(workspaceFile_);
+    {
+        std::lock_guard lock(hostsSeenLock_);
+        if (stamp && stamp == hostsSeenComplete_) {
+            return gone;  // unchanged since every host was found in it
+        }
+    }
     WorkspaceStore store(workspaceFile_,
                          core::DatabaseOptions(options_.database, /*create=*/false));
     std::vector<StoredHost> stored;
@@ -552,6 +598,10 @@ std::vector<int> FleetDeskModel::HostsGoneFromFile(const DeviceDataTable& table)
             gone.push_back(id);
         }
     }
+    // A host gone but still worked on is told at a later pass: the file is
+    // read again until nothing is missing.
+    std::lock_guard lock(hostsSeenLock_);
+    hostsSeenComplete_ = gone.empty() ? stamp : std::nullopt;
     return gone;
 }
 
@@ -751,16 +801,9 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     // tells them apart (read on a worker, the window keeps drawing; a file
     // locked by another process is waited for as when it is opened).
     const std::string file = workspaceFile_;
-    struct stat st {};
-    std::optional<std::array<long long, 4>> seen;
-    if (::stat(file.c_str(), &st) == 0) {
-        seen = std::array<long long, 4>{
-            static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-            static_cast<long long>(st.st_size),
-            static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-        if (seen == fileSeenReadable_) {
-            return entries;  // the file found readable, unchanged since
-        }
+    const std::optional<std::array<long long, 4>> seen = SettledFileStamp(file);
+    if (seen && seen == fileSeenReadable_) {
+        return entries;  // the file found readable, unchanged since
     }
     const auto wait = options_.openWait;
     const WorkspaceFileState state =

@@ -173,6 +173,8 @@ class FleetDeskModel {
     bool IsAddingHosts() const { return adder_.joinable(); }
     // The library's result; a positive one also drops the host's record.
     int RemoveHost(int hostId);
+    // RemoveHost for a selection, with one commit to the workspace file.
+    int RemoveHosts(const std::vector<int>& hostIds);
     // Drops a host that another program removed from the workspace file
     // (ModelEvent kHostsRemovedElsewhere): the library lets it go (the file
     // keeps its row marked removed, and its history) and the record goes
@@ -392,6 +394,10 @@ class FleetDeskModel {
     // size, modification time): an empty history of an unchanged file needs
     // no new look at it.
     std::optional<std::array<long long, 4>> fileSeenReadable_;
+    // The workspace file as it was when the refresher last found every host
+    // of the table in it: a pass over an unchanged file reads no host rows.
+    mutable std::mutex hostsSeenLock_;
+    mutable std::optional<std::array<long long, 4>> hostsSeenComplete_;
     unsigned generation_ = 0;
     bool unlocked_ = false;
     bool opening_ = false;

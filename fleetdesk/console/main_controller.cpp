@@ -450,11 +450,14 @@ void MainController::RemoveHosts(const HostList& hosts) {
     if (!busy.empty()) {
         view_->ShowRemoveHostBusy(Display(RefusalListText(RemoveBusyHeading(busy.size()), busy)));
     }
-    for (DeviceData* host : removable) {
-        const int id = host->GetHostId();
-        // The window lets go of the record before the model frees it.
-        view_->OnHostRemoving(*host);
-        model_->RemoveHost(id);
+    if (!removable.empty()) {
+        std::vector<int> ids;
+        for (DeviceData* host : removable) {
+            ids.push_back(host->GetHostId());
+        }
+        // The window lets go of the records before the model frees them.
+        view_->OnHostsRemoving(removable);
+        model_->RemoveHosts(ids);
     }
     view_->RebuildHostList();
 }
@@ -466,7 +469,9 @@ void MainController::OnModelEvent(const ModelEvent& event) {
     std::vector<wxString> addresses;
     for (DeviceData* host : *event.removedHosts) {
         addresses.push_back(host->Snapshot().ipAddress);
-        view_->OnHostRemoving(*host);
+    }
+    view_->OnHostsRemoving(*event.removedHosts);
+    for (DeviceData* host : *event.removedHosts) {
         model_->DropRemovedHost(host->GetHostId());
     }
     view_->RebuildHostList();

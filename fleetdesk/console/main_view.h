@@ -170,9 +170,10 @@ class MainView {
     // "Remove host", error icon, `text` (for a single host "Host \"ADDRESS\"
     // is busy, cannot remove right now.", else the list of them).
     virtual void ShowRemoveHostBusy(const wxString& text) { (void)text; }
-    // Right before the model frees `host`'s record: the view drops every row
-    // that holds it.
-    virtual void OnHostRemoving(DeviceData& host) { (void)host; }
+    // Right before the model frees the records of `hosts`: the view drops
+    // every row that holds one of them (in one pass: a removal can take
+    // thousands of hosts).
+    virtual void OnHostsRemoving(const std::vector<DeviceData*>& hosts) { (void)hosts; }
 
     // Configure Host. These have defaults so that a view without a desktop
     // (a test's fake) needs nothing: no browser, boxes as ShowError.

@@ -95,6 +95,10 @@ int CDeviceLibrary::RemoveHost(int id) {
     return manager_->RemoveHost(id);
 }
 
+int CDeviceLibrary::RemoveHosts(const std::vector<int>& ids) {
+    return manager_->RemoveHosts(ids);
+}
+
 int CDeviceLibrary::SetHostPassword(int id, const std::string& password) {
     return manager_->SetHostPassword(id, password);
 }

@@ -70,6 +70,9 @@ class CDeviceLibrary {
     // records -29 in the history (announced through the history callback)
     // before this returns, within about a second.
     int RemoveHost(int id);
+    // RemoveHost for many hosts with one commit to the workspace file: all
+    // or none. Their number; -20 (one is no host); -32; -39.
+    int RemoveHosts(const std::vector<int>& ids);
     int SetHostPassword(int id, const std::string& password);
     int FirstHost();
     int NextHost();

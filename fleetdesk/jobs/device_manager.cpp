@@ -202,30 +202,41 @@ int CDeviceManager::AddHost(const std::string& name, const std::string& password
 }
 
 int CDeviceManager::RemoveHost(int id) {
-    if (id <= 0 || !Find(id)) {
-        return err::kDeviceNotFound;
+    const int rc = RemoveHosts({id});
+    return rc > 0 ? id : rc;
+}
+
+int CDeviceManager::RemoveHosts(const std::vector<int>& ids) {
+    for (int id : ids) {
+        if (id <= 0 || !Find(id)) {
+            return err::kDeviceNotFound;
+        }
     }
-    const int rc = store_.RemoveHost(id);
+    const int rc = ids.size() == 1 ? store_.RemoveHost(ids.front()) : store_.RemoveHosts(ids);
     if (rc <= 0) {
         return rc < 0 ? rc : err::kDbDeleteFailed;
     }
-    std::shared_ptr<CQornDevice> removed;
+    std::vector<std::shared_ptr<CQornDevice>> removed;
     {
         std::lock_guard<std::mutex> lock(map_lock_);
-        auto it = devices_.find(id);
-        if (it != devices_.end()) {
-            removed = std::move(it->second);
-            devices_.erase(it);
+        for (int id : ids) {
+            auto it = devices_.find(id);
+            if (it != devices_.end()) {
+                removed.push_back(std::move(it->second));
+                devices_.erase(it);
+            }
         }
     }
-    // A job still running on the host is stopped and ends (recording its
+    // A job still running on a host is stopped and ends (recording its
     // history) before the device goes; the refresher may hold the device
-    // until its pass is over.
-    if (removed) {
-        removed->RequestStop();
-        removed->WaitForJob();
+    // until its pass is over. Every stop is asked for before the first wait.
+    for (const auto& device : removed) {
+        device->RequestStop();
     }
-    return id;
+    for (const auto& device : removed) {
+        device->WaitForJob();
+    }
+    return static_cast<int>(ids.size());
 }
 
 int CDeviceManager::SetHostPassword(int id, const std::string& password) {

@@ -93,6 +93,10 @@ class CDeviceManager final : public HistoryWriter {
     // for (about a second at most): it records -29 in the history and
     // announces it through the callbacks before this returns.
     int RemoveHost(int id);
+    // RemoveHost for many hosts with one store commit: every id must be a
+    // host of the registry (else -20 and nothing changes). Their number;
+    // -20; -32; -39. Jobs still running on them are stopped and waited for.
+    int RemoveHosts(const std::vector<int>& ids);
     // 1; -20; -35; -31; -39.
     int SetHostPassword(int id, const std::string& password);
 

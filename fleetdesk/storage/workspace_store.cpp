@@ -270,6 +270,29 @@ int WorkspaceStore::RemoveHost(int host_id) {
     return host_id;
 }
 
+int WorkspaceStore::RemoveHosts(const std::vector<int>& host_ids) {
+    if (host_ids.empty()) {
+        return 0;
+    }
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    // One commit for the whole selection: a commit syncs the file, and a
+    // thousand of them would hold the caller for seconds.
+    Transaction tx(*s, "BEGIN IMMEDIATE;");
+    if (!tx.open()) {
+        return err::kDbDeleteFailed;
+    }
+    for (int id : host_ids) {
+        if (s->Prepare("UPDATE host SET added=1 WHERE host_id=?1;") != kSqlOk ||
+            s->BindInt(1, id) != kSqlOk || s->Execute() != kSqlOk) {
+            return err::kDbDeleteFailed;
+        }
+    }
+    return tx.Commit() ? static_cast<int>(host_ids.size()) : err::kDbDeleteFailed;
+}
+
 int WorkspaceStore::SetHostPassword(int host_id, const EncryptFn& encrypt) {
     std::string encrypted;
     if (!encrypt || encrypt(encrypted) != 1) {

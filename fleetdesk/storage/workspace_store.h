@@ -128,6 +128,9 @@ class WorkspaceStore {
 
     // Marks the host removed (its row and history stay). The id; -32; -39.
     int RemoveHost(int host_id);
+    // Marks every host of `host_ids` removed in one transaction: all or
+    // none. Their number; -32 (nothing changed); -39.
+    int RemoveHosts(const std::vector<int>& host_ids);
 
     // Replaces the stored password. 1; -35; -31 the update failed or no such
     // host; -39.

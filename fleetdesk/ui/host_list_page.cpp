@@ -551,23 +551,33 @@ void HostListPage::OnPainted(wxPaintEvent& event) {
     }
 }
 
-void HostListPage::ForgetHost(DeviceData& host) {
-    for (wxListCtrl* list : {w_.configHostList, w_.firmwareHostList}) {
-        const long row = list->FindItem(-1, reinterpret_cast<wxUIntPtr>(&host));
-        if (row != -1) {
-            list->DeleteItem(row);
-        }
+void HostListPage::ForgetHosts(const std::set<DeviceData*>& hosts) {
+    if (hosts.empty()) {
+        return;
     }
-    HostListCtrl& hostList = List();
-    if (hostList.RowOf(&host) != -1) {
-        std::set<DeviceData*> selected = hostList.SelectedSet();
-        selected.erase(&host);
-        std::vector<HostListCtrl::Row> rows;
-        for (long row = 0; row < hostList.Count(); ++row) {
-            if (hostList.At(row).host != &host) {
-                rows.push_back(hostList.At(row));
+    for (wxListCtrl* list : {w_.configHostList, w_.firmwareHostList}) {
+        for (long row = list->GetItemCount() - 1; row >= 0; --row) {
+            if (hosts.count(RowHost(list, row)) != 0) {
+                list->DeleteItem(row);
             }
         }
+    }
+    // The host list is rebuilt once, whatever the number of hosts: the
+    // rows and the selection that remain.
+    HostListCtrl& hostList = List();
+    std::set<DeviceData*> selected = hostList.SelectedSet();
+    std::vector<HostListCtrl::Row> rows;
+    rows.reserve(static_cast<std::size_t>(hostList.Count()));
+    bool changed = false;
+    for (long row = 0; row < hostList.Count(); ++row) {
+        if (hosts.count(hostList.At(row).host) == 0) {
+            rows.push_back(hostList.At(row));
+        } else {
+            changed = true;
+            selected.erase(hostList.At(row).host);
+        }
+    }
+    if (changed) {
         selectingRows_ = true;
         hostList.SetRows(std::move(rows), selected);
         selectingRows_ = false;

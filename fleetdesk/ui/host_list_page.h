@@ -107,7 +107,7 @@ class HostListPage {
     // The removal question naming the selected hosts.
     static wxString RemoveQuestion(const HostList& hosts);
     // Drops every row that holds `host` (the record is about to go).
-    void ForgetHost(DeviceData& host);
+    void ForgetHosts(const std::set<DeviceData*>& hosts);
 
     void OnDClick(wxMouseEvent& event);
     void OnBeginDrag(wxListEvent& event);

@@ -507,8 +507,8 @@ void MainWindow::ShowRemoveHostBusy(const wxString& text) {
     ShowMessage(text, "Remove host", wxOK | wxICON_ERROR, this);
 }
 
-void MainWindow::OnHostRemoving(DeviceData& host) {
-    hosts_.ForgetHost(host);
+void MainWindow::OnHostsRemoving(const std::vector<DeviceData*>& hosts) {
+    hosts_.ForgetHosts(std::set<DeviceData*>(hosts.begin(), hosts.end()));
 }
 
 // --- Window states -----------------------------------------------------------

@@ -87,7 +87,7 @@ class MainWindow : public MainWindowFB, public MainView {
     bool LaunchBrowser(const wxString& url) override;
     void ShowErrorBox(const wxString& text, const wxString& caption, bool parented) override;
     void ShowRemoveHostBusy(const wxString& text) override;
-    void OnHostRemoving(DeviceData& host) override;
+    void OnHostsRemoving(const std::vector<DeviceData*>& hosts) override;
 
     // --- Further operations ------------------------------------------------------
     // Adds the stored operation-page host lists of the open workspace.

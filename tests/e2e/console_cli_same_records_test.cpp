@@ -74,6 +74,8 @@ using test::PumpUntil;
 using test::TempDir;
 using test::WhenModal;
 using test::XClick;
+using test::XClickRow;
+using test::XSelectRange;
 using test::XKey;
 using test::XType;
 namespace fs = std::filesystem;
@@ -97,49 +99,6 @@ void Photograph(wxWindow& window, const std::string& name) {
     PumpFor(300ms);  // lets the X server draw what was painted
     const std::string path = test::ArtefactPath(name);
     EXPECT_TRUE(test::SaveScreenshot(g_display, "root", path)) << path;
-}
-
-// Clicks row `row` of a report list through the X server, with Shift held
-// when asked.
-void XClickRow(wxListCtrl& list, long row, int modifier = WXK_NONE) {
-    wxRect rect;
-    ASSERT_TRUE(list.GetItemRect(row, rect)) << row;
-    const wxPoint at = list.ClientToScreen(wxPoint(rect.x + 12, rect.y + rect.height / 2));
-    wxUIActionSimulator input;
-    if (modifier != WXK_NONE) {
-        input.KeyDown(modifier);
-    }
-    input.MouseMove(at);
-    PumpFor(30ms);
-    input.MouseClick();
-    if (modifier != WXK_NONE) {
-        input.KeyUp(modifier);
-    }
-    test::SettleInput();
-}
-
-// Selects rows first..last (a click, then a Shift+click); a click lost while
-// the window manager hands over the focus is made again.
-void XSelectRange(wxListCtrl& list, long first, long last) {
-    const auto selected = [&] {
-        if (list.GetSelectedItemCount() != last - first + 1) {
-            return false;
-        }
-        for (long row = first; row <= last; ++row) {
-            if (list.GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (int attempt = 0; attempt < 3 && !selected(); ++attempt) {
-        XClickRow(list, first);
-        if (last != first) {
-            XClickRow(list, last, WXK_SHIFT);
-        }
-        PumpUntil(selected, 1s);
-    }
-    EXPECT_TRUE(selected()) << "rows " << first << " to " << last << " not selected";
 }
 
 std::string ReadFile(const fs::path& path) {

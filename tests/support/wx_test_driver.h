@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
+#include <wx/listctrl.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
@@ -277,5 +280,85 @@ inline void XClick(wxWindow& parent, const char* button) {
         XClick(*control);
     }
 }
+
+// Clicks row `row` of a report list through the X server, with Shift or
+// Ctrl held when asked (range and toggle selection, as an operator would).
+// The row is scrolled into view first, as an operator scrolls to it.
+inline void XClickRow(wxListCtrl& list, long row, int modifier = WXK_NONE) {
+    list.EnsureVisible(row);
+    PumpFor(std::chrono::milliseconds(30));
+    wxRect rect;
+    ASSERT_TRUE(list.GetItemRect(row, rect)) << row;
+    const wxPoint at = list.ClientToScreen(wxPoint(rect.x + 12, rect.y + rect.height / 2));
+    wxUIActionSimulator input;
+    if (modifier != WXK_NONE) {
+        input.KeyDown(modifier);
+    }
+    input.MouseMove(at);
+    PumpFor(std::chrono::milliseconds(30));
+    input.MouseClick();
+    if (modifier != WXK_NONE) {
+        input.KeyUp(modifier);
+    }
+    SettleInput();
+}
+
+// Selects the rows first..last of a list: a click on the first, a
+// Shift+click on the last. A click that reaches the list while the window
+// manager is still handing it the focus can be lost; the operator then
+// clicks again, and so does this.
+inline void XSelectRange(wxListCtrl& list, long first, long last) {
+    const long low = std::min(first, last);
+    const long high = std::max(first, last);
+    const auto selected = [&] {
+        if (list.GetSelectedItemCount() != high - low + 1) {
+            return false;
+        }
+        for (long row = low; row <= high; ++row) {
+            if (list.GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int attempt = 0; attempt < 3 && !selected(); ++attempt) {
+        XClickRow(list, first);
+        if (last != first) {
+            XClickRow(list, last, WXK_SHIFT);
+        }
+        PumpUntil(selected, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(selected()) << "rows " << first << " to " << last << " not selected";
+}
+
+// The longest time the GUI thread went without dispatching its events, as
+// an operator feels it: a timer due every 5 ms notes the longest gap
+// between two of its runs (a modal dialog's own loop runs it too, so a
+// password prompt is no stall while an open but idle list is).
+class StallMeter : public wxTimer {
+  public:
+    StallMeter() { Start(5); }
+    void Reset() {
+        last_ = std::chrono::steady_clock::now();
+        longest_ = {};
+    }
+    double LongestMs() {
+        Notify();
+        return std::chrono::duration<double, std::milli>(longest_).count();
+    }
+    std::chrono::milliseconds Longest() {
+        Notify();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+    }
+    void Notify() override {
+        const auto now = std::chrono::steady_clock::now();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest_{};
+};
 
 }  // namespace fleetdesk::test

@@ -218,12 +218,15 @@ class FakeView : public MainView {
     void ShowRemoveHostBusy(const wxString& text) override {
         log.push_back("RemoveHostBusy: " + Utf8(text));
     }
-    void OnHostRemoving(DeviceData& host) override {
-        // The record must still be in the model's table while the view
-        // lets go of it.
+    void OnHostsRemoving(const std::vector<DeviceData*>& hosts) override {
+        // The records must still be in the model's table while the view
+        // lets go of them.
         const DeviceDataTable* table = model_.GetDeviceTable();
-        const bool filed = table != nullptr && table->Find(host.GetHostId()) == &host;
-        log.push_back("OnHostRemoving: " + Utf8(host.GetIpAddress()) + (filed ? "" : " (gone)"));
+        for (DeviceData* host : hosts) {
+            const bool filed = table != nullptr && table->Find(host->GetHostId()) == host;
+            log.push_back("OnHostRemoving: " + Utf8(host->GetIpAddress()) +
+                          (filed ? "" : " (gone)"));
+        }
     }
 
   private:

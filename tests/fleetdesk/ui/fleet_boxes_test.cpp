@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::PumpFor;
 using test::PumpUntil;
+using test::StallMeter;
 using test::TempDir;
 using test::XClick;
 using test::XKey;
+using test::XSelectRange;
 
 constexpr auto kFleetWait = std::chrono::seconds(120);
 
@@ -451,27 +454,6 @@ TEST_F(FleetScale, OneBoxForTheRefusedHostsAndTheStatusBarCountsAndProgress) {
     Photograph("fleet-run-ended.png");
 }
 
-// The longest time the GUI thread went without dispatching its events: a
-// timer due every 5 ms notes the longest gap between two of its runs (a
-// modal dialog's own loop runs it too).
-class StallMeter : public wxTimer {
-  public:
-    StallMeter() { Start(5); }
-    std::chrono::milliseconds Longest() {
-        Notify();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
-    }
-    void Notify() override {
-        const auto now = std::chrono::steady_clock::now();
-        longest_ = std::max(longest_, now - last_);
-        last_ = now;
-    }
-
-  private:
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest_{};
-};
-
 class LargeWorkspace : public test::ConsoleAppTest {
   protected:
     LargeWorkspace() : ConsoleAppTest(g_skip, kFleetWait) {}
@@ -486,6 +468,37 @@ class LargeWorkspace : public test::ConsoleAppTest {
         unsetenv("FLEETDESK_MASTER_PASSWORD_FILE");
     }
     wxString StatusField(int field) { return window->GetStatusBar()->GetStatusText(field); }
+
+    // A workspace "Large" in `dir` holding `hosts` TiriBox hosts at the
+    // addresses of `ip` (password "pw", master password "right", which the
+    // console then reads from a file): the path, empty after a failure.
+    std::string MakeWorkspace(TempDir& dir, test::LoopbackBlock& ip, int hosts) {
+        const test::RunResult created =
+            test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli",
+                       "workspace", "create", "--dir", dir.path().string(), "--name", "Large"},
+                      {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
+        EXPECT_EQ(created.exit_code, 0) << created.err;
+        const std::string path = dir / "workspace/Large.fdw";
+        // The hosts go in with the sqlite3 shell, in one transaction.
+        std::string encrypted;
+        EXPECT_GT(EncryptSecret("pw", "right", encrypted), 0);
+        std::string sql = "BEGIN;\n";
+        for (int i = 0; i < hosts; ++i) {
+            sql += "INSERT INTO host VALUES (" + std::to_string(i + 1) + ", '" + ip[i] + "', '" +
+                   encrypted + "', " + std::to_string(static_cast<int>(DeviceKind::TiriBox)) +
+                   ", '', 0);\n";
+        }
+        sql += "COMMIT;\n";
+        const std::string sqlFile = dir / "hosts.sql";
+        test::WriteFile(sqlFile, sql);
+        const test::RunResult inserted =
+            test::Run({test::FindProgram("sqlite3"), "-batch", path, ".read " + sqlFile});
+        EXPECT_EQ(inserted.exit_code, 0) << inserted.err;
+        const std::string passwordFile = dir / "master";
+        test::WriteFile(passwordFile, "right\n");
+        setenv("FLEETDESK_MASTER_PASSWORD_FILE", passwordFile.c_str(), 1);
+        return created.exit_code == 0 && inserted.exit_code == 0 ? path : std::string();
+    }
 };
 
 // 5,000 hosts, the first 1,000 of them TiriBox units that answer: from the
@@ -508,30 +521,8 @@ TEST_F(LargeWorkspace, FiveThousandHostsOpenWithoutAStallOfATenthOfASecond) {
     ASSERT_TRUE(fleet.ready()) << fleet.output();
 
     TempDir dir;
-    const test::RunResult created =
-        test::Run({std::string(FLEETDESK_BINARY_DIR) + "/fleetdesk/cli/fleetdesk-cli", "workspace",
-                   "create", "--dir", dir.path().string(), "--name", "Large"},
-                  {}, {{"FLEETDESK_MASTER_PASSWORD", "right"}});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    const std::string path = dir / "workspace/Large.fdw";
-    // The hosts go in with the sqlite3 shell, in one transaction.
-    std::string encrypted;
-    ASSERT_GT(EncryptSecret("pw", "right", encrypted), 0);
-    std::string sql = "BEGIN;\n";
-    for (int i = 0; i < kHosts; ++i) {
-        sql += "INSERT INTO host VALUES (" + std::to_string(i + 1) + ", '" + ip[i] + "', '" +
-               encrypted + "', " + std::to_string(static_cast<int>(DeviceKind::TiriBox)) +
-               ", '', 0);\n";
-    }
-    sql += "COMMIT;\n";
-    const std::string sqlFile = dir / "hosts.sql";
-    test::WriteFile(sqlFile, sql);
-    const test::RunResult inserted =
-        test::Run({test::FindProgram("sqlite3"), "-batch", path, ".read " + sqlFile});
-    ASSERT_EQ(inserted.exit_code, 0) << inserted.err;
-    const std::string passwordFile = dir / "master";
-    test::WriteFile(passwordFile, "right\n");
-    setenv("FLEETDESK_MASTER_PASSWORD_FILE", passwordFile.c_str(), 1);
+    const std::string path = MakeWorkspace(dir, ip, kHosts);
+    ASSERT_FALSE(path.empty());
 
     MainWindowTestAccess ui(*window);
     // The status bar's counts say when a pass has reached every unit (to
@@ -568,6 +559,67 @@ TEST_F(LargeWorkspace, FiveThousandHostsOpenWithoutAStallOfATenthOfASecond) {
     };
     EXPECT_TRUE(PumpUntil([&] { return named() == kUnits; }, 10s)) << named();
     Photograph("large-workspace-opened.png");
+}
+
+// 1,000 of 5,000 hosts selected and removed with the Delete key: one
+// question, then the rows and the stored hosts go in one pass, without
+// holding the window for seconds (each removal once copied every row).
+TEST_F(LargeWorkspace, RemovingAThousandOfFiveThousandHostsIsOnePass) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a time the checked builds cannot keep: the plain build holds it";
+#endif
+    constexpr int kHosts = 5000;
+    constexpr long kRemoved = 1000;
+    test::LoopbackBlock ip(kHosts);
+    TempDir dir;
+    const std::string path = MakeWorkspace(dir, ip, kHosts);
+    ASSERT_FALSE(path.empty());
+    MainWindowTestAccess ui(*window);
+    Controller().OpenWorkspace(Wide(path));
+    ASSERT_TRUE(Model().IsUnlocked());
+    wxListCtrl& list = *ui.hostList();
+    ASSERT_EQ(list.GetItemCount(), kHosts);
+
+    XSelectRange(list, 0, kRemoved - 1);
+    ASSERT_EQ(list.GetSelectedItemCount(), kRemoved);
+    std::set<wxString> removed;
+    for (long row = 0; row < kRemoved; ++row) {
+        removed.insert(list.GetItemText(row, 0));
+    }
+    int questions = 0;
+    answer = [&](const MessageRequest& request) {
+        questions += request.caption == "Host remove" ? 1 : 0;
+        return wxYES;
+    };
+    StallMeter stalls;
+    XKey(WXK_DELETE);
+    EXPECT_TRUE(PumpUntil([&] { return list.GetItemCount() == kHosts - kRemoved; }, 20s))
+        << list.GetItemCount();
+    const long long stallMs = stalls.Longest().count();
+    stalls.Stop();
+    std::printf("longest stall while removing %ld hosts: %lld ms\n", kRemoved, stallMs);
+    EXPECT_EQ(questions, 1);
+    EXPECT_LT(stallMs, 1000) << "the window was held while the hosts were removed";
+    for (long row = 0; row < list.GetItemCount(); ++row) {
+        ASSERT_EQ(removed.count(list.GetItemText(row, 0)), 0u) << row;
+    }
+    EXPECT_EQ(list.GetSelectedItemCount(), 0);
+    // The workspace file keeps the 4,000 others as hosts (a removed host
+    // stays as a row marked "added=1", so that its history keeps its name).
+    const test::RunResult kept =
+        test::Run({test::FindProgram("sqlite3"), "-batch", path,
+                   "SELECT host_name FROM host WHERE added=0 ORDER BY host_id;"});
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    std::vector<std::string> keptNames;
+    for (std::size_t at = 0, end; (end = kept.out.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        keptNames.push_back(kept.out.substr(at, end - at));
+    }
+    EXPECT_EQ(keptNames.size(), static_cast<std::size_t>(kHosts - kRemoved));
+    for (const std::string& name : keptNames) {
+        ASSERT_EQ(removed.count(Wide(name)), 0u) << name;
+    }
+    Photograph("large-workspace-removed.png");
 }
 
 }  // namespace

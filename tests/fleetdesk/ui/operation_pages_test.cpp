@@ -87,6 +87,8 @@ using test::PumpUntil;
 using test::TempDir;
 using test::WhenModal;
 using test::XClick;
+using test::XClickRow;
+using test::XSelectRange;
 using test::XKey;
 using test::XType;
 namespace fs = std::filesystem;
@@ -99,53 +101,6 @@ std::string g_display;  // the Xvfb display, for screenshots
 
 wxString Wide(const std::string& text) {
     return wxString::FromUTF8(text);
-}
-
-// Clicks row `row` of a report list through the X server, with Shift or
-// Ctrl held when asked (range and toggle selection, as an operator would).
-void XClickRow(wxListCtrl& list, long row, int modifier = WXK_NONE) {
-    wxRect rect;
-    ASSERT_TRUE(list.GetItemRect(row, rect)) << row;
-    const wxPoint at = list.ClientToScreen(wxPoint(rect.x + 12, rect.y + rect.height / 2));
-    wxUIActionSimulator input;
-    if (modifier != WXK_NONE) {
-        input.KeyDown(modifier);
-    }
-    input.MouseMove(at);
-    PumpFor(30ms);
-    input.MouseClick();
-    if (modifier != WXK_NONE) {
-        input.KeyUp(modifier);
-    }
-    test::SettleInput();
-}
-
-// Selects the rows first..last of a list: a click on the first, a
-// Shift+click on the last.
-// A click that reaches the list while the window manager is still handing
-// it the focus can be lost; the operator then clicks again, and so does this.
-void XSelectRange(wxListCtrl& list, long first, long last) {
-    const long low = std::min(first, last);
-    const long high = std::max(first, last);
-    const auto selected = [&] {
-        if (list.GetSelectedItemCount() != high - low + 1) {
-            return false;
-        }
-        for (long row = low; row <= high; ++row) {
-            if (list.GetItemState(row, wxLIST_STATE_SELECTED) == 0) {
-                return false;
-            }
-        }
-        return true;
-    };
-    for (int attempt = 0; attempt < 3 && !selected(); ++attempt) {
-        XClickRow(list, first);
-        if (last != first) {
-            XClickRow(list, last, WXK_SHIFT);
-        }
-        PumpUntil(selected, 1s);
-    }
-    EXPECT_TRUE(selected()) << "rows " << first << " to " << last << " not selected";
 }
 
 std::vector<std::vector<wxString>> Rows(wxListCtrl* list) {
