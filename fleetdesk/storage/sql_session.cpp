@@ -292,10 +292,13 @@ std::unique_ptr<Session> _SqliteClient<Session>::CreateSession() {
         return nullptr;  // the session's destructor closes the half-opened handle
     }
     sqlite3_busy_timeout(session->connection_, options_.busy_timeout_ms);
-    // A commit returns once the journal and then the database are synced,
-    // whatever default the SQLite build has: a record reported as stored is
-    // on disk. (Setting it reads and changes nothing in the file.)
-    sqlite3_exec(session->connection_, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    // A commit returns once the journal, the database and then the folder
+    // that lost the journal are synced, whatever default the SQLite build
+    // has: a record reported as stored is on disk. Without the last sync a
+    // power cut could bring the deleted journal back, and the next opening
+    // would roll the committed record back with it. (Setting it reads and
+    // changes nothing in the file.)
+    sqlite3_exec(session->connection_, "PRAGMA synchronous=EXTRA;", nullptr, nullptr, nullptr);
     if (options_.mmap_bytes > 0) {
         // Reading a short-lived connection's pages through the memory map
         // spares copying them into a cache that closes with the session.

@@ -21,8 +21,12 @@ class XvfbDisplay {
             why_ = "Xvfb is not installed";
             return;
         }
-        process_ = std::make_unique<Process>(std::vector<std::string>{
-            xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+        // No key repeats for a minute: on a loaded machine a simulated key
+        // can stay down past the usual 660 ms, and the server would then
+        // type it again ("rright" for a password).
+        process_ = std::make_unique<Process>(
+            std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp", "-ardelay", "60000"});
         const bool reported = WaitFor(
             [&] {
                 return process_->Stdout().find('\n') != std::string::npos || !process_->Running();

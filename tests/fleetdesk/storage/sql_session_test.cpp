@@ -31,8 +31,8 @@ class SqlSessionTest : public ::testing::Test {
 };
 
 // Every session commits through the rollback journal and syncs in full:
-// journal, then database, before COMMIT returns, whatever default the SQLite
-// build has.
+// journal, database, then the folder the journal left, before COMMIT
+// returns, whatever default the SQLite build has.
 TEST_F(SqlSessionTest, SessionsCommitThroughTheJournalWithFullSyncs) {
     for (bool create : {true, false}) {
         SqliteOpenOptions options;
@@ -42,7 +42,7 @@ TEST_F(SqlSessionTest, SessionsCommitThroughTheJournalWithFullSyncs) {
         ASSERT_EQ(s->Prepare("PRAGMA synchronous;"), kSqlOk);
         ASSERT_EQ(s->Execute(), kSqlOk);
         ASSERT_EQ(s->Fetch(), kSqlOk);
-        EXPECT_EQ(s->GetInt(0), 2);  // FULL
+        EXPECT_EQ(s->GetInt(0), 3);  // EXTRA
         ASSERT_EQ(s->Prepare("PRAGMA journal_mode;"), kSqlOk);
         ASSERT_EQ(s->Execute(), kSqlOk);
         ASSERT_EQ(s->Fetch(), kSqlOk);
