@@ -14,8 +14,7 @@ HostListCtrl::HostListCtrl(wxWindow* parent, wxWindowID id, const wxPoint& pos, 
     : wxListCtrl(parent, id, pos, size, style | wxLC_VIRTUAL) {}
 
 void HostListCtrl::SetRows(std::vector<Row> rows, const std::set<DeviceData*>& selected) {
-    const long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
-    const DeviceData* focusedHost = focused >= 0 ? HostAt(focused) : nullptr;
+    const DeviceData* focusedHost = FocusedHost();
     rows_ = std::move(rows);
     SetItemCount(Count());
     Reselect(selected, focusedHost);
@@ -37,6 +36,11 @@ void HostListCtrl::SetRow(long row, Row value) {
     }
     rows_[static_cast<std::size_t>(row)] = std::move(value);
     RefreshItem(row);
+}
+
+const DeviceData* HostListCtrl::FocusedHost() const {
+    const long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    return focused >= 0 ? HostAt(focused) : nullptr;
 }
 
 DeviceData* HostListCtrl::HostAt(long row) const {

@@ -60,6 +60,8 @@ class HostListCtrl : public wxListCtrl {
 
   private:
     void Reselect(const std::set<DeviceData*>& selected, const DeviceData* focused);
+    // The host of the focused row, or null.
+    const DeviceData* FocusedHost() const;
 
     std::vector<Row> rows_;
     mutable wxListItemAttr attr_;
@@ -68,8 +70,7 @@ class HostListCtrl : public wxListCtrl {
 template <typename Less>
 void HostListCtrl::SortRowsBy(Less less) {
     const std::set<DeviceData*> selected = SelectedSet();
-    const long focused = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
-    const DeviceData* focusedHost = focused >= 0 ? HostAt(focused) : nullptr;
+    const DeviceData* focusedHost = FocusedHost();
     std::stable_sort(rows_.begin(), rows_.end(), less);
     Reselect(selected, focusedHost);
     Refresh();
