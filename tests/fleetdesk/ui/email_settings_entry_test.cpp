@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <wx/app.h>
+#include <wx/choice.h>
 #include <wx/log.h>
 #include <wx/textctrl.h>
 
@@ -20,7 +21,9 @@
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/ui/setting_email.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "tests/support/console_app_test.h"
+#include "tests/support/model_internals.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wx_test_driver.h"
 #include "tests/support/xvfb_display.h"
@@ -175,6 +178,125 @@ TEST_F(EmailSettingsEntry, SaveRefusesWhatIsNotOneAddressOrOneServerName) {
             EXPECT_EQ(after.sender, before.sender);
             EXPECT_EQ(after.server, before.server);
         }
+    }
+}
+
+// Picks the security by keys, as an operator would: the choice gets the
+// focus, then Home and Down as often as the item's index.
+void ChooseByKeys(wxChoice& choice, int index) {
+    if (FocusOn(choice)) {
+        XKey(WXK_HOME);
+        for (int i = 0; i < index; ++i) {
+            XKey(WXK_DOWN);
+        }
+    }
+    PumpUntil([&] { return choice.GetSelection() == index; }, 3s);
+}
+
+// The secure relay below the classic fields: typed through the X server,
+// stored with its password encrypted, shown again without the password (an
+// empty field with a hint), refused when a login would go in the clear, and
+// the login (password included) gone when the user name is emptied.
+TEST_F(EmailSettingsEntry, SecureRelayIsStoredAndItsPasswordNeverShown) {
+    OpenWorkspace("relay.fleet.test", "ops@fleet.test");
+    CDeviceLibrary& library = *test::ModelInternals::Library(Model());
+    const wxString password = "pa55 word!";
+
+    bool typed = false;
+    WhenModal<SettingEmail>([&](SettingEmail& form) {
+        auto* security = Find<wxChoice>(form, "smtpSecurity");
+        EXPECT_EQ(security->GetSelection(), 0);
+        EXPECT_EQ(security->GetStringSelection(), "None");
+        EXPECT_EQ(Find<wxTextCtrl>(form, "smtpPort")->GetHint(), "default (25)");
+        TypeInto(*Find<wxTextCtrl>(form, "smtpPort"), "2587");
+        ChooseByKeys(*security, 1);
+        EXPECT_EQ(security->GetStringSelection(), "STARTTLS");
+        EXPECT_EQ(Find<wxTextCtrl>(form, "smtpPort")->GetHint(), "default (587)");
+        TypeInto(*Find<wxTextCtrl>(form, "smtpUser"), "ops@fleet.test");
+        TypeInto(*Find<wxTextCtrl>(form, "smtpPassword"), password);
+        typed = Find<wxTextCtrl>(form, "smtpPassword")->GetValue() == password;
+        Photograph(form, "email_settings_relay.png");
+        XClick(form, "save");
+        if (!PumpUntil([&] { return !form.IsModal(); }, 5s)) {
+            form.EndModal(wxID_CANCEL);
+        }
+    });
+    {
+        SettingEmail form(window, Model());
+        form.CentreOnParent();
+        form.ShowModal();
+    }
+    EXPECT_TRUE(typed);
+    EXPECT_TRUE(messages.empty());
+    MailRelay relay;
+    ASSERT_EQ(library.GetMailRelay(relay), 1);
+    EXPECT_EQ(relay.server, "relay.fleet.test");
+    EXPECT_EQ(relay.port, 2587);
+    EXPECT_EQ(relay.security, MailSecurity::StartTls);
+    EXPECT_EQ(relay.user, "ops@fleet.test");
+    EXPECT_EQ(relay.password, password.utf8_string());
+    std::string stored;
+    ASSERT_EQ(library.GetOption(option::kMailPassword, stored), 1);
+    EXPECT_EQ(stored.find("pa55"), std::string::npos);
+    EXPECT_EQ(stored.size(), 32u);  // one AES block of hex
+
+    // Opened again: everything but the password, which only says it is
+    // there. A login without encryption is refused and nothing changes.
+    wxString shownPassword = "unset";
+    wxString hint;
+    WhenModal<SettingEmail>([&](SettingEmail& form) {
+        EXPECT_EQ(Find<wxTextCtrl>(form, "smtpPort")->GetValue(), "2587");
+        EXPECT_EQ(Find<wxChoice>(form, "smtpSecurity")->GetSelection(), 1);
+        EXPECT_EQ(Find<wxTextCtrl>(form, "smtpUser")->GetValue(), "ops@fleet.test");
+        shownPassword = Find<wxTextCtrl>(form, "smtpPassword")->GetValue();
+        hint = Find<wxTextCtrl>(form, "smtpPassword")->GetHint();
+        Photograph(form, "email_settings_relay_stored.png");
+        ChooseByKeys(*Find<wxChoice>(form, "smtpSecurity"), 0);
+        XClick(form, "save");
+        PumpUntil([&] { return !messages.empty(); }, 5s);
+        EXPECT_TRUE(form.IsModal());
+        XClick(form, "cancel");
+        if (!PumpUntil([&] { return !form.IsModal(); }, 5s)) {
+            form.EndModal(wxID_CANCEL);
+        }
+    });
+    {
+        SettingEmail form(window, Model());
+        form.CentreOnParent();
+        form.ShowModal();
+    }
+    EXPECT_EQ(shownPassword, "");
+    EXPECT_EQ(hint, "stored; type to replace");
+    EXPECT_EQ(Texts("Message"),
+              std::vector<wxString>{"A user name and password are sent only over an encrypted "
+                                    "connection: choose STARTTLS or TLS."});
+    ASSERT_EQ(library.GetMailRelay(relay), 1);
+    EXPECT_EQ(relay.security, MailSecurity::StartTls);
+    EXPECT_EQ(relay.password, password.utf8_string());
+
+    // Saved untouched, the password stays; with the user name emptied, the
+    // login goes with its password.
+    messages.clear();
+    for (const bool logout : {false, true}) {
+        SCOPED_TRACE(logout ? "user emptied" : "untouched");
+        WhenModal<SettingEmail>([&](SettingEmail& form) {
+            if (logout) {
+                TypeInto(*Find<wxTextCtrl>(form, "smtpUser"), "");
+            }
+            XClick(form, "save");
+            if (!PumpUntil([&] { return !form.IsModal(); }, 5s)) {
+                form.EndModal(wxID_CANCEL);
+            }
+        });
+        {
+            SettingEmail form(window, Model());
+            form.CentreOnParent();
+            form.ShowModal();
+        }
+        EXPECT_TRUE(messages.empty());
+        ASSERT_EQ(library.GetMailRelay(relay), 1);
+        EXPECT_EQ(relay.user, logout ? "" : "ops@fleet.test");
+        EXPECT_EQ(relay.password, logout ? "" : password.utf8_string());
     }
 }
 
