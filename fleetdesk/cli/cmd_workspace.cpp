@@ -384,9 +384,10 @@ int Mail(const Options& opts) {
     if (opts.Has("port")) {
         change.port = ParseMailPort(opts.Get("port"));
         if (!change.port) {
-            PrintError("Invalid port: give a number from 1 to 65535, or leave it empty for the "
-                       "default port.\n(--port '" +
-                       Shown(opts.Get("port")) + "')");
+            PrintError(
+                "Invalid port: give a number from 1 to 65535, or leave it empty for the "
+                "default port.\n(--port '" +
+                Shown(opts.Get("port")) + "')");
             return kExitUsage;
         }
     }

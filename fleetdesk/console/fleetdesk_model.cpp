@@ -822,8 +822,9 @@ std::optional<MailRelayChange> RelayChange(const FleetDeskModel::MailRelaySettin
                                            bool passwordStored, std::string& problem) {
     const auto port = ParseMailPort(ToUtf8(relay.port));
     if (!port) {
-        problem = "Invalid port: give a number from 1 to 65535, or leave it empty for the "
-                  "default port.";
+        problem =
+            "Invalid port: give a number from 1 to 65535, or leave it empty for the "
+            "default port.";
         return std::nullopt;
     }
     MailRelayChange change;
@@ -867,8 +868,8 @@ int FleetDeskModel::SaveMailSettings(const MailSettings& settings) {
     std::optional<MailRelayChange> change;
     if (settings.relay) {
         std::string problem;
-        change = RelayChange(*settings.relay, library_->GetMailRelaySummary().password_stored,
-                             problem);
+        change =
+            RelayChange(*settings.relay, library_->GetMailRelaySummary().password_stored, problem);
         if (!change) {
             return err::kMailRelaySettingsInvalid;
         }
@@ -1022,7 +1023,11 @@ void FleetDeskModel::StartSendMail(const wxString& sender, const wxString& recip
                 ? "\nCause: the stored password of the mail relay does not decrypt; set it again"
                 : "\nCause: the stored mail relay settings are not ones this program knows";
         RunOnWorker(
-            owner, [rc, cause] { return WorkAnswer{rc, cause}; }, deliver);
+            owner,
+            [rc, cause] {
+                return WorkAnswer{rc, cause};
+            },
+            deliver);
         return;
     }
     const std::string from = ToUtf8(sender);

@@ -268,13 +268,17 @@ class FleetDeskModel {
     struct MailRelaySettings {
         wxString port;  // decimal, or empty for the security's default port
         MailSecurity security = MailSecurity::None;
-        wxString user;  // empty: no login (a stored password goes with it)
+        wxString user;                     // empty: no login (a stored password goes with it)
         bool passwordStored = false;       // filled by GetMailSettings
         std::optional<wxString> password;  // SaveMailSettings: a new password; nullopt keeps it
     };
     // The workspace's mail settings: the default sender (option 13) and the
     // SMTP server (option 8); empty texts when unset or without workspace.
     struct MailSettings {
+        MailSettings() = default;
+        MailSettings(wxString sender_, wxString server_,
+                     std::optional<MailRelaySettings> relay_ = std::nullopt)
+            : sender(std::move(sender_)), server(std::move(server_)), relay(std::move(relay_)) {}
         wxString sender;
         wxString server;
         // GetMailSettings: always set (defaults when no relay is stored).

@@ -21,7 +21,6 @@ namespace fleetdesk::smtp {
 // success). The clients' diagnostics go to `diagnostics` (none when empty).
 int SendOneMail(const MailRelay& relay, const Pacing& pacing, const std::string& sender,
                 const std::string& recipient, const std::string& subject, const std::string& body,
-                std::string* cause = nullptr,
-                const CFastSmtp::DiagnosticSink& diagnostics = {});
+                std::string* cause = nullptr, const CFastSmtp::DiagnosticSink& diagnostics = {});
 
 }  // namespace fleetdesk::smtp

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "fleetdesk/mail/fast_smtp.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -33,7 +34,20 @@ struct ListDeleter {
 struct Exchange {
     std::string message;
     std::size_t sent = 0;
-    std::string last_reply;  // the server's last reply line, without its line end
+    std::vector<std::string> replies;  // the server's reply lines, without line ends
+
+    // The last line of the reply with this code (the one that ended the
+    // mail: libcurl's QUIT afterwards brings a 221 of its own); else the
+    // last line heard.
+    std::string ReplyOf(long code) const {
+        const std::string prefix = std::to_string(code);
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it) {
+            if (it->compare(0, prefix.size(), prefix) == 0) {
+                return *it;
+            }
+        }
+        return replies.empty() ? std::string() : replies.back();
+    }
 
     static std::size_t Read(char* buffer, std::size_t size, std::size_t count, void* self) {
         auto* ex = static_cast<Exchange*>(self);
@@ -52,7 +66,7 @@ struct Exchange {
             line.pop_back();
         }
         if (!line.empty()) {
-            ex->last_reply = std::move(line);
+            ex->replies.push_back(std::move(line));
         }
         return size * count;
     }
@@ -104,11 +118,11 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
         }
         return code;
     };
-    if (relay.security == MailSecurity::None) {
-        return fail(err::kMailRelaySettingsInvalid, "the relay has no security set");
-    }
     if (const std::string problem = MailRelayProblem(relay); !problem.empty()) {
         return fail(err::kMailRelaySettingsInvalid, problem);
+    }
+    if (relay.security == MailSecurity::None) {
+        return fail(err::kMailRelaySettingsInvalid, "the relay has no security set");
     }
     if (relay.server.empty()) {
         return fail(smtp::kConnectFailed, "no mail server is set");
@@ -123,9 +137,8 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
     if (!IsMailAddress(recipient)) {
         return fail(smtp::kNoRecipient, "no recipient");
     }
-    const std::optional<std::string> header =
-        smtp::FormatHeader(clock_(), std::string(sender), {"<" + std::string(recipient) + ">"},
-                           std::string(subject));
+    const std::optional<std::string> header = smtp::FormatHeader(
+        clock_(), std::string(sender), {"<" + std::string(recipient) + ">"}, std::string(subject));
     if (!header) {
         return fail(smtp::kNoRecipient, "the message header could not be built");
     }
@@ -145,11 +158,11 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
         return fail(err::kMailRelayFailed, "the mail library could not start");
     }
     CURL* h = easy.get();
-    const std::uint16_t port =
-        relay.port != 0 ? relay.port : DefaultMailPort(relay.security);
+    const std::uint16_t port = relay.port != 0 ? relay.port : DefaultMailPort(relay.security);
     const std::string where = relay.server + " port " + std::to_string(port);
-    const std::string url = std::string(relay.security == MailSecurity::Tls ? "smtps://" : "smtp://") +
-                            relay.server + ":" + std::to_string(port) + "/" + EhloName();
+    const std::string url =
+        std::string(relay.security == MailSecurity::Tls ? "smtps://" : "smtp://") + relay.server +
+        ":" + std::to_string(port) + "/" + EhloName();
     const std::string from = "<" + std::string(sender) + ">";
     std::unique_ptr<curl_slist, ListDeleter> rcpt(
         curl_slist_append(nullptr, ("<" + std::string(recipient) + ">").c_str()));
@@ -190,8 +203,9 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     // Whole seconds only; at least one.
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                     static_cast<long>(std::max<long long>(1, (reply_timeout.count() + 999) / 1000)));
+    curl_easy_setopt(
+        h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+        static_cast<long>(std::max<long long>(1, (reply_timeout.count() + 999) / 1000)));
 
     const CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_OK) {
@@ -200,8 +214,9 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
     long reply = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply);
     const std::string reason = Reason(error, rc);
+    const std::string last_reply = ex.ReplyOf(reply);
     const std::string replied =
-        ex.last_reply.empty() ? std::string() : " (the server replied: " + ex.last_reply + ")";
+        last_reply.empty() ? std::string() : " (the server replied: " + last_reply + ")";
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return fail(smtp::kConnectFailed, "name not resolved: " + relay.server);
@@ -209,10 +224,9 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
             return fail(smtp::kConnectFailed, "no connection to " + where + ": " + reason);
         case CURLE_OPERATION_TIMEDOUT:
             // Nothing heard yet: the connection (or its TLS) never came about.
-            if (ex.last_reply.empty()) {
+            if (ex.replies.empty()) {
                 return fail(smtp::kConnectFailed, "no connection to " + where + " within " +
-                                                      SecondsText(connect_timeout) +
-                                                      " (time-out)");
+                                                      SecondsText(connect_timeout) + " (time-out)");
             }
             return fail(smtp::kShortReply, "no reply from " + where + " within " +
                                                SecondsText(reply_timeout) + " (time-out)");
@@ -223,23 +237,23 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
             return fail(err::kMailCertificateRefused,
                         "certificate of " + relay.server +
                             " could not be verified: the certificate authorities could not be "
-                            "read (" + reason + ")");
+                            "read (" +
+                            reason + ")");
         case CURLE_USE_SSL_FAILED:
-            return fail(err::kMailTlsFailed, relay.server + " does not offer STARTTLS on port " +
-                                                 std::to_string(port));
-        case CURLE_SSL_CONNECT_ERROR:
             return fail(err::kMailTlsFailed,
-                        "no encrypted connection to " + where + ": " + reason);
+                        relay.server + " does not offer STARTTLS on port " + std::to_string(port));
+        case CURLE_SSL_CONNECT_ERROR:
+            return fail(err::kMailTlsFailed, "no encrypted connection to " + where + ": " + reason);
         case CURLE_LOGIN_DENIED:
-            return fail(err::kMailLoginRefused, relay.server + " refused the login of user " +
-                                                    relay.user + replied);
+            return fail(err::kMailLoginRefused,
+                        relay.server + " refused the login of user " + relay.user + replied);
         default:
             break;
     }
     // A reply that ended the mail (greeting, MAIL FROM, RCPT TO, DATA, end of
     // message): its code, as the plain client answers it.
-    if (reply >= 400 && reply <= 999 && !ex.last_reply.empty()) {
-        return fail(static_cast<int>(reply), "the server replied: " + ex.last_reply);
+    if (reply >= 400 && reply <= 999 && !last_reply.empty()) {
+        return fail(static_cast<int>(reply), "the server replied: " + last_reply);
     }
     if (rc == CURLE_GOT_NOTHING || rc == CURLE_RECV_ERROR) {
         return fail(smtp::kShortReply, "the connection to " + where + " ended: " + reason);

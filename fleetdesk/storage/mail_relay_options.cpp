@@ -28,8 +28,8 @@ RelayRows ReadRows(WorkspaceStore& store) {
 // knows.
 bool Parse(const RelayRows& rows, std::uint16_t& port, MailSecurity& security) {
     const auto parsed_port = ParseMailPort(rows.port);
-    const auto parsed_security =
-        rows.security.empty() ? std::optional(MailSecurity::None) : ParseMailSecurity(rows.security);
+    const auto parsed_security = rows.security.empty() ? std::optional(MailSecurity::None)
+                                                       : ParseMailSecurity(rows.security);
     if (!parsed_port || !parsed_security) {
         return false;
     }
@@ -51,8 +51,7 @@ int ReadMailRelay(WorkspaceStore& store, std::string_view master, MailRelay& out
         return err::kMailRelaySettingsInvalid;
     }
     relay.user = rows.user;
-    if (!rows.password.empty() &&
-        DecryptSecret(rows.password, master, relay.password) != 1) {
+    if (!rows.password.empty() && DecryptSecret(rows.password, master, relay.password) != 1) {
         return err::kMailPasswordUnreadable;
     }
     out = std::move(relay);
@@ -92,8 +91,9 @@ int StoreMailRelay(WorkspaceStore& store, std::string_view master, const MailRel
     }
     std::string refusal = MailRelayProblem(next);
     if (refusal.empty() && !known && (!change.port || !change.security)) {
-        refusal = "The stored mail relay settings are not ones this program knows: set the port "
-                  "and the security again.";
+        refusal =
+            "The stored mail relay settings are not ones this program knows: set the port "
+            "and the security again.";
     }
     if (!refusal.empty()) {
         if (problem != nullptr) {

@@ -50,7 +50,8 @@ SettingEmailFB::SettingEmailFB(wxWindow* parent, wxWindowID id, const wxString& 
     portText = AddRow(this, grid, "Port", 150);
     AddLabel(this, grid, "Security");
     const wxString securities[] = {"None", "STARTTLS", "TLS"};
-    securityChoice = new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(150, -1), 3, securities);
+    securityChoice =
+        new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(150, -1), 3, securities);
     securityChoice->SetSelection(0);
     grid->Add(securityChoice, 0, wxALL, 5);
     userText = AddRow(this, grid, "User Name", 150);

@@ -38,7 +38,7 @@ std::optional<std::uint16_t> ParseMailPort(std::string_view text);
 inline constexpr std::size_t kMailLoginLimit = 256;
 
 struct MailRelay {
-    std::string server;  // option 8: host name or dotted IPv4 address
+    std::string server;      // option 8: host name or dotted IPv4 address
     std::uint16_t port = 0;  // 0: DefaultMailPort(security), the mail service for none
     MailSecurity security = MailSecurity::None;
     std::string user;      // empty: no login

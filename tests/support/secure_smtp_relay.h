@@ -36,7 +36,8 @@ class TestCertificates {
         ssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + address, "-keyout", key(),
              "-out", dir_ / "server.csr"});
         ssl({"x509", "-req", "-in", dir_ / "server.csr", "-CA", ca(), "-CAkey", dir_ / "ca.key",
-             "-CAcreateserial", "-days", "1", "-extfile", dir_ / "server.ext", "-out", signed_cert()});
+             "-CAcreateserial", "-days", "1", "-extfile", dir_ / "server.ext", "-out",
+             signed_cert()});
         ssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
              "/CN=" + address, "-addext", subject_alt, "-keyout", self_signed_key(), "-out",
              self_signed_cert()});

@@ -37,7 +37,8 @@ const std::string kBody =
 
 // The message after its DATE line (which holds the time of sending).
 std::string AfterDate(const std::string& message) {
-    static const std::regex date(R"(^DATE: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} [0-9:]{8} (AM|PM)\r\n)");
+    static const std::regex date(
+        R"(^DATE: [A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} [0-9:]{8} (AM|PM)\r\n)");
     std::smatch m;
     EXPECT_TRUE(std::regex_search(message, m, date)) << message.substr(0, 80);
     return m.empty() ? message : message.substr(static_cast<std::size_t>(m.length(0)));
@@ -121,8 +122,7 @@ TEST_F(SecureSmtpTest, StartTlsAndTlsOnConnectDeliverThePlainClientsMessage) {
         EXPECT_EQ(cause, "");
         ASSERT_TRUE(test::WaitFor([&] { return server->AnyDelivered(); }));
         EXPECT_EQ(AfterDate(server->Delivered(1)), plain);
-        EXPECT_EQ(server->Delivered(1, "env"),
-                  "sender@fleet.test\nsupport@vendor.test\ntls\n");
+        EXPECT_EQ(server->Delivered(1, "env"), "sender@fleet.test\nsupport@vendor.test\ntls\n");
         EXPECT_EQ(server->Logins(), std::string(kUser) + " ok\n");
     }
 }
@@ -148,10 +148,11 @@ TEST_F(SecureSmtpTest, RefusalsGiveTheirOwnCodesAndSentences) {
          std::string(kUser) + " refused\n"},
         {"a self-signed certificate", "starttls", true, MailSecurity::StartTls, kPassword, true,
          err::kMailCertificateRefused,
-         "certificate of " + ip + " could not be verified: SSL certificate problem: .*self.signed.*",
+         "certificate of " + ip +
+             " could not be verified: SSL certificate problem: .*self.signed.*",
          ""},
-        {"a certificate of an authority the system does not know", "tls", false,
-         MailSecurity::Tls, kPassword, false, err::kMailCertificateRefused,
+        {"a certificate of an authority the system does not know", "tls", false, MailSecurity::Tls,
+         kPassword, false, err::kMailCertificateRefused,
          "certificate of " + ip + " could not be verified: SSL certificate problem: .*", ""},
         {"TLS on connect to a STARTTLS relay", "starttls", false, MailSecurity::Tls, kPassword,
          true, err::kMailTlsFailed, "no encrypted connection to " + ip + " port 587: .*", ""},
@@ -182,10 +183,11 @@ TEST_F(SecureSmtpTest, NoEncryptionNoLoginNoMail) {
         SmtpSink plain;
         ASSERT_TRUE(plain.up()) << plain.output();
         MailRelay relay = Relay(MailSecurity::StartTls);
+        relay.server = plain.address();
         relay.port = 25;
         std::string cause;
         EXPECT_EQ(Send(relay, cause), err::kMailTlsFailed);
-        EXPECT_EQ(cause.rfind(ip_[0] + " does not offer STARTTLS", 0), 0u) << cause;
+        EXPECT_EQ(cause, plain.address() + " does not offer STARTTLS on port 25");
         EXPECT_FALSE(plain.AnyDelivered());
     }
     {
@@ -257,7 +259,8 @@ TEST(MailRelaySettings, PortsSecuritiesAndLoginChecks) {
     relay.security = MailSecurity::Tls;
     EXPECT_EQ(MailRelayProblem(relay), "");
     relay.user = "ops\r\nRSET";
-    EXPECT_EQ(MailRelayProblem(relay), "Invalid user name: at most 256 characters, no line breaks.");
+    EXPECT_EQ(MailRelayProblem(relay),
+              "Invalid user name: at most 256 characters, no line breaks.");
     relay.user = "ops";
     relay.password = std::string(257, 'p');
     EXPECT_EQ(MailRelayProblem(relay), "Invalid password: at most 256 characters, no line breaks.");

@@ -60,14 +60,18 @@ TEST_F(MailRelayOptionsTest, PasswordIsStoredEncryptedAndReadOnlyWithTheMasterPa
     change.port = 587;
     change.security = MailSecurity::StartTls;
     change.user = "ops@fleet.test";
-    change.password = "it's s\xC3\xA9" "cret";
+    change.password =
+        "it's s\xC3\xA9"
+        "cret";
     ASSERT_EQ(StoreMailRelay(store_, kMaster, change), 1);
 
     std::string expected_hex;
     ASSERT_EQ(EncryptSecret(*change.password, kMaster, expected_hex), 1);
     // The classic rows stay as they were; older programs read them alone.
-    EXPECT_EQ(Options(), "8|relay.fleet.test\n13|ops@fleet.test\n20|587\n21|starttls\n"
-                         "22|ops@fleet.test\n23|" + expected_hex + "\n");
+    EXPECT_EQ(Options(),
+              "8|relay.fleet.test\n13|ops@fleet.test\n20|587\n21|starttls\n"
+              "22|ops@fleet.test\n23|" +
+                  expected_hex + "\n");
     EXPECT_EQ(Shell(db_, "SELECT count(*) FROM program_options WHERE key_value LIKE '%cret%';"),
               "0\n");
 
@@ -126,7 +130,8 @@ TEST_F(MailRelayOptionsTest, RelaysThatCannotBeUsedAreRefusedBeforeAnythingIsWri
          {std::nullopt, MailSecurity::None, std::string("ops"), std::string("pw")},
          "A user name and password are sent only over an encrypted connection: choose STARTTLS "
          "or TLS."},
-        {"a password without user", {std::nullopt, MailSecurity::Tls, std::nullopt, std::string("pw")},
+        {"a password without user",
+         {std::nullopt, MailSecurity::Tls, std::nullopt, std::string("pw")},
          "A password needs a user name."},
         {"a line break in the user",
          {std::nullopt, MailSecurity::Tls, std::string("ops\r\nQUIT"), std::string("pw")},

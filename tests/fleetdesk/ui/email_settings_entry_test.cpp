@@ -16,12 +16,12 @@
 
 #include "fleetdesk/console/fleetdesk_model.h"
 #include "fleetdesk/console/main_controller.h"
+#include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/ui/fleetdesk_app.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
 #include "fleetdesk/ui/password_query.h"
 #include "fleetdesk/ui/setting_email.h"
-#include "fleetdesk/jobs/device_library.h"
 #include "tests/support/console_app_test.h"
 #include "tests/support/model_internals.h"
 #include "tests/support/test_support.h"
