@@ -19,7 +19,7 @@ SettingEmail::SettingEmail(wxWindow* parent, FleetDeskModel& model)
         passwordStored_ = settings.relay->passwordStored;
     }
     if (passwordStored_) {
-        passwordText->SetHint("stored; type to replace");
+        passwordText->SetHint("(stored)");
     }
     ShowDefaultPort();
 }
