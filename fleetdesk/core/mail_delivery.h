@@ -1,6 +1,7 @@
 // Sending a mail through a workspace's mail relay (option 8, and options 20
-// to 23 for a secure relay) as the front ends do: the mail client's result and, for a failure, the
-// line that says what to fix (the client's result codes have placeholder texts).
+// to 23 for a secure relay) as the front ends do: the mail client's result
+// and, for a failure, the line that says what to fix (the client's result
+// codes have placeholder texts).
 //
 // Thread: the thread that owns the library; blocks until the mail client
 // returns (its waits are bounded).
