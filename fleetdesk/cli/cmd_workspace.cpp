@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <termios.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/mail_settings.h"
+#include "fleetdesk/storage/mail_relay_options.h"
 #include "fleetdesk/storage/workspace_access.h"
 #include "fleetdesk/vocabulary/device_types.h"
 #include "fleetdesk/vocabulary/mail_address.h"
+#include "fleetdesk/vocabulary/mail_relay.h"
 
 namespace fleetdesk::cli {
 namespace {
@@ -25,7 +28,9 @@ constexpr const char* kUsage =
     "usage: fleetdesk-cli workspace create --dir DIR --name NAME [--json]\n"
     "       fleetdesk-cli workspace info (FILE | --workspace FILE) [--json]\n"
     "       fleetdesk-cli workspace mail (FILE | --workspace FILE) [--server HOST]\n"
-    "                                    [--sender ADDR] [--json]\n"
+    "                                    [--sender ADDR] [--port N]\n"
+    "                                    [--security none|starttls|tls] [--user NAME]\n"
+    "                                    [--smtp-password-file F] [--json]\n"
     "       common options: [--master-password-file F]\n"
     "\n"
     "create  makes DIR (owner-only, when it does not exist yet), DIR/firmware,\n"
@@ -40,6 +45,16 @@ constexpr const char* kUsage =
     "        most 50 characters; empty clears it) and the default sender address\n"
     "        (ADDR: one address, checked as the console's e-mail settings check it)\n"
     "        with which mail-log sends; either or both. Shows the settings afterwards.\n"
+    "        A relay that wants encryption and a login (port 587 with STARTTLS, 465\n"
+    "        with TLS) is set with --security (none: the plain SMTP of port 25, the\n"
+    "        default), --port (empty: the security's default port: 25, 587 or 465),\n"
+    "        --user (empty: no login, and the stored password goes) and its password:\n"
+    "        the first line of --smtp-password-file F, or with --user NAME\n"
+    "        FLEETDESK_SMTP_PASSWORD, else a prompt on a terminal; never an argument.\n"
+    "        The password is stored encrypted under the master password and never\n"
+    "        shown. A login needs STARTTLS or TLS. The relay's certificate is always\n"
+    "        verified against the system's certificate store, or against the PEM\n"
+    "        file of certificate authorities that FLEETDESK_SMTP_CA_FILE names.\n"
     "\n";
 
 // Prints the dialog's messages one per line (they end in "\n" except one).
@@ -121,13 +136,34 @@ struct Directories {
     std::string data_root, firmware, configuration, workspace;
 };
 
-// Options 8 and 13; empty when not set.
+// Options 8 and 13; empty when not set. The relay rows (20 to 23) are shown
+// only when they hold something other than the plain relay's defaults.
 struct MailSettings {
     std::string server, sender;
+    MailRelaySummary relay;
 };
 
+MailSettings ReadMailSettings(WorkspaceStore& store) {
+    MailSettings mail;
+    store.GetOption(option::kMailServer, mail.server);
+    store.GetOption(option::kSenderAddress, mail.sender);
+    mail.relay = ReadMailRelaySummary(store);
+    return mail;
+}
+
 nlohmann::ordered_json MailJson(const MailSettings& mail) {
-    return {{"server", mail.server}, {"sender", mail.sender}};
+    nlohmann::ordered_json json = {{"server", mail.server}, {"sender", mail.sender}};
+    if (mail.relay.configured()) {
+        const MailRelaySummary& relay = mail.relay;
+        json["port"] = relay.port != 0 ? relay.port : DefaultMailPort(relay.security);
+        json["security"] = std::string(MailSecurityName(relay.security));
+        json["user"] = relay.user;
+        json["password_stored"] = relay.password_stored;
+        if (relay.unreadable) {
+            json["unreadable"] = true;
+        }
+    }
+    return json;
 }
 
 // The workspace of info and mail: FILE or --workspace FILE.
@@ -152,6 +188,20 @@ void PrintMailText(const MailSettings& mail) {
     };
     std::cout << "Mail server: " << shown(mail.server) << "\n"
               << "Sender address: " << shown(mail.sender) << "\n";
+    const MailRelaySummary& relay = mail.relay;
+    if (!relay.configured()) {
+        return;
+    }
+    if (relay.unreadable) {
+        std::cout << "Mail relay: (stored settings this program does not know)\n";
+        return;
+    }
+    const std::uint16_t port = relay.port != 0 ? relay.port : DefaultMailPort(relay.security);
+    std::cout << "Mail port: " << (port != 0 ? std::to_string(port) : std::string("25"))
+              << (relay.port == 0 ? " (default)" : "") << "\n"
+              << "Mail security: " << MailSecurityName(relay.security) << "\n"
+              << "Mail user: " << shown(relay.user) << "\n"
+              << "Mail password: " << (relay.password_stored ? "(stored)" : "(not set)") << "\n";
 }
 
 int Info(const Options& opts) {
@@ -176,9 +226,7 @@ int Info(const Options& opts) {
     store.GetOption(option::kConfigurationDirectory, dirs.configuration);
     store.GetOption(option::kWorkspaceDirectory, dirs.workspace);
 
-    MailSettings mail;
-    store.GetOption(option::kMailServer, mail.server);
-    store.GetOption(option::kSenderAddress, mail.sender);
+    const MailSettings mail = ReadMailSettings(store);
 
     std::vector<UnlockedHost> hosts;
     if (const int rc = LoadAndDecryptHosts(store, password, hosts); rc < 0) {
@@ -254,14 +302,69 @@ int Info(const Options& opts) {
     return unreadable > 0 ? kExitFailure : kExitOk;
 }
 
+// The relay password of `workspace mail`: the first line of
+// --smtp-password-file; else, when --user names a user, FLEETDESK_SMTP_PASSWORD
+// or (on a terminal) a prompt without echo; nullopt when none is given (the
+// stored one stays). `failed` after a message.
+std::optional<std::string> RelayPassword(const Options& opts, bool& failed) {
+    failed = false;
+    if (opts.Has("smtp-password-file")) {
+        const std::string file = opts.Get("smtp-password-file");
+        if (file.empty()) {
+            PrintError("--smtp-password-file needs a file");
+            failed = true;
+            return std::nullopt;
+        }
+        auto password = ReadSecret(SecretKind::Device, file, "");
+        failed = !password;
+        return password;
+    }
+    if (!opts.Has("user") || opts.Get("user").empty()) {
+        return std::nullopt;
+    }
+    if (const char* env = std::getenv("FLEETDESK_SMTP_PASSWORD"); env != nullptr) {
+        return std::string(env);
+    }
+    if (isatty(STDIN_FILENO) != 0) {
+        std::cerr << "SMTP password: " << std::flush;
+        termios old_mode{};
+        const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
+        if (have_mode) {
+            termios quiet = old_mode;
+            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+            tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        }
+        std::string line;
+        const bool ok = static_cast<bool>(std::getline(std::cin, line));
+        if (have_mode) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
+        }
+        std::cerr << "\n";
+        if (!ok) {
+            PrintError("no SMTP password given");
+            failed = true;
+            return std::nullopt;
+        }
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.pop_back();
+        }
+        return line;
+    }
+    return std::nullopt;
+}
+
 int Mail(const Options& opts) {
     const auto given = InfoPath(opts, "mail");
     const auto master_file = MasterPasswordFile(opts);
     if (!given || !master_file) {
         return kExitUsage;
     }
-    if (!opts.Has("server") && !opts.Has("sender")) {
-        PrintError("workspace mail needs --server HOST, --sender ADDR or both");
+    const bool relay_given = opts.Has("port") || opts.Has("security") || opts.Has("user") ||
+                             opts.Has("smtp-password-file");
+    if (!opts.Has("server") && !opts.Has("sender") && !relay_given) {
+        PrintError(
+            "workspace mail needs --server HOST, --sender ADDR or both, or a relay setting "
+            "(--port, --security, --user, --smtp-password-file)");
         return kExitUsage;
     }
     // The settings dialog's checks, before the workspace is even opened: the
@@ -277,12 +380,53 @@ int Mail(const Options& opts) {
                    Shown(opts.Get("server")) + "')");
         return kExitUsage;
     }
+    MailRelayChange change;
+    if (opts.Has("port")) {
+        change.port = ParseMailPort(opts.Get("port"));
+        if (!change.port) {
+            PrintError(
+                "Invalid port: give a number from 1 to 65535, or leave it empty for the "
+                "default port.\n(--port '" +
+                Shown(opts.Get("port")) + "')");
+            return kExitUsage;
+        }
+    }
+    if (opts.Has("security")) {
+        change.security = ParseMailSecurity(opts.Get("security"));
+        if (!change.security) {
+            PrintError("--security takes none, starttls or tls (not '" +
+                       Shown(opts.Get("security")) + "')");
+            return kExitUsage;
+        }
+    }
+    if (opts.Has("user")) {
+        change.user = opts.Get("user");
+    }
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
         return kExitFailure;
     }
     WorkspaceStore& store = *opened->store;
+    bool unreadable_password = false;
+    change.password = RelayPassword(opts, unreadable_password);
+    if (unreadable_password) {
+        return kExitFailure;
+    }
+    // The relay first: it is checked as it will be (a login needs
+    // encryption), and a refusal leaves every setting as it was.
+    if (change.port || change.security || change.user || change.password) {
+        std::string problem;
+        const int rc = StoreMailRelay(store, opened->master_password, change, &problem);
+        if (rc == err::kMailRelaySettingsInvalid) {
+            PrintError(problem);
+            return kExitUsage;
+        }
+        if (rc != 1) {
+            PrintError("cannot store the mail relay in " + path + ": " + DeviceErrorText(rc));
+            return kExitFailure;
+        }
+    }
     // The dialog's order: the sender, then the server.
     const std::pair<int, const char*> settings[] = {{option::kSenderAddress, "sender"},
                                                     {option::kMailServer, "server"}};
@@ -292,9 +436,7 @@ int Mail(const Options& opts) {
             return kExitFailure;
         }
     }
-    MailSettings mail;
-    store.GetOption(option::kMailServer, mail.server);
-    store.GetOption(option::kSenderAddress, mail.sender);
+    const MailSettings mail = ReadMailSettings(store);
     if (opts.Has("json")) {
         PrintJson({{"mail", MailJson(mail)}});
     } else {
@@ -312,10 +454,15 @@ void Declare(CommandNode& workspace) {
     workspace.Sub("info", "what a workspace holds")
         .Value("workspace", "FILE", "the workspace (.fdw)")
         .Run(Info);
-    workspace.Sub("mail", "set a workspace's mail server and sender address")
+    workspace.Sub("mail", "set a workspace's mail server, sender address and relay")
         .Value("workspace", "FILE", "the workspace (.fdw)")
         .Value("server", "HOST", "the mail server (empty clears it)")
         .Value("sender", "ADDR", "the default sender address")
+        .Value("port", "N", "the relay's port (empty: 25, 587 or 465 by --security)")
+        .Value("security", "MODE", "none (plain SMTP), starttls or tls (TLS on connect)")
+        .Value("user", "NAME", "the relay's login user name (empty: no login)")
+        .Value("smtp-password-file", "FILE",
+               "the relay's password: the first line of FILE (or FLEETDESK_SMTP_PASSWORD)")
         .Run(Mail);
 }
 

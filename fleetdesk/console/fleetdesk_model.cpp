@@ -836,6 +836,7 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
 
 FleetDeskModel::MailSettings FleetDeskModel::GetMailSettings() {
     MailSettings settings;
+    settings.relay.emplace();
     if (!library_) {
         return settings;
     }
@@ -847,21 +848,84 @@ FleetDeskModel::MailSettings FleetDeskModel::GetMailSettings() {
     if (library_->GetOption(option::kMailServer, text) == 1) {
         settings.server = FromUtf8(text);
     }
+    const MailRelaySummary stored = library_->GetMailRelaySummary();
+    MailRelaySettings& relay = *settings.relay;
+    relay.port = stored.port == 0 ? wxString() : wxString::Format("%u", unsigned{stored.port});
+    relay.security = stored.security;
+    relay.user = FromUtf8(stored.user);
+    relay.passwordStored = stored.password_stored;
     return settings;
+}
+
+namespace {
+
+// The change of the relay rows that `relay` asks for; nullopt with the
+// refusal in `problem` when it cannot be stored.
+std::optional<MailRelayChange> RelayChange(const FleetDeskModel::MailRelaySettings& relay,
+                                           bool passwordStored, std::string& problem) {
+    const auto port = ParseMailPort(ToUtf8(relay.port));
+    if (!port) {
+        problem =
+            "Invalid port: give a number from 1 to 65535, or leave it empty for the "
+            "default port.";
+        return std::nullopt;
+    }
+    MailRelayChange change;
+    change.port = *port;
+    change.security = relay.security;
+    change.user = ToUtf8(relay.user);
+    if (relay.password) {
+        change.password = ToUtf8(*relay.password);
+    }
+    // The check of the relay as it will be: a kept password counts.
+    MailRelay next;
+    next.security = relay.security;
+    next.user = *change.user;
+    next.password = change.password.value_or(passwordStored && !next.user.empty() ? "kept" : "");
+    problem = fleetdesk::MailRelayProblem(next);
+    if (!problem.empty()) {
+        return std::nullopt;
+    }
+    return change;
+}
+
+}  // namespace
+
+wxString FleetDeskModel::MailRelayProblem(const MailSettings& settings) {
+    if (!settings.relay) {
+        return {};
+    }
+    std::string problem;
+    RelayChange(*settings.relay, settings.relay->passwordStored, problem);
+    return FromUtf8(problem);
 }
 
 int FleetDeskModel::SaveMailSettings(const MailSettings& settings) {
     if (!library_) {
         return err::kDeviceNotFound;
     }
-    // Both converted first: a text that does not convert stores neither.
+    // Everything converted and checked first: a text that does not convert,
+    // or a relay that cannot be stored, stores nothing.
     const std::string sender = ToUtf8(settings.sender);
     const std::string server = ToUtf8(settings.server);
-    const int rc = library_->SetOption(option::kSenderAddress, sender);
+    std::optional<MailRelayChange> change;
+    if (settings.relay) {
+        std::string problem;
+        change =
+            RelayChange(*settings.relay, library_->GetMailRelaySummary().password_stored, problem);
+        if (!change) {
+            return err::kMailRelaySettingsInvalid;
+        }
+    }
+    int rc = library_->SetOption(option::kSenderAddress, sender);
     if (rc != 1) {
         return rc;
     }
-    return library_->SetOption(option::kMailServer, server);
+    rc = library_->SetOption(option::kMailServer, server);
+    if (rc != 1 || !change) {
+        return rc;
+    }
+    return library_->SetMailRelay(*change);
 }
 
 bool FleetDeskModel::IsEmailAddress(const wxString& text) {
@@ -995,14 +1059,19 @@ void FleetDeskModel::StartSendMail(const wxString& sender, const wxString& recip
     }
     // Everything the mail needs is read here, on the library's thread; the
     // worker only talks to the mail server.
-    std::string server;
-    if (library_->GetOption(option::kMailServer, server) != 1) {
-        server.clear();
-    }
-    // The option's stored length (the library's own send reads at most this).
-    constexpr std::size_t kMailServerLimit = 50;
-    if (server.size() > kMailServerLimit) {
-        server.resize(kMailServerLimit);
+    MailRelay relay;
+    if (const int rc = library_->GetMailRelay(relay); rc != 1) {
+        const wxString cause =
+            rc == err::kMailPasswordUnreadable
+                ? "\nCause: the stored password of the mail relay does not decrypt; set it again"
+                : "\nCause: the stored mail relay settings are not ones this program knows";
+        RunOnWorker(
+            owner,
+            [rc, cause] {
+                return WorkAnswer{rc, cause};
+            },
+            deliver);
+        return;
     }
     const std::string from = ToUtf8(sender);
     const std::string to = ToUtf8(recipient);
@@ -1011,9 +1080,9 @@ void FleetDeskModel::StartSendMail(const wxString& sender, const wxString& recip
     const Pacing* pacing = &pacing_;
     RunOnWorker(
         owner,
-        [server, from, to, title, text, pacing] {
+        [relay, from, to, title, text, pacing] {
             const core::MailDelivery delivery =
-                core::SendMailThrough(server, *pacing, from, to, title, text);
+                core::SendMailThrough(relay, *pacing, from, to, title, text);
             return WorkAnswer{delivery.code, FromUtf8(delivery.cause_line)};
         },
         deliver);

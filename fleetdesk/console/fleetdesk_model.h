@@ -45,6 +45,7 @@
 #include "fleetdesk/console/workspace_settings.h"
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/database_waits.h"
+#include "fleetdesk/vocabulary/mail_relay.h"
 
 class wxEvent;
 class wxEvtHandler;
@@ -263,23 +264,46 @@ class FleetDeskModel {
     // when the workspace simply holds no such record.
     std::vector<HistoryEntry> QueryHistory(const HistoryQuery& query, wxString* failure = nullptr);
 
+    // The secure relay of the mail settings (options 20 to 23). The stored
+    // password is never read back into the windows: only whether there is
+    // one.
+    struct MailRelaySettings {
+        wxString port;  // decimal, or empty for the security's default port
+        MailSecurity security = MailSecurity::None;
+        wxString user;                     // empty: no login (a stored password goes with it)
+        bool passwordStored = false;       // filled by GetMailSettings
+        std::optional<wxString> password;  // SaveMailSettings: a new password; nullopt keeps it
+    };
     // The workspace's mail settings: the default sender (option 13) and the
     // SMTP server (option 8); empty texts when unset or without workspace.
     struct MailSettings {
+        MailSettings() = default;
+        MailSettings(wxString sender_, wxString server_,
+                     std::optional<MailRelaySettings> relay_ = std::nullopt)
+            : sender(std::move(sender_)), server(std::move(server_)), relay(std::move(relay_)) {}
         wxString sender;
         wxString server;
+        // GetMailSettings: always set (defaults when no relay is stored).
+        // SaveMailSettings: stored when set, left as it is otherwise.
+        std::optional<MailRelaySettings> relay;
     };
     MailSettings GetMailSettings();
-    // Stores the sender and then the server, as given (an empty server
-    // included). 1 both stored; 0 a store failed; negative a DeviceError
-    // (-20 without workspace).
+    // Stores the sender, then the server, as given (an empty server
+    // included), then the relay when it is set. 1 all stored; 0 a store
+    // failed; negative a DeviceError (-20 without workspace; -77 a relay
+    // MailRelayProblem refuses, nothing stored; -35).
     int SaveMailSettings(const MailSettings& settings);
+    // Why the relay of `settings` cannot be stored, as the sentence the
+    // settings dialog shows (a port that is no number from 1 to 65535, a
+    // login without encryption, ...); empty when it can.
+    static wxString MailRelayProblem(const MailSettings& settings);
     // True when the e-mail dialogs' address pattern matches in `text`.
     static bool IsEmailAddress(const wxString& text);
     // The dialogs' refusal of an address that does not match.
     static wxString InvalidEmailAddressText();
 
-    // Mails `body` through the workspace's SMTP server. The result: 1 sent;
+    // Mails `body` through the workspace's mail relay (the SMTP server, and
+    // the secure relay when one is set). The result: 1 sent;
     // otherwise the mail client's code (-20 without workspace), and
     // `causeLine` (when given) receives a line break and what went wrong.
     // Blocks until the mail client returns (its waits are bounded).
@@ -304,7 +328,7 @@ class FleetDeskModel {
     // TestHostLogin on a worker: `done` gets its result.
     void StartHostLoginTest(const wxString& address, const wxString& password, wxEvtHandler* owner,
                             std::function<void(int result)> done);
-    // SendMail on a worker, through the workspace's mail server as it is
+    // SendMail on a worker, through the workspace's mail relay as it is
     // when this is called: `done` gets SendMail's result and cause line.
     void StartSendMail(const wxString& sender, const wxString& recipient, const wxString& subject,
                        const wxString& body, wxEvtHandler* owner,

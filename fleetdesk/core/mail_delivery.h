@@ -1,6 +1,7 @@
-// Sending a mail through a workspace's mail server (option 8) as the front
-// ends do: the mail client's result and, for a failure, the line that says
-// what to fix (the client's result codes have placeholder texts).
+// Sending a mail through a workspace's mail relay (option 8, and options 20
+// to 23 for a secure relay) as the front ends do: the mail client's result
+// and, for a failure, the line that says what to fix (the client's result
+// codes have placeholder texts).
 //
 // Thread: the thread that owns the library; blocks until the mail client
 // returns (its waits are bounded).
@@ -12,6 +13,7 @@
 
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/mail/fast_smtp.h"
+#include "fleetdesk/mail/mail_sender.h"
 
 namespace fleetdesk::core {
 
@@ -38,38 +40,30 @@ inline MailDelivery SendWorkspaceMail(CDeviceLibrary& library, const std::string
     return delivery;
 }
 
-// The same mail through `server` as given, with the library's own steps and
-// results (CDeviceLibrary::SendMail), for a front end that read the server
+// The same mail through `relay` as given, with the library's own steps and
+// results (CDeviceLibrary::SendMail), for a front end that read the relay
 // on the library's thread and sends from another: touches no library, so
 // any thread may call it.
+inline MailDelivery SendMailThrough(const MailRelay& relay, const Pacing& pacing,
+                                    const std::string& sender, const std::string& recipient,
+                                    const std::string& subject, const std::string& body) {
+    std::string cause;
+    MailDelivery delivery;
+    delivery.code = smtp::SendOneMail(relay, pacing, sender, recipient, subject, body, &cause,
+                                      [](std::string_view line) { std::cerr << line; });
+    if (!delivery.sent()) {
+        delivery.cause_line = smtp::CauseLine(cause);
+    }
+    return delivery;
+}
+
+// The plain relay of `server` (the mail service port, no security).
 inline MailDelivery SendMailThrough(const std::string& server, const Pacing& pacing,
                                     const std::string& sender, const std::string& recipient,
                                     const std::string& subject, const std::string& body) {
-    CFastSmtp smtp(pacing);
-    smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
-    const auto answer = [&](int result) {
-        MailDelivery delivery;
-        delivery.code = result;
-        if (!delivery.sent()) {
-            delivery.cause_line = smtp::CauseLine(smtp.LastFailure());
-        }
-        return delivery;
-    };
-    const int connected = smtp.Connect(server);
-    if (connected != 1) {
-        return answer(connected);
-    }
-    smtp.SetSenderName(sender);
-    smtp.SetSenderAddress(sender);
-    smtp.SetSubject(subject);
-    smtp.AddRecipient(recipient);
-    smtp.SetBody(body);
-    if (!smtp.IsConnected()) {
-        return answer(smtp::kNotConnected);
-    }
-    const int sent = smtp.Send();
-    smtp.Disconnect();
-    return answer(sent);
+    MailRelay relay;
+    relay.server = server;
+    return SendMailThrough(relay, pacing, sender, recipient, subject, body);
 }
 
 }  // namespace fleetdesk::core

@@ -9,7 +9,7 @@
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/jobs/update_device_thread.h"
-#include "fleetdesk/mail/fast_smtp.h"
+#include "fleetdesk/mail/mail_sender.h"
 #include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -18,8 +18,6 @@ namespace fleetdesk {
 namespace {
 // Host and password as the one-shot SNMP helpers take them.
 constexpr std::size_t kSnmpArgumentLimit = 256;
-// Characters of the mail server option that are read.
-constexpr std::size_t kMailServerLimit = 50;
 
 void CopyOut(const std::string& text, char* buffer, std::size_t capacity) {
     if (buffer == nullptr || capacity == 0) {
@@ -379,33 +377,31 @@ int CDeviceLibrary::SetOption(int key, const std::string& value) {
 int CDeviceLibrary::SendMail(const std::string& sender, const std::string& recipient,
                              const std::string& subject, const std::string& body,
                              std::string* cause) {
-    CFastSmtp smtp(manager_->pacing());
-    const auto answer = [&](int result) {
+    MailRelay relay;
+    if (const int rc = manager_->ReadMailRelay(relay); rc != 1) {
         if (cause != nullptr) {
-            *cause = result == smtp::kOk ? std::string() : smtp.LastFailure();
+            *cause = rc == err::kMailPasswordUnreadable
+                         ? "the stored password of the mail relay does not decrypt; set it again"
+                         : "the stored mail relay settings are not ones this program knows";
         }
-        return result;
-    };
+        return rc;
+    }
     // The client's diagnostics are for whoever debugs a mail problem; they
     // must not mix into a program's regular output.
-    smtp.SetDiagnosticSink([](std::string_view line) { std::cerr << line; });
-    char server[kMailServerLimit + 1] = {};
-    manager_->store().GetOption(option::kMailServer, server, sizeof server);
-    const int connected = smtp.Connect(server);
-    if (connected != 1) {
-        return answer(connected);
-    }
-    smtp.SetSenderName(sender);
-    smtp.SetSenderAddress(sender);
-    smtp.SetSubject(subject);
-    smtp.AddRecipient(recipient);
-    smtp.SetBody(body);
-    if (!smtp.IsConnected()) {
-        return answer(smtp::kNotConnected);
-    }
-    const int sent = smtp.Send();
-    smtp.Disconnect();
-    return answer(sent);
+    return smtp::SendOneMail(relay, manager_->pacing(), sender, recipient, subject, body, cause,
+                             [](std::string_view line) { std::cerr << line; });
+}
+
+int CDeviceLibrary::GetMailRelay(MailRelay& out) {
+    return manager_->ReadMailRelay(out);
+}
+
+int CDeviceLibrary::SetMailRelay(const MailRelayChange& change, std::string* problem) {
+    return manager_->StoreMailRelay(change, problem);
+}
+
+MailRelaySummary CDeviceLibrary::GetMailRelaySummary() {
+    return ReadMailRelaySummary(manager_->store());
 }
 
 int CDeviceLibrary::GetDataRoot(char* buffer, std::size_t capacity) {

@@ -185,12 +185,22 @@ class CDeviceLibrary {
     // 1 stored; 0 failed; -39.
     int SetOption(int key, const std::string& value);
 
-    // Mails `body` through the server of option 8 (sender = envelope sender
-    // and From). The mail client's result: 1 sent, otherwise its code. When
-    // `cause` is given it receives the client's LastFailure() (empty after
-    // a success): the result codes' texts are placeholders.
+    // Mails `body` through the workspace's relay (sender = envelope sender
+    // and From): the server of option 8 with the plain client, or the secure
+    // relay of options 20 to 23 when one is set (smtp::SendOneMail). The mail
+    // client's result: 1 sent, otherwise its code (-76, -77: the stored relay
+    // cannot be used). When `cause` is given it receives the client's
+    // LastFailure() (empty after a success): the result codes' texts are
+    // placeholders.
     int SendMail(const std::string& sender, const std::string& recipient,
                  const std::string& subject, const std::string& body, std::string* cause = nullptr);
+
+    // The relay SendMail uses, its password decrypted (1; -76; -77); a
+    // change of it (1; -77 with the refusal in `problem`; -35; 0; -39); what
+    // it holds without the password.
+    int GetMailRelay(MailRelay& out);
+    int SetMailRelay(const MailRelayChange& change, std::string* problem = nullptr);
+    MailRelaySummary GetMailRelaySummary();
 
     // Data directories (no workspace needed).
     static int GetDataRoot(char* buffer, std::size_t capacity);

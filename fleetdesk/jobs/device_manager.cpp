@@ -190,6 +190,18 @@ EncryptFn CDeviceManager::Encryptor(const std::string& password) const {
     };
 }
 
+int CDeviceManager::ReadMailRelay(MailRelay& out) {
+    return fleetdesk::ReadMailRelay(store_, master_ ? std::string_view(*master_) : "", out);
+}
+
+int CDeviceManager::StoreMailRelay(const MailRelayChange& change, std::string* problem) {
+    if (!master_ && change.password && !change.password->empty()) {
+        return err::kEncryptionFailed;
+    }
+    return fleetdesk::StoreMailRelay(store_, master_ ? std::string_view(*master_) : "", change,
+                                     problem);
+}
+
 int CDeviceManager::AddHost(const std::string& name, const std::string& password, DeviceKind kind) {
     const int id = store_.AddHost(name, static_cast<int>(kind), Encryptor(password));
     if (id <= 0) {

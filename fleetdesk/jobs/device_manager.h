@@ -41,6 +41,7 @@
 #include "common/pacing.h"
 #include "fleetdesk/jobs/http_thread.h"
 #include "fleetdesk/jobs/qorn_device.h"
+#include "fleetdesk/storage/mail_relay_options.h"
 #include "fleetdesk/storage/workspace_store.h"
 
 namespace fleetdesk {
@@ -103,6 +104,12 @@ class CDeviceManager final : public HistoryWriter {
     // The id at the cursor, or -20 at the end (or for an empty registry).
     int FirstHost();
     int NextHost();
+
+    // The workspace's mail relay with its password decrypted under the
+    // master password (ReadMailRelay), and a change of it (StoreMailRelay);
+    // -35 / -76 while still locked when a password is involved.
+    int ReadMailRelay(MailRelay& out);
+    int StoreMailRelay(const MailRelayChange& change, std::string* problem);
 
     // The device of a host id, or null.
     std::shared_ptr<CQornDevice> Find(int id) const;

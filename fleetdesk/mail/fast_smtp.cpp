@@ -123,6 +123,38 @@ std::string CauseLine(std::string_view failure) {
     return "\nCause: " + (failure.empty() ? std::string("not known") : std::string(failure));
 }
 
+std::optional<std::string> FormatHeader(std::chrono::system_clock::time_point when,
+                                        const std::optional<std::string>& sender_name,
+                                        const std::vector<std::string>& recipient_entries,
+                                        const std::optional<std::string>& subject) {
+    if (recipient_entries.empty()) {
+        return std::nullopt;
+    }
+    std::string header = "DATE: " + FormatDate(when) + "\r\n";
+    if (sender_name) {
+        header += "FROM: " + SanitizeHeaderValue(*sender_name) + "\r\n";
+    }
+    header += "To: ";
+    for (std::size_t i = 0; i < recipient_entries.size(); ++i) {
+        if (i > 0) {
+            header += ',';
+        }
+        header += SanitizeHeaderValue(recipient_entries[i]);
+    }
+    header += "\r\n";
+    header += "Cc: \r\n";
+    if (subject) {
+        header += "Subject: " + SanitizeHeaderValue(*subject) + "\r\n";
+    }
+    header += "MIME-Version: 1.0\r\n";
+    header += "Content-type: text/plain; charset=US-ASCII\r\n";
+    header += "\r\n";
+    if (header.size() >= kHeaderBufferSize) {
+        return std::nullopt;
+    }
+    return header;
+}
+
 }  // namespace smtp
 
 namespace {
@@ -384,32 +416,12 @@ void CFastSmtp::SetBody(std::string_view text) {
 }
 
 std::optional<std::string> CFastSmtp::BuildHeader() const {
-    if (recipients_.empty()) {
-        return std::nullopt;
+    std::vector<std::string> entries;
+    entries.reserve(recipients_.size());
+    for (const auto& recipient : recipients_) {
+        entries.push_back(recipient->entry());
     }
-    std::string header = "DATE: " + smtp::FormatDate(clock_()) + "\r\n";
-    if (sender_name_) {
-        header += "FROM: " + smtp::SanitizeHeaderValue(*sender_name_) + "\r\n";
-    }
-    header += "To: ";
-    for (std::size_t i = 0; i < recipients_.size(); ++i) {
-        if (i > 0) {
-            header += ',';
-        }
-        header += smtp::SanitizeHeaderValue(recipients_[i]->entry());
-    }
-    header += "\r\n";
-    header += "Cc: \r\n";
-    if (subject_) {
-        header += "Subject: " + smtp::SanitizeHeaderValue(*subject_) + "\r\n";
-    }
-    header += "MIME-Version: 1.0\r\n";
-    header += "Content-type: text/plain; charset=US-ASCII\r\n";
-    header += "\r\n";
-    if (header.size() >= smtp::kHeaderBufferSize) {
-        return std::nullopt;
-    }
-    return header;
+    return smtp::FormatHeader(clock_(), sender_name_, entries, subject_);
 }
 
 int CFastSmtp::Send() {

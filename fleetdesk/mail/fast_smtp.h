@@ -90,6 +90,16 @@ std::string SanitizeHeaderValue(std::string_view value);
 // own texts are placeholders that nobody can act on; this says what to fix.
 std::string CauseLine(std::string_view failure);
 
+// The message header as the client writes it: the DATE line of `when`, the
+// FROM line when a sender name is given, "To: " with the recipient entries
+// ("<address>") joined by ",", an empty "Cc: ", the Subject line when a
+// subject is given, the two MIME lines and an empty line. nullopt when there
+// is no recipient or the header would not fit kHeaderBufferSize.
+std::optional<std::string> FormatHeader(std::chrono::system_clock::time_point when,
+                                        const std::optional<std::string>& sender_name,
+                                        const std::vector<std::string>& recipient_entries,
+                                        const std::optional<std::string>& subject);
+
 }  // namespace smtp
 
 class CFastSmtp {

@@ -505,6 +505,29 @@ int WorkspaceStore::SetOption(int key, std::string_view value) {
     return tx.Commit() ? 1 : 0;
 }
 
+int WorkspaceStore::SetOptions(const std::vector<std::pair<int, std::string>>& values) {
+    auto s = client_.CreateSession();
+    if (!s) {
+        return err::kCouldNotOpenDatabase;
+    }
+    Transaction tx(*s, "BEGIN IMMEDIATE;");
+    if (!tx.open()) {
+        return 0;
+    }
+    for (const auto& [key, value] : values) {
+        if (s->Format("DELETE FROM program_options WHERE key_id=%d", key) != nullptr) {
+            Run(*s, nullptr);  // its failure shows up as the insert failing
+        }
+        if (s->Prepare("INSERT INTO program_options VALUES (?1, ?2);") != kSqlOk ||
+            s->BindInt(1, key) != kSqlOk || s->BindText(2, value) != kSqlOk ||
+            s->Execute() != kSqlOk) {
+            return 0;
+        }
+        s->Free();
+    }
+    return tx.Commit() ? 1 : 0;
+}
+
 std::int32_t HistoryDateNow() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fleetdesk/storage/sql_session.h"
@@ -42,6 +43,12 @@ inline constexpr int kMailServer = 8;
 inline constexpr int kSenderAddress = 13;
 inline constexpr int kFirmwarePageHosts = 14;
 inline constexpr int kConfigurationPageHosts = 15;
+// The secure mail relay (rows that older programs never read; a workspace
+// without them mails through the plain relay as it always did).
+inline constexpr int kMailPort = 20;      // decimal port; absent or empty: the default
+inline constexpr int kMailSecurity = 21;  // "none", "starttls" or "tls"; absent: none
+inline constexpr int kMailUser = 22;      // login user name; absent or empty: no login
+inline constexpr int kMailPassword = 23;  // login password, encrypted as host passwords are
 }  // namespace option
 
 // The schema of a workspace, exactly as created.
@@ -175,6 +182,8 @@ class WorkspaceStore {
     // Replaces the value (delete, then insert, in one transaction so that a
     // failed insert keeps the old value). 1 stored; 0 failed; -39.
     int SetOption(int key, std::string_view value);
+    // Several values in one transaction: all stored (1) or none (0); -39.
+    int SetOptions(const std::vector<std::pair<int, std::string>>& values);
 
   private:
     struct PendingHistory;

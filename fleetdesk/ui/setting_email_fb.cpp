@@ -13,13 +13,18 @@ wxStaticLine* Line(wxWindow* parent) {
     return new wxStaticLine(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL);
 }
 
-// A "label · field" row of a two-column grid.
-wxTextCtrl* AddRow(wxWindow* parent, wxFlexGridSizer* grid, const char* label, int width) {
+void AddLabel(wxWindow* parent, wxFlexGridSizer* grid, const char* label) {
     grid->Add(new wxStaticText(parent, wxID_ANY, label, wxDefaultPosition, wxDefaultSize,
                                wxALIGN_CENTER_HORIZONTAL),
               0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    auto* field =
-        new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(width, -1));
+}
+
+// A "label · field" row of a two-column grid.
+wxTextCtrl* AddRow(wxWindow* parent, wxFlexGridSizer* grid, const char* label, int width,
+                   long style = 0) {
+    AddLabel(parent, grid, label);
+    auto* field = new wxTextCtrl(parent, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                 wxSize(width, -1), style);
     grid->Add(field, 0, wxALL, 5);
     return field;
 }
@@ -42,6 +47,15 @@ SettingEmailFB::SettingEmailFB(wxWindow* parent, wxWindowID id, const wxString& 
     auto* grid = TwoColumnGrid();
     senderText = AddRow(this, grid, "Default Mail From", 150);
     serverText = AddRow(this, grid, "SMTP Server", 150);
+    portText = AddRow(this, grid, "Port", 150);
+    AddLabel(this, grid, "Security");
+    const wxString securities[] = {"None", "STARTTLS", "TLS"};
+    securityChoice =
+        new wxChoice(this, wxID_ANY, wxDefaultPosition, wxSize(150, -1), 3, securities);
+    securityChoice->SetSelection(0);
+    grid->Add(securityChoice, 0, wxALL, 5);
+    userText = AddRow(this, grid, "User Name", 150);
+    passwordText = AddRow(this, grid, "Password", 150, wxTE_PASSWORD);
     top->Add(grid, 0, wxALIGN_CENTER_HORIZONTAL, 5);
     top->Add(Line(this), 0, wxEXPAND | wxALL, 5);
 
@@ -58,10 +72,15 @@ SettingEmailFB::SettingEmailFB(wxWindow* parent, wxWindowID id, const wxString& 
 
     senderText->SetName("mailFrom");
     serverText->SetName("smtpServer");
+    portText->SetName("smtpPort");
+    securityChoice->SetName("smtpSecurity");
+    userText->SetName("smtpUser");
+    passwordText->SetName("smtpPassword");
     saveButton->SetName("save");
     cancelButton->SetName("cancel");
 
     saveButton->Bind(wxEVT_BUTTON, &SettingEmailFB::OnSave, this);
+    securityChoice->Bind(wxEVT_CHOICE, &SettingEmailFB::OnSecurity, this);
 }
 
 }  // namespace fleetdesk::ui

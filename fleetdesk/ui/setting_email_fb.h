@@ -5,6 +5,7 @@
 #pragma once
 
 #include <wx/button.h>
+#include <wx/choice.h>
 #include <wx/dialog.h>
 #include <wx/textctrl.h>
 
@@ -20,10 +21,18 @@ class SettingEmailFB : public wxDialog {
   protected:
     wxTextCtrl* senderText;
     wxTextCtrl* serverText;
+    // The secure relay, below the classic two fields: port, security (the
+    // choice's items in MailSecurity order: None, STARTTLS, TLS), user name
+    // and password (masked).
+    wxTextCtrl* portText;
+    wxChoice* securityChoice;
+    wxTextCtrl* userText;
+    wxTextCtrl* passwordText;
     wxButton* saveButton;
     wxButton* cancelButton;
 
     virtual void OnSave(wxCommandEvent& event) { event.Skip(); }
+    virtual void OnSecurity(wxCommandEvent& event) { event.Skip(); }
 };
 
 }  // namespace fleetdesk::ui

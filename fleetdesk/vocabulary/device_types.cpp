@@ -57,6 +57,12 @@ constexpr std::array<const char*, 81> kMessages = [] {
     m[48] = "General SNMP error";
     m[49] = "Wrong SNMP type";
     m[50] = "Unknown SNMP";
+    m[73] = "Secure connection to the mail server failed";
+    m[74] = "Certificate of the mail server could not be verified";
+    m[75] = "Mail server login failed";
+    m[76] = "Mail server password could not be decrypted";
+    m[77] = "Invalid mail relay settings";
+    m[78] = "Mail could not be sent through the relay";
     m[80] = "MD5 Checksum missing";
     return m;
 }();

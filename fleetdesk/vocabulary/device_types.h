@@ -176,6 +176,13 @@ inline constexpr int kSnmpReadOnly = -47;
 inline constexpr int kSnmpGeneralError = -48;
 inline constexpr int kSnmpWrongType = -49;
 inline constexpr int kSnmpUnknown = -50;
+// The secure mail relay's own failures (the mail client returns -60 to -72).
+inline constexpr int kMailTlsFailed = -73;             // no encrypted connection came about
+inline constexpr int kMailCertificateRefused = -74;    // the relay's certificate did not verify
+inline constexpr int kMailLoginRefused = -75;          // the relay refused user name and password
+inline constexpr int kMailPasswordUnreadable = -76;    // the stored relay password does not decrypt
+inline constexpr int kMailRelaySettingsInvalid = -77;  // relay settings that cannot be used
+inline constexpr int kMailRelayFailed = -78;           // any other failure of the secure relay
 inline constexpr int kMd5ChecksumMissing = -80;
 }  // namespace err
 
