@@ -163,7 +163,7 @@ int Info(const Options& opts) {
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
-        return kExitFailure;
+        return kExitWorkspace;
     }
     WorkspaceStore& store = *opened->store;
     const std::string& password = opened->master_password;
@@ -280,7 +280,7 @@ int Mail(const Options& opts) {
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
-        return kExitFailure;
+        return kExitWorkspace;
     }
     WorkspaceStore& store = *opened->store;
     // The dialog's order: the sender, then the server.
