@@ -235,21 +235,19 @@ int SelectHosts(CDeviceLibrary& library, const HostSelection& selection, std::ve
     }
     for (const Pattern& p : patterns) {
         bool matched = false;
-        // A pattern must name a host of the workspace, whatever --kind says:
-        // a typo is told from a filter that left nothing.
-        for (int id = library.FirstHost(); id > 0; id = library.NextHost()) {
-            if (!Matches(p, library, id)) {
-                continue;
-            }
-            matched = true;
-            const bool of_kind =
-                std::find(candidates.begin(), candidates.end(), id) != candidates.end();
-            if (of_kind && std::find(ids.begin(), ids.end(), id) == ids.end()) {
-                ids.push_back(id);
+        for (int id : candidates) {
+            if (Matches(p, library, id)) {
+                matched = true;
+                if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                    ids.push_back(id);
+                }
             }
         }
         if (!matched) {
-            PrintError("no host of the workspace matches '" + Shown(p.text) + "'");
+            PrintError("no host of the workspace matches '" + Shown(p.text) + "'" +
+                       (selection.kind ? std::string(" among its hosts of kind ") +
+                                             DeviceKindName(*selection.kind) + " (--kind)"
+                                       : std::string()));
             return kExitNoSuchHost;
         }
     }

@@ -11,8 +11,9 @@
 //     '[...]' as the shell has them, compared without regard to case with
 //     the host's address and with the unit's name (its sysName).
 // A selection names hosts by patterns (any number, each must match at least
-// one host) or takes every host (--all), and then keeps those that pass the
-// filters: --kind KIND (the kind the workspace holds) and --state STATE,
+// one host of the kind --kind names, when it names one) or takes every host
+// (--all), and then keeps those that pass the filters: --kind KIND (the kind
+// the workspace holds) and --state STATE,
 // where STATE is
 //   answering      the unit answers SNMP with its stored password,
 //   not-answering  it does not (silent, away, or a password it ignores),
