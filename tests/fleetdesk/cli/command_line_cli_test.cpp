@@ -204,7 +204,7 @@ TEST_F(CommandLineCli, PasswordsComeFromTheirOwnOptions) {
         {"master file", {"history", ws, "--master-password-file", m}, {}, 0},
         {"older name of the master file", {"history", ws, "--password-file", m}, {}, 0},
         {"both names", {"history", ws, "--password-file", m, "--master-password-file", m}, {}, 2},
-        {"wrong master file", {"history", ws, "--master-password-file", w}, {}, 1},
+        {"wrong master file", {"history", ws, "--master-password-file", w}, {}, 4},
         {"master from the environment",
          {"history", ws},
          {{"FLEETDESK_MASTER_PASSWORD", "Master#1"}},
@@ -304,7 +304,7 @@ TEST_F(CommandLineCli, SmallTraps) {
     r = Cli(
         {"defaults", "--host", "2", "--kind", "1", "--workspace", ws, "--master-password-file", m});
     EXPECT_EQ(r.exit_code, 5) << r.err;
-    EXPECT_NE(r.err.find("--kind VardaBox2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("among its hosts of kind VardaBox2"), std::string::npos) << r.err;
 
     // A restore file that is not there is named as such, before anything starts.
     r = Cli(
