@@ -276,6 +276,24 @@ TEST_F(AutomationCli, HostsAreSelectedByIdAddressBlockNameKindAndState) {
         EXPECT_EQ(ids, row.ids) << r.out;
     }
 
+    // Only the hosts that can be selected are asked anything: a selection of
+    // ids asks no unit, a name glob with --kind only the hosts of the kind.
+    const auto asked = [&](const std::vector<std::string>& cli) {
+        const std::size_t skip = EventLines(fleet).size();
+        std::vector<std::string> args = {"host", "log", "--op", "backup", "-w", ws};
+        args.insert(args.end(), cli.begin(), cli.end());
+        const RunResult r = site.Cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        std::set<std::string> units;
+        const std::vector<std::string> lines = EventLines(fleet);
+        for (std::size_t i = skip; i < lines.size(); ++i) {
+            units.insert(json::parse(lines[i]).at("unit").get<std::string>());
+        }
+        return units;
+    };
+    EXPECT_EQ(asked({"-H", "2"}), std::set<std::string>());
+    EXPECT_EQ(asked({"-H", "kelma*", "--kind", "KelmaBox"}), std::set<std::string>{ip[2]});
+
     // A bad pattern is a usage error, refused before the workspace is read.
     for (const std::string bad : {"10.0.0.0/33", "", "1.2.3/8", "0"}) {
         SCOPED_TRACE(bad);
