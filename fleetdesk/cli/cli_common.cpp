@@ -94,13 +94,13 @@ std::string ExitStatusHelp() {
            "  0  everything asked for was done (every selected host succeeded)\n"
            "  1  some hosts (or the operation) failed\n"
            "  2  usage error: the command line is wrong\n"
-           "  3  --timeout cut off work that was still running (an upgrade cancelled, a\n"
-           "     host not started, a restart not awaited); a run that ended within the\n"
-           "     bound, or whose work all finished, is not 3\n"
+           "  3  the time bound of a bulk run cut off work that was still running (an\n"
+           "     upgrade cancelled, a host not started, a restart not awaited); a run\n"
+           "     that ended within the bound, or whose work all finished, is not 3\n"
            "  4  the workspace could not be opened (missing, wrong master password,\n"
            "     locked, unreadable)\n"
-           "  5  a named host does not exist: a --host ID, address, name or pattern (or\n"
-           "     the --kind/--state filters) matched no host of the workspace\n"
+           "  5  a named host does not exist: a host id, address, name or pattern (or\n"
+           "     the kind and state filters) matched no host of the workspace\n"
            "With --json the status is also in the output: the \"result\" of an error\n"
            "document, the \"exit_status\" of a bulk run's document.\n";
 }

@@ -551,12 +551,12 @@ int RunMailLog(const Options& opts) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kHostRegistered =
-    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
-                     std::string(kHostUsage) + HostSelectionHelp() + WorkspaceHelp(), DeclareHost});
+[[maybe_unused]] const bool kHostRegistered = RegisterCommand(
+    {"host", "add, list, remove hosts of a workspace; passwords and logs",
+     std::string(kHostUsage) + HostSelectionHelp(false) + WorkspaceHelp(), DeclareHost});
 [[maybe_unused]] const bool kMailRegistered = RegisterCommand(
     {"mail-log", "mail a host's operation log through the workspace's mail server",
-     std::string(kMailUsage) + HostSelectionHelp() + WorkspaceHelp(), [](CommandNode& mail) {
+     std::string(kMailUsage) + HostSelectionHelp(false) + WorkspaceHelp(), [](CommandNode& mail) {
          mail.Value("workspace", "FILE", "the workspace (.fdw)")
              .PasswordFiles(true, false, true)
              .Value("to", "ADDR", "the recipient")

@@ -196,7 +196,7 @@ std::string OverviewText() {
         "unit from --device-password-file FILE, else FLEETDESK_DEVICE_PASSWORD, else\n"
         "a prompt. Every command that names a workspace takes --workspace FILE.\n"
         "With --json, every result and every error is one JSON document on\n"
-        "standard output.\n"
+        "standard output.\n\n"
         "Short options: -w FILE is --workspace, -H HOST --host, -j N --jobs, -q --quiet.\n"
         "On a terminal long work shows live progress on standard error; TERM=dumb,\n"
         "NO_COLOR or output that is no terminal give plain lines without escape codes.\n\n";

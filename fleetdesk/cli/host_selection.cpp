@@ -289,17 +289,20 @@ void DeclareHostSelection(CommandNode& node, bool all) {
                "login-failed)");
 }
 
-std::string HostSelectionHelp() {
-    return "Selecting hosts: --host (-H) PATTERN names hosts (repeatable; a host named\n"
-           "twice is taken once): a host id (7), an address (127.0.0.5), an address\n"
-           "block (10.2.0.0/24) or a glob ('VardaBox*', '127.0.0.1?') compared without\n"
-           "regard to case with the address and the unit's name. Every pattern must\n"
-           "match a host. --all takes every host. --kind KIND keeps the hosts of that\n"
-           "unit kind; --state answering|not-answering|login-failed keeps the hosts in\n"
-           "that state (one status pass over the selected hosts finds it; login-failed:\n"
-           "the unit answers but refuses the password's write test). A name glob asks\n"
-           "the units for their names (one status pass). A selection that matches no\n"
-           "host ends with status 5 and names the pattern.\n";
+std::string HostSelectionHelp(bool all) {
+    return std::string(
+               "Selecting hosts: --host (-H) PATTERN names hosts (repeatable; a host named\n"
+               "twice is taken once): a host id (7), an address (127.0.0.5), an address\n"
+               "block (10.2.0.0/24) or a glob ('VardaBox*', '127.0.0.1?') compared without\n"
+               "regard to case with the address and the unit's name. Every pattern must\n"
+               "match a host.") +
+           (all ? " --all takes every host.\n" : "\n") +
+           "--kind KIND keeps the hosts of that unit kind; --state\n"
+           "answering|not-answering|login-failed keeps the hosts in that state (one\n"
+           "status pass over the selected hosts finds it; login-failed: the unit answers\n"
+           "but refuses the password's write test). A name glob asks the units for their\n"
+           "names (one status pass). A selection that matches no host ends with status 5\n"
+           "and names the pattern.\n";
 }
 
 }  // namespace fleetdesk::cli

@@ -77,8 +77,9 @@ int SelectHosts(CDeviceLibrary& library, const HostSelection& selection, std::ve
 // `node`, and --all when `all`.
 void DeclareHostSelection(CommandNode& node, bool all);
 
-// The --help lines that describe the selection options.
-std::string HostSelectionHelp();
+// The --help lines that describe the selection options (--all too when
+// `all`).
+std::string HostSelectionHelp(bool all = true);
 
 // The value names of --state, for messages and --help.
 inline constexpr const char* kHostStateChoices = "answering, not-answering or login-failed";
