@@ -650,17 +650,28 @@ int Run(DeviceOp op, const Options& opts) {
     LiveArea area;
     std::vector<bool> reported(run.hosts().size(), false);
     bool woken = false;
+    // The program's notes during the run: on a terminal they go above the
+    // live area (written straight to it they would shift the area and leave
+    // a stale line behind), else to standard error at once.
+    std::vector<std::string> notes;
+    auto note = [&](std::string line) {
+        if (live) {
+            notes.push_back(std::move(line));
+        } else {
+            std::cerr << line << "\n" << std::flush;
+        }
+    };
     // Stops what can be stopped: pending hosts are not started, upgrades
     // that can be cancelled are asked to.
-    auto stop = [&run](const char* why) {
+    auto stop = [&](const char* why) {
         const int withheld = run.Withhold();
         const core::CancelReport cancel = run.Cancel();
-        std::cerr << "fleetdesk-cli: " << why << ": " << cancel.requested
-                  << " upgrade(s) asked to cancel";
+        std::string line = std::string("fleetdesk-cli: ") + why + ": " +
+                           std::to_string(cancel.requested) + " upgrade(s) asked to cancel";
         if (withheld > 0) {
-            std::cerr << ", " << withheld << " host(s) not started";
+            line += ", " + std::to_string(withheld) + " host(s) not started";
         }
-        std::cerr << "; waiting for every host's result and history record\n";
+        note(line + "; waiting for every host's result and history record");
     };
     for (;;) {
         const bool running = run.Poll();
@@ -675,11 +686,12 @@ int Run(DeviceOp op, const Options& opts) {
             if (first) {
                 stop("interrupted");
             } else {
-                std::cerr << "fleetdesk-cli: still running (the program ends once each has its "
-                             "result and history record):\n";
+                note(
+                    "fleetdesk-cli: still running (the program ends once each has its result "
+                    "and history record):");
                 for (const core::HostRun& h : run.hosts()) {
                     if (!h.done) {
-                        std::cerr << "  " << ProgressLine(h) << "\n";
+                        note("  " + ProgressLine(h));
                     }
                 }
                 run.Cancel();  // steps that became cancellable meanwhile
@@ -688,7 +700,8 @@ int Run(DeviceOp op, const Options& opts) {
         // Each host's line as soon as it is done, flushed: a cron job's log
         // or a pipe shows the hosts one by one, not all at the end. On a
         // terminal the line stays above the live area.
-        std::vector<std::string> finished;
+        std::vector<std::string> finished = std::move(notes);
+        notes.clear();
         std::vector<std::string> still;
         for (std::size_t i = 0; i < run.hosts().size(); ++i) {
             const core::HostRun& h = run.hosts()[i];
