@@ -3,6 +3,7 @@
 #include "fleetdesk/core/new_host.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <termios.h>
@@ -88,8 +89,44 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
     return strip(line);
 }
 
+std::string ExitStatusHelp() {
+    return "Exit status:\n"
+           "  0  everything asked for was done (every selected host succeeded)\n"
+           "  1  some hosts (or the operation) failed\n"
+           "  2  usage error: the command line is wrong\n"
+           "  3  the time bound of a bulk run cut off work that was still running (an\n"
+           "     upgrade cancelled, a host not started, a restart not awaited); a run\n"
+           "     that ended within the bound, or whose work all finished, is not 3\n"
+           "  4  the workspace could not be opened (missing, wrong master password,\n"
+           "     locked, unreadable)\n"
+           "  5  a named host does not exist: a host id, address, name or pattern (or\n"
+           "     the kind and state filters) matched no host of the workspace\n"
+           "With --json the status is also in the output: the \"result\" of an error\n"
+           "document, the \"exit_status\" of a bulk run's document.\n";
+}
+
+bool TerminalEscapesAllowed() {
+    if (isatty(STDERR_FILENO) == 0) {
+        return false;
+    }
+    const char* term = std::getenv("TERM");
+    if (term == nullptr || *term == '\0' || std::string_view(term) == "dumb") {
+        return false;
+    }
+    const char* no_color = std::getenv("NO_COLOR");
+    return no_color == nullptr || *no_color == '\0';
+}
+
+std::optional<TerminalSize> StandardErrorSize() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{size.ws_row, size.ws_col};
+}
+
 bool ProgressBar::Enabled() {
-    return isatty(STDERR_FILENO) != 0;
+    return TerminalEscapesAllowed();
 }
 
 ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), active_(Enabled()) {}

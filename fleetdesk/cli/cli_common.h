@@ -17,9 +17,33 @@
 
 namespace fleetdesk::cli {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
+// The exit statuses of every command (ExitStatusHelp lists them for
+// --help and the manual page). With --json the same number is the "result"
+// of the error document, or the "exit_status" of a bulk run's document.
+inline constexpr int kExitOk = 0;          // everything asked for was done
+inline constexpr int kExitFailure = 1;     // some (or all) hosts or steps failed
+inline constexpr int kExitUsage = 2;       // the command line is wrong
+inline constexpr int kExitTimedOut = 3;    // --timeout cut off work that still ran
+inline constexpr int kExitWorkspace = 4;   // the workspace could not be opened
+inline constexpr int kExitNoSuchHost = 5;  // a named host (or pattern) matches no host
+
+// The "Exit status:" block of --help: one line per status above.
+std::string ExitStatusHelp();
+
+// Whether the program may write terminal escape sequences to standard
+// error: it is a terminal, TERM is set and not "dumb", and NO_COLOR is
+// unset (or empty). Without them no live display is drawn and no escape
+// code is written: a dumb terminal, an editor's shell buffer and a log
+// stay clean.
+bool TerminalEscapesAllowed();
+
+// The size of the terminal on standard error (rows, columns); nullopt when
+// it is no terminal or tells no size.
+struct TerminalSize {
+    int rows = 0;
+    int columns = 0;
+};
+std::optional<TerminalSize> StandardErrorSize();
 
 enum class SecretKind { Master, Device };
 
@@ -46,7 +70,8 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
                                       const std::string& prompt);
 
 // A one-line progress bar on a terminal (stderr); silent when stderr is not a
-// terminal, so that scripts and --json output stay clean.
+// terminal or takes no escape codes (TerminalEscapesAllowed), so that
+// scripts, dumb terminals and --json output stay clean.
 class ProgressBar {
   public:
     explicit ProgressBar(std::string label);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/host_selection.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/core/new_host.h"
@@ -23,13 +24,20 @@ namespace {
 constexpr const char* kHostUsage =
     "usage: fleetdesk-cli host add IP --workspace FILE [--device-password-file F] [--no-check]\n"
     "                              [--json]\n"
-    "       fleetdesk-cli host list --workspace FILE [--json]\n"
-    "       fleetdesk-cli host remove ID --workspace FILE [--json]\n"
-    "       fleetdesk-cli host password ID --workspace FILE [--device-password-file F]\n"
-    "                              [--no-check] [--json]\n"
-    "       fleetdesk-cli host log ID --op backup|restore|firmware|defaults --workspace FILE\n"
-    "                              [--json]\n"
-    "       common options: [--master-password-file F]\n"
+    "       fleetdesk-cli host list [PATTERN...] --workspace FILE [--json]\n"
+    "       fleetdesk-cli host remove ID|PATTERN... --workspace FILE [--json]\n"
+    "       fleetdesk-cli host password ID|PATTERN... --workspace FILE\n"
+    "                              [--device-password-file F] [--no-check] [--json]\n"
+    "       fleetdesk-cli host log ID|PATTERN --op backup|restore|firmware|defaults\n"
+    "                              --workspace FILE [--json]\n"
+    "       common options: [--master-password-file F] [--host PATTERN...] [--kind KIND]\n"
+    "                       [--state STATE]; -w FILE is --workspace, -H --host\n"
+    "\n"
+    "The hosts of list, remove, password and log are named by the positional\n"
+    "patterns and --host (the same patterns; see below). list without one shows\n"
+    "every host; remove and password act on every host named; log names one.\n"
+    "With --json, remove and password of one host answer one object as before;\n"
+    "of several hosts {\"hosts\":[...]} with one such object per host.\n"
     "\n"
     "add       checks the unit at IP as the console's Add Hosts wizard does, then\n"
     "          identifies it over SNMP (its kind decides how it is handled), stores\n"
@@ -60,10 +68,11 @@ constexpr const char* kHostUsage =
     "\n"
     "The device password (of a unit) comes from --device-password-file FILE (its\n"
     "first line), else FLEETDESK_DEVICE_PASSWORD, else a prompt on the terminal,\n"
-    "else the first line of standard input.\n";
+    "else the first line of standard input.\n"
+    "\n";
 
 constexpr const char* kMailUsage =
-    "usage: fleetdesk-cli mail-log ID --to ADDR [--from ADDR] [--op OP] [--log-file F]\n"
+    "usage: fleetdesk-cli mail-log ID|PATTERN --to ADDR [--from ADDR] [--op OP] [--log-file F]\n"
     "                              --workspace FILE [--master-password-file F] [--json]\n"
     "\n"
     "Mails the operation log of host ID (OP: backup, restore, firmware (default) or\n"
@@ -74,7 +83,9 @@ constexpr const char* kMailUsage =
     "--from defaults to the workspace's sender address. Each ADDR is one address\n"
     "(no blanks, commas or angle brackets); anything else is refused at once. With\n"
     "no log to mail (none read from the unit, none saved) nothing is sent and the\n"
-    "exit status is 1.\n";
+    "exit status is 1. The host is named as `host log` names it (one host; see\n"
+    "below).\n"
+    "\n";
 
 std::optional<int> OpNumber(const std::string& name) {
     const std::pair<const char*, int> ops[] = {
@@ -87,17 +98,52 @@ std::optional<int> OpNumber(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<int> HostId(const Options& opts, std::size_t index) {
-    if (opts.Positionals().size() <= index) {
-        PrintError("a host ID is required");
+// The selection of a host action (its positionals and the selection
+// options); nullopt after a usage message. `required`: an empty selection
+// is a usage error.
+std::optional<HostSelection> ActionSelection(const Options& opts, bool required) {
+    auto selection = ReadHostSelection(opts, opts.Positionals());
+    if (selection && required && selection->empty()) {
+        PrintError("a host ID (or --host PATTERN) is required");
         return std::nullopt;
     }
-    auto id = ParseInt(opts.Positionals()[index]);
-    if (!id || *id <= 0 || *id > 0x7fffffff) {
-        PrintError("'" + opts.Positionals()[index] + "' is not a host id");
-        return std::nullopt;
+    return selection;
+}
+
+// The hosts an action works on: kExitOk with `ids`, else the status to end
+// with (a usage error, or kExitNoSuchHost after a message naming the
+// pattern). `one`: the action works on exactly one host.
+int ActionHosts(CDeviceLibrary& lib, const Options& opts, bool one, std::vector<int>& ids) {
+    const auto selection = ActionSelection(opts, true);
+    if (!selection) {
+        return kExitUsage;
     }
-    return static_cast<int>(*id);
+    if (const int rc = SelectHosts(lib, *selection, ids); rc != kExitOk) {
+        return rc;
+    }
+    if (one && ids.size() != 1) {
+        std::string named;
+        for (const std::string& p : selection->patterns) {
+            named += (named.empty() ? "'" : ", '") + Shown(p) + "'";
+        }
+        PrintError(named + " match " + std::to_string(ids.size()) +
+                   " hosts; this command works on one host");
+        return kExitUsage;
+    }
+    return kExitOk;
+}
+
+// One JSON object per host, or {"hosts":[...]} for several.
+void PrintHostDocuments(const std::vector<nlohmann::ordered_json>& docs) {
+    if (docs.size() == 1) {
+        PrintJson(docs.front());
+        return;
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& doc : docs) {
+        list.push_back(doc);
+    }
+    PrintJson({{"hosts", list}});
 }
 
 std::string Text(const std::optional<std::string>& text) {
@@ -198,10 +244,27 @@ int List(CDeviceLibrary& lib, const Options& opts) {
     if (!unreadable) {
         return kExitFailure;
     }
-    WaitForHostTexts(lib);
+    const auto selection = ActionSelection(opts, false);
+    if (!selection) {
+        return kExitUsage;
+    }
+    std::vector<int> ids;
+    if (!selection->empty() || selection->kind || selection->state) {
+        HostSelection chosen = *selection;
+        chosen.all = chosen.patterns.empty();
+        if (const int rc = SelectHosts(lib, chosen, ids); rc != kExitOk) {
+            return rc;
+        }
+        WaitForHostTexts(lib, std::set<int>(ids.begin(), ids.end()));
+    } else {
+        WaitForHostTexts(lib);
+        for (int id = lib.FirstHost(); id > 0; id = lib.NextHost()) {
+            ids.push_back(id);
+        }
+    }
     const bool json = opts.Has("json");
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (int id = lib.FirstHost(); id > 0; id = lib.NextHost()) {
+    for (int id : ids) {
         const int kind = lib.GetModel(id);
         const int state = lib.GetState(id);
         if (json) {
@@ -233,32 +296,37 @@ int List(CDeviceLibrary& lib, const Options& opts) {
 }
 
 int Remove(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 0);
-    if (!id) {
-        return kExitUsage;
+    std::vector<int> ids;
+    if (const int rc = ActionHosts(lib, opts, false, ids); rc != kExitOk) {
+        return rc;
     }
-    const std::string address = Text(lib.HostName(*id));
-    const int rc = lib.RemoveHost(*id);
-    if (rc <= 0) {
-        PrintError(DeviceErrorText(rc));
-        return kExitFailure;
+    int status = kExitOk;
+    std::vector<nlohmann::ordered_json> docs;
+    for (int id : ids) {
+        const std::string address = Text(lib.HostName(id));
+        const int rc = lib.RemoveHost(id);
+        if (rc <= 0) {
+            PrintError("host " + std::to_string(id) + ": " + DeviceErrorText(rc));
+            docs.push_back(
+                {{"id", id}, {"address", address}, {"result", rc}, {"text", DeviceErrorText(rc)}});
+            status = kExitFailure;
+            continue;
+        }
+        docs.push_back({{"id", id}, {"address", address}, {"result", 1}, {"text", "Removed"}});
+        if (!opts.Has("json")) {
+            std::cout << "Removed host " << id << "\n";
+        }
     }
     if (opts.Has("json")) {
-        PrintJson({{"id", *id}, {"address", address}, {"result", 1}, {"text", "Removed"}});
-        return kExitOk;
+        PrintHostDocuments(docs);
     }
-    std::cout << "Removed host " << *id << "\n";
-    return kExitOk;
+    return status;
 }
 
 int Password(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 0);
-    if (!id) {
-        return kExitUsage;
-    }
-    if (lib.GetModel(*id) < 0) {
-        PrintError(DeviceErrorText(err::kDeviceNotFound));
-        return kExitFailure;
+    std::vector<int> ids;
+    if (const int rc = ActionHosts(lib, opts, false, ids); rc != kExitOk) {
+        return rc;
     }
     const auto password_file = PasswordFile(opts, SecretKind::Device, std::nullopt);
     if (!password_file) {
@@ -268,51 +336,58 @@ int Password(CDeviceLibrary& lib, const Options& opts) {
     if (!password) {
         return kExitFailure;
     }
-    if (!opts.Has("no-check")) {
-        // The host properties dialog's order: the unit must accept the new
-        // password before it is stored, else every later job would fail
-        // with it.
-        const std::string address = Text(lib.HostName(*id));
-        const core::NewHostResult tested = core::TestNewHost(address, *password);
-        if (!tested.ok()) {
-            const bool silent = tested.status == core::NewHostStatus::Unreachable;
-            PrintError("Changing the password of host " + std::to_string(*id) +
-                       " failed.\nError message: " + tested.message +
-                       (tested.detail.empty() ? std::string() : "\n(" + tested.detail + ")") +
-                       (silent ? "\n--no-check stores the password without asking the unit"
-                               : std::string()));
-            return kExitFailure;
+    int status = kExitOk;
+    std::vector<nlohmann::ordered_json> docs;
+    for (int id : ids) {
+        const std::string address = Text(lib.HostName(id));
+        if (!opts.Has("no-check")) {
+            // The host properties dialog's order: the unit must accept the
+            // new password before it is stored, else every later job would
+            // fail with it.
+            const core::NewHostResult tested = core::TestNewHost(address, *password);
+            if (!tested.ok()) {
+                const bool silent = tested.status == core::NewHostStatus::Unreachable;
+                PrintError("Changing the password of host " + std::to_string(id) +
+                           " failed.\nError message: " + tested.message +
+                           (tested.detail.empty() ? std::string() : "\n(" + tested.detail + ")") +
+                           (silent ? "\n--no-check stores the password without asking the unit"
+                                   : std::string()));
+                docs.push_back(
+                    {{"id", id}, {"address", address}, {"result", 0}, {"text", tested.message}});
+                status = kExitFailure;
+                continue;
+            }
+        }
+        if (const int rc = lib.SetHostPassword(id, *password); rc != 1) {
+            PrintError(DeviceErrorText(rc));
+            docs.push_back(
+                {{"id", id}, {"address", address}, {"result", rc}, {"text", DeviceErrorText(rc)}});
+            status = kExitFailure;
+            continue;
+        }
+        docs.push_back(
+            {{"id", id}, {"address", address}, {"result", 1}, {"text", "Password changed"}});
+        if (!opts.Has("json")) {
+            std::cout << "Password of host " << id << " changed\n";
         }
     }
-    if (const int rc = lib.SetHostPassword(*id, *password); rc != 1) {
-        PrintError(DeviceErrorText(rc));
-        return kExitFailure;
-    }
     if (opts.Has("json")) {
-        PrintJson({{"id", *id},
-                   {"address", Text(lib.HostName(*id))},
-                   {"result", 1},
-                   {"text", "Password changed"}});
-        return kExitOk;
+        PrintHostDocuments(docs);
     }
-    std::cout << "Password of host " << *id << " changed\n";
-    return kExitOk;
+    return status;
 }
 
 int Log(CDeviceLibrary& lib, const Options& opts) {
-    auto id = HostId(opts, 0);
-    if (!id) {
-        return kExitUsage;
-    }
     auto op = OpNumber(opts.Get("op"));
     if (!op) {
         PrintError("--op must be backup, restore, firmware or defaults");
         return kExitUsage;
     }
-    if (lib.GetModel(*id) < 0) {
-        PrintError(DeviceErrorText(err::kDeviceNotFound));
-        return kExitFailure;
+    std::vector<int> ids;
+    if (const int rc = ActionHosts(lib, opts, true, ids); rc != kExitOk) {
+        return rc;
     }
+    const std::optional<int> id = ids.front();
     std::string note;
     const std::string log = HostLog(lib, *id, *op, &note);
     if (opts.Has("json")) {
@@ -341,6 +416,10 @@ Action OnWorkspace(int (*action)(CDeviceLibrary&, const Options&)) {
         if (action == Add && !AddAddress(opts)) {
             return kExitUsage;
         }
+        // The host patterns are checked before anything is opened.
+        if (action != Add && !ActionSelection(opts, action != List)) {
+            return kExitUsage;
+        }
         int exit_code = 0;
         auto lib = OpenWorkspaceOf(opts, exit_code);
         if (!lib) {
@@ -354,6 +433,7 @@ void DeclareHost(CommandNode& host) {
     host.Value("workspace", "FILE", "the workspace (.fdw)")
         .PasswordFiles(true, false, true)
         .Flag("json", "one JSON document on standard output");
+    DeclareHostSelection(host, false);
     host.Sub("add", "check, identify and store a unit of a workspace")
         .PasswordFiles(false, true, false)
         .Flag("no-check", "store the unit without the write test")
@@ -370,8 +450,7 @@ void DeclareHost(CommandNode& host) {
 }
 
 int RunMailLog(const Options& opts) {
-    auto id = HostId(opts, 0);
-    if (!id) {
+    if (!ActionSelection(opts, true)) {
         return kExitUsage;
     }
     if (!opts.Has("to")) {
@@ -401,11 +480,11 @@ int RunMailLog(const Options& opts) {
     if (!lib) {
         return exit_code;
     }
-    const int kind = lib->GetModel(*id);
-    if (kind < 0) {
-        PrintError(DeviceErrorText(kind));
-        return kExitFailure;
+    std::vector<int> ids;
+    if (const int rc = ActionHosts(*lib, opts, true, ids); rc != kExitOk) {
+        return rc;
     }
+    const std::optional<int> id = ids.front();
     std::string log;
     if (opts.Has("log-file")) {
         FILE* in = std::fopen(opts.Get("log-file").c_str(), "rb");
@@ -472,20 +551,21 @@ int RunMailLog(const Options& opts) {
     return kExitOk;
 }
 
-[[maybe_unused]] const bool kHostRegistered =
-    RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
-                     std::string(kHostUsage) + WorkspaceHelp(), DeclareHost});
+[[maybe_unused]] const bool kHostRegistered = RegisterCommand(
+    {"host", "add, list, remove hosts of a workspace; passwords and logs",
+     std::string(kHostUsage) + HostSelectionHelp(false) + WorkspaceHelp(), DeclareHost});
 [[maybe_unused]] const bool kMailRegistered = RegisterCommand(
     {"mail-log", "mail a host's operation log through the workspace's mail server",
-     std::string(kMailUsage) + WorkspaceHelp(), [](CommandNode& mail) {
+     std::string(kMailUsage) + HostSelectionHelp(false) + WorkspaceHelp(), [](CommandNode& mail) {
          mail.Value("workspace", "FILE", "the workspace (.fdw)")
              .PasswordFiles(true, false, true)
              .Value("to", "ADDR", "the recipient")
              .Value("from", "ADDR", "the sender (default: the workspace's sender address)")
              .Value("op", "OP", "backup, restore, firmware (default) or defaults")
              .Value("log-file", "FILE", "mail this saved log instead")
-             .Flag("json", "one JSON document on standard output")
-             .Run(RunMailLog);
+             .Flag("json", "one JSON document on standard output");
+         DeclareHostSelection(mail, false);
+         mail.Run(RunMailLog);
      }});
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <set>
 
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/host_selection.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/bulk_operation.h"
 #include "fleetdesk/core/status_wait.h"
@@ -38,12 +39,15 @@ constexpr std::chrono::seconds kLogWait{60};
 constexpr std::chrono::seconds kFirstPassWait{60};
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli backup  (--host ID... | --all) [--dir DIR]   --workspace FILE\n"
-    "       fleetdesk-cli restore FILE (--host ID... | --all)           --workspace FILE\n"
-    "       fleetdesk-cli defaults (--host ID... | --all)               --workspace FILE\n"
-    "       fleetdesk-cli upgrade FILE (--host ID... | --all) [--md5 HEX] --workspace FILE\n"
-    "       common options: [--kind KIND] [--timeout SECONDS] [--json] [--show-log]\n"
-    "                       [--master-password-file F]\n"
+    "usage: fleetdesk-cli backup  (--host PATTERN... | --all) [--dir DIR]   --workspace FILE\n"
+    "       fleetdesk-cli restore FILE (--host PATTERN... | --all) [--check] --workspace FILE\n"
+    "       fleetdesk-cli defaults (--host PATTERN... | --all)             --workspace FILE\n"
+    "       fleetdesk-cli upgrade FILE (--host PATTERN... | --all) [--md5 HEX] [--check]\n"
+    "                             --workspace FILE\n"
+    "       common options: [--kind KIND] [--state STATE] [--jobs N] [--timeout SECONDS]\n"
+    "                       [--json] [--quiet] [--show-log] [--master-password-file F]\n"
+    "       short options:  -w FILE (--workspace), -H PATTERN (--host), -j N (--jobs),\n"
+    "                       -q (--quiet)\n"
     "\n"
     "backup    saves each host's configuration as DIR/ADDRESS_YYMMDD.cnf (a counter\n"
     "          \"(2)\", \"(3)\"... before .cnf when the name is taken); DIR defaults to\n"
@@ -54,22 +58,37 @@ constexpr const char* kUsage =
     "upgrade   sends the firmware FILE to each host (hosts of one kind). A VardaBox\n"
     "          package without a checksum list needs --md5 with the MD5 of the file.\n"
     "\n"
-    "--host ID names a host (repeatable; a host named twice runs once); --all every\n"
-    "host of the workspace, or with --kind KIND only the hosts of that unit kind\n"
-    "(a number 1 to 5 or a name: VardaBox2, VardaBox8, TiriBox, KelmaBox,\n"
-    "\"Unknown device\"), so\n"
-    "that one kind of a mixed fleet can be upgraded.\n"
-    "Every host runs at once; each host's result line is printed (and flushed) as\n"
-    "soon as the host is done, also when the output goes to a file or a pipe.\n"
-    "--timeout SECONDS bounds the run: at the bound the upgrades that can still be\n"
-    "cancelled are cancelled (as by Ctrl-C), the program waits for every host's\n"
-    "result and history record, says that the time ran out and exits with status 3.\n"
+    "--check (restore, upgrade) runs every check that comes before the first request\n"
+    "to a unit and changes nothing: the file checks for the hosts' kinds, and for\n"
+    "every selected host at once whether it answers, whether its stored password\n"
+    "passes the write test and whether the kind it reports is the kind the\n"
+    "workspace holds. It prints what would be sent to whom (\"would send FILE\") or\n"
+    "why not, and ends with 0 when every host passed, else 1.\n"
+    "\n"
+    "--kind KIND is a unit kind: a number 1 to 5 or a name (VardaBox2, VardaBox8,\n"
+    "TiriBox, KelmaBox, \"Unknown device\"), so that one kind of a mixed fleet can be\n"
+    "upgraded.\n"
+    "--jobs N (-j N) runs at most N hosts at once (default: every host at once); the\n"
+    "others wait and start, in order, as hosts finish.\n"
+    "Each host's result line is printed (and flushed) as soon as the host is done,\n"
+    "also when the output goes to a file or a pipe. On a terminal the hosts still\n"
+    "running show live on standard error, never more lines than the terminal has\n"
+    "(the rest fold into \"... N more running\"); TERM=dumb and NO_COLOR give plain\n"
+    "lines without escape codes. --quiet (-q) prints only the hosts that failed and\n"
+    "the summary line.\n"
+    "--timeout SECONDS bounds the run, counted from the start of the work on the\n"
+    "units: at the bound the upgrades that can still be cancelled are cancelled (as\n"
+    "by Ctrl-C) and hosts still waiting for --jobs are not started; the program\n"
+    "waits for every started host's result and history record. When that cut off\n"
+    "work that was still running it says so and exits with status 3; when every\n"
+    "host's work ran to its end all the same, the status is that of the results.\n"
     "Each host's operation log is saved as DATA_ROOT/log/ADDRESS_OP.log, where\n"
     "`host log` and `mail-log` find it later.\n"
     "\n"
     "Ctrl-C, SIGTERM and SIGHUP cancel the upgrades that\n"
     "can still be cancelled (a Linux unit until its firmware is uploaded; VardaBox\n"
-    "upgrades, backups, restores and defaults cannot be cancelled) and wait for\n"
+    "upgrades, backups, restores and defaults cannot be cancelled), start no\n"
+    "further host, and wait for\n"
     "the rest. A further Ctrl-C lists the hosts still running; the program always\n"
     "waits until every host has its final result and history record, so no record\n"
     "is ever lost by interrupting it (only kill -9 ends it earlier, and a backup\n"
@@ -77,9 +96,6 @@ constexpr const char* kUsage =
     "Each operation is recorded in the workspace's history; a host whose record\n"
     "cannot be stored (full disk, read-only or locked workspace) fails with the\n"
     "database's error. Exit status 0 only when every host succeeded.\n";
-
-// The exit status of a run that --timeout cut short.
-constexpr int kExitTimedOut = 3;
 
 // Ctrl-C, and a terminal that goes away or a service manager that stops
 // the program, all mean "stop what can be stopped": nothing ends the program
@@ -256,6 +272,9 @@ const char* PhaseName(core::HostPhase phase) {
 
 std::string ProgressLine(const core::HostRun& h) {
     std::string line = std::to_string(h.id) + " " + Printable(h.address) + ": ";
+    if (h.phase == core::HostPhase::Pending) {
+        return line + "waiting for a free place (--jobs)";
+    }
     if (!h.Started()) {
         return line + "not started: " + DeviceErrorText(h.start);
     }
@@ -302,7 +321,14 @@ std::string ResultLine(const core::HostRun& h, bool live) {
                    : std::string();
 }
 
-void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool timed_out) {
+// How a run ended as far as --timeout is concerned.
+struct Bound {
+    bool reached = false;  // the bound came while hosts still ran
+    bool cut_off = false;  // and cut off work: see CutOff
+};
+
+void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool quiet, Bound bound,
+                  int exit_status) {
     const auto& hosts = run.hosts();
     const core::BulkSummary summary = run.Summary();
     if (json) {
@@ -345,11 +371,16 @@ void PrintResults(const core::BulkOperation& run, bool json, bool show_log, bool
         PrintJson({{"hosts", list},
                    {"succeeded", summary.succeeded},
                    {"failed", summary.failed},
-                   {"timed_out", timed_out}});
+                   {"timed_out", bound.cut_off},
+                   {"bound_reached", bound.reached},
+                   {"exit_status", exit_status}});
         return;
     }
     if (show_log) {
         for (const core::HostRun& h : hosts) {
+            if (quiet && h.Succeeded()) {
+                continue;
+            }
             std::cout << "--- log of host " << h.id << " " << Printable(h.address) << "\n"
                       << Printable(run.LogText(h, kLogWait), LineBreaks::Keep) << "\n";
         }
@@ -386,43 +417,135 @@ void SaveLogs(CDeviceLibrary& lib, const core::BulkOperation& run, DeviceOp op) 
     }
 }
 
+// Whether a run that reached its --timeout had work cut off: a host that
+// was not started or whose upgrade was cancelled (-29), or a restart that was
+// no longer awaited. A bound that only saw uncancellable work run to its end
+// cut nothing.
+bool CutOff(const core::BulkOperation& run) {
+    return std::any_of(run.hosts().begin(), run.hosts().end(), [](const core::HostRun& h) {
+        return !h.done || h.FinalCode() == err::kCancelledByUser;
+    });
+}
+
+// The live area of a terminal: the hosts still running, redrawn in place
+// on standard error below the lines of the hosts that are done. It never
+// has more lines than the terminal has rows (less one, for the cursor), and
+// no line is longer than the terminal is wide, so that moving the cursor
+// back up always reaches the area's first line: nothing scrolls out of
+// reach and no stale copy stays behind.
+class LiveArea {
+  public:
+    // Writes `finished` (lines that stay) and then the area for `running`.
+    void Draw(const std::vector<std::string>& finished, const std::vector<std::string>& running) {
+        std::string out;
+        if (drawn_ > 0) {
+            out += "\r\x1b[" + std::to_string(drawn_) + "F";
+        }
+        out += "\x1b[J";
+        for (const std::string& line : finished) {
+            out += line + "\n";
+        }
+        const TerminalSize size = StandardErrorSize().value_or(TerminalSize{24, 80});
+        const std::size_t rows = static_cast<std::size_t>(std::max(2, size.rows - 1));
+        const std::size_t width = static_cast<std::size_t>(std::max(10, size.columns - 1));
+        std::size_t shown = running.size();
+        if (shown > rows) {
+            shown = rows - 1;  // the last row says how many more
+        }
+        for (std::size_t i = 0; i < shown; ++i) {
+            out += Fit(running[i], width) + "\n";
+        }
+        if (shown < running.size()) {
+            out += Fit("... " + std::to_string(running.size() - shown) + " more running", width) +
+                   "\n";
+            ++shown;
+        }
+        drawn_ = shown;
+        std::cerr << out << std::flush;
+    }
+
+  private:
+    // The line cut to `width` characters (UTF-8 aware: a character is cut
+    // whole).
+    static std::string Fit(const std::string& line, std::size_t width) {
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if ((static_cast<unsigned char>(line[i]) & 0xC0u) == 0x80u) {
+                continue;
+            }
+            if (chars == width) {
+                return line.substr(0, i);
+            }
+            ++chars;
+        }
+        return line;
+    }
+
+    std::size_t drawn_ = 0;
+};
+
+// What --check prints: each host's checks, and what would be sent to it.
+int ReportUnitChecks(const core::BulkOperation& run, const std::string& file, bool json,
+                     bool quiet) {
+    const std::vector<core::UnitCheck> checks = run.CheckUnits();
+    const char* what =
+        run.request().op == DeviceOp::SendFirmware ? "the firmware" : "the configuration";
+    int passed = 0;
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const core::UnitCheck& c : checks) {
+        passed += c.passed() ? 1 : 0;
+        const int kind = static_cast<int>(c.kind);
+        const std::string text =
+            c.passed() ? "would send " + std::string(what) + " " + file : c.message;
+        if (json) {
+            list.push_back({{"id", c.id},
+                            {"address", c.address},
+                            {"kind", kind},
+                            {"kind_name", DeviceKindName(kind)},
+                            {"result", c.code},
+                            {"text", text},
+                            {"reported_kind",
+                             c.reported ? nlohmann::ordered_json(static_cast<int>(*c.reported))
+                                        : nlohmann::ordered_json(nullptr)},
+                            {"would_send", c.passed() ? nlohmann::ordered_json(file)
+                                                      : nlohmann::ordered_json(nullptr)}});
+        } else if (!quiet || !c.passed()) {
+            std::cout << c.id << " " << Printable(c.address) << " (" << DeviceKindName(kind)
+                      << "): " << Printable(text, LineBreaks::Keep) << "\n";
+        }
+    }
+    const int total = static_cast<int>(checks.size());
+    const int status = passed == total ? kExitOk : kExitFailure;
+    if (json) {
+        PrintJson({{"check", true},
+                   {"file", file},
+                   {"hosts", list},
+                   {"passed", passed},
+                   {"failed", total - passed},
+                   {"exit_status", status}});
+    } else {
+        std::cout << passed << " of " << total
+                  << " hosts passed the checks; nothing was sent (--check)\n"
+                  << std::flush;
+    }
+    return status;
+}
+
 int Run(DeviceOp op, const Options& opts) {
     const bool needs_file = op == DeviceOp::SendConfiguration || op == DeviceOp::SendFirmware;
     if (opts.Positionals().size() != (needs_file ? 1u : 0u)) {
         PrintError(needs_file ? "exactly one FILE is required" : "no positional argument expected");
         return kExitUsage;
     }
-    if (opts.Has("all") == opts.Has("host")) {
-        PrintError("give --host ID (repeatable) or --all");
+    const auto selection = ReadHostSelection(opts);
+    if (!selection) {
         return kExitUsage;
     }
-    std::vector<int> ids;
-    for (const std::string& text : opts.GetAll("host")) {
-        auto id = ParseInt(text);
-        if (!id || *id <= 0 || *id > 0x7fffffff) {
-            PrintError("'" + text + "' is not a host id");
-            return kExitUsage;
-        }
-        // A host named twice runs once: a second job on it would only fail
-        // as busy and count as a failure.
-        if (std::find(ids.begin(), ids.end(), static_cast<int>(*id)) == ids.end()) {
-            ids.push_back(static_cast<int>(*id));
-        }
+    if (selection->empty()) {
+        PrintError("give --host PATTERN (repeatable) or --all");
+        return kExitUsage;
     }
-    std::optional<int> kind;
-    if (opts.Has("kind")) {
-        kind = ParseUnitKind(opts.Get("kind"));
-        if (!kind) {
-            PrintError("--kind takes the unit kind, " + UnitKindChoices() + "; not '" +
-                       opts.Get("kind") + "'");
-            return kExitUsage;
-        }
-        if (!opts.Has("all")) {
-            PrintError("--kind picks hosts of one kind with --all");
-            return kExitUsage;
-        }
-    }
-    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::optional<std::chrono::seconds> bound;
     if (opts.Has("timeout")) {
         const auto seconds = ParseInt(opts.Get("timeout"));
         if (!seconds || *seconds < 1 || *seconds > 7 * 24 * 3600) {
@@ -430,8 +553,19 @@ int Run(DeviceOp op, const Options& opts) {
                        opts.Get("timeout") + "'");
             return kExitUsage;
         }
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+        bound = std::chrono::seconds(*seconds);
     }
+    std::size_t jobs = 0;
+    if (opts.Has("jobs")) {
+        const auto n = ParseInt(opts.Get("jobs"));
+        if (!n || *n < 1 || *n > 100000) {
+            PrintError("--jobs takes a number of hosts from 1 to 100000, not '" +
+                       Shown(opts.Get("jobs")) + "'");
+            return kExitUsage;
+        }
+        jobs = static_cast<std::size_t>(*n);
+    }
+    const bool check_only = opts.Has("check");
     const std::string file = needs_file ? opts.Positionals().front() : std::string();
     if (needs_file && !CheckRegularFile(file)) {
         return kExitFailure;
@@ -441,16 +575,29 @@ int Run(DeviceOp op, const Options& opts) {
     if (!lib) {
         return exit_code;
     }
-    if (kind) {
-        for (int id = lib->FirstHost(); id > 0; id = lib->NextHost()) {
-            if (lib->GetModel(id) == *kind) {
-                ids.push_back(id);
-            }
+    std::vector<int> ids;
+    if (const int rc = SelectHosts(*lib, *selection, ids); rc != kExitOk) {
+        return rc;
+    }
+    const bool json = opts.Has("json");
+    const bool quiet = opts.Has("quiet");
+    core::BulkRequest request;
+    request.op = op;
+    request.file = file;
+    request.backup_dir = opts.Get("dir");
+    request.md5 = opts.Get("md5");
+    request.max_running = jobs;
+    if (check_only) {
+        core::BulkOperation run(*lib, std::move(request));
+        if (const core::PrepareResult prepared = run.Prepare(ids); !prepared.ready()) {
+            PrintError(prepared.message);
+            return prepared.outcome == core::PrepareOutcome::UnknownHost ? kExitNoSuchHost
+                                                                         : kExitFailure;
         }
-        if (ids.empty()) {
-            PrintError(std::string("the workspace has no host of kind ") + DeviceKindName(*kind));
-            return kExitFailure;
+        if (const int rc = ReportCheck(run.Check()); rc != kExitOk) {
+            return rc;
         }
+        return ReportUnitChecks(run, file, json, quiet);
     }
     InterruptSignals signals;  // before the first job thread starts
     // Each job's reports and each status pass (the reboot wait) wake the
@@ -458,20 +605,21 @@ int Run(DeviceOp op, const Options& opts) {
     const RunWake wake;
     lib->SetDeviceCallback([waker = wake.Waker()](int) { waker(); });
     lib->SetStatusCallback(wake.Waker());
-    core::BulkRequest request;
-    request.op = op;
-    request.file = file;
-    request.backup_dir = opts.Get("dir");
-    request.md5 = opts.Get("md5");
     core::BulkOperation run(*lib, std::move(request));
-    const core::PrepareResult prepared =
-        opts.Has("all") && !kind ? run.PrepareAll() : run.Prepare(ids);
+    const core::PrepareResult prepared = run.Prepare(ids);
     if (!prepared.ready()) {
         PrintError(prepared.message);
-        return kExitFailure;
+        return prepared.outcome == core::PrepareOutcome::UnknownHost ? kExitNoSuchHost
+                                                                     : kExitFailure;
     }
     if (const int rc = ReportCheck(run.Check()); rc != kExitOk) {
         return rc;
+    }
+    // The bound counts from here: opening the workspace and the checks are
+    // not work on the units.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (bound) {
+        deadline = std::chrono::steady_clock::now() + *bound;
     }
     // The units that restart after their job are the only ones the status
     // passes ask: the reboot wait watches them, and the version a unit has
@@ -498,58 +646,81 @@ int Run(DeviceOp op, const Options& opts) {
     int handled_interrupts = 0;
     bool timed_out = false;
 
-    const bool json = opts.Has("json");
-    const bool live = ProgressBar::Enabled() && !json;
-    std::size_t drawn = 0;
+    const bool live = TerminalEscapesAllowed() && !json && !quiet;
+    LiveArea area;
     std::vector<bool> reported(run.hosts().size(), false);
     bool woken = false;
+    // The program's notes during the run: on a terminal they go above the
+    // live area (written straight to it they would shift the area and leave
+    // a stale line behind), else to standard error at once.
+    std::vector<std::string> notes;
+    auto note = [&](std::string line) {
+        if (live) {
+            notes.push_back(std::move(line));
+        } else {
+            std::cerr << line << "\n" << std::flush;
+        }
+    };
+    // Stops what can be stopped: pending hosts are not started, upgrades
+    // that can be cancelled are asked to.
+    auto stop = [&](const char* why) {
+        const int withheld = run.Withhold();
+        const core::CancelReport cancel = run.Cancel();
+        std::string line = std::string("fleetdesk-cli: ") + why + ": " +
+                           std::to_string(cancel.requested) + " upgrade(s) asked to cancel";
+        if (withheld > 0) {
+            line += ", " + std::to_string(withheld) + " host(s) not started";
+        }
+        note(line + "; waiting for every host's result and history record");
+    };
     for (;;) {
         const bool running = run.Poll();
         if (deadline && !timed_out && running && std::chrono::steady_clock::now() >= *deadline) {
             timed_out = true;
-            const core::CancelReport cancel = run.Cancel();
-            std::cerr << "fleetdesk-cli: the time given by --timeout ran out: " << cancel.requested
-                      << " upgrade(s) asked to cancel; waiting for every host's result and "
-                         "history record\n";
+            stop("the time given by --timeout ran out");
             handled_interrupts = interrupts = std::max(interrupts, 1);
         }
         if (interrupts > handled_interrupts) {
             const bool first = handled_interrupts == 0;
             handled_interrupts = interrupts;
             if (first) {
-                const core::CancelReport cancel = run.Cancel();
-                std::cerr << "fleetdesk-cli: interrupted: " << cancel.requested
-                          << " upgrade(s) asked to cancel; waiting for every host's result and "
-                             "history record\n";
+                stop("interrupted");
             } else {
-                std::cerr << "fleetdesk-cli: still running (the program ends once each has its "
-                             "result and history record):\n";
+                note(
+                    "fleetdesk-cli: still running (the program ends once each has its result "
+                    "and history record):");
                 for (const core::HostRun& h : run.hosts()) {
                     if (!h.done) {
-                        std::cerr << "  " << ProgressLine(h) << "\n";
+                        note("  " + ProgressLine(h));
                     }
                 }
                 run.Cancel();  // steps that became cancellable meanwhile
             }
         }
+        // Each host's line as soon as it is done, flushed: a cron job's log
+        // or a pipe shows the hosts one by one, not all at the end. On a
+        // terminal the line stays above the live area.
+        std::vector<std::string> finished = std::move(notes);
+        notes.clear();
+        std::vector<std::string> still;
+        for (std::size_t i = 0; i < run.hosts().size(); ++i) {
+            const core::HostRun& h = run.hosts()[i];
+            if (!h.done) {
+                still.push_back(ProgressLine(h));
+                continue;
+            }
+            if (reported[i]) {
+                continue;
+            }
+            reported[i] = true;
+            if (live) {
+                finished.push_back(ProgressLine(h));
+            } else if (!json && (!quiet || !h.Succeeded())) {
+                std::cout << ResultLine(h, false) << "\n" << std::flush;
+            }
+        }
         if (live) {
-            if (drawn > 0) {
-                std::cerr << "\x1b[" << drawn << "F";  // back to the first line
-            }
-            for (const core::HostRun& h : run.hosts()) {
-                std::cerr << "\x1b[2K" << ProgressLine(h) << "\n";
-            }
-            drawn = run.hosts().size();
-        } else if (!json) {
-            // Each host's line as soon as it is done, flushed: a cron job's
-            // log or a pipe shows the hosts one by one, not all at the end.
-            for (std::size_t i = 0; i < run.hosts().size(); ++i) {
-                const core::HostRun& h = run.hosts()[i];
-                if (h.done && !reported[i]) {
-                    reported[i] = true;
-                    std::cout << ResultLine(h, false) << "\n" << std::flush;
-                }
-            }
+            area.Draw(finished, running ? still : std::vector<std::string>());
         }
         if (!running) {
             break;
@@ -573,13 +744,20 @@ int Run(DeviceOp op, const Options& opts) {
     lib->SetStatusCallback({});
 
     if (live) {
+        // Hosts whose restart --timeout did not let the program await.
+        std::vector<std::string> rest;
+        for (std::size_t i = 0; i < run.hosts().size(); ++i) {
+            if (!reported[i]) {
+                rest.push_back(ProgressLine(run.hosts()[i]) + " (not awaited)");
+            }
+        }
+        area.Draw(rest, {});
         for (const core::HostRun& h : run.hosts()) {
             if (const std::string line = ResultLine(h, true); !line.empty()) {
                 std::cout << line << "\n";
             }
         }
     } else if (!json) {
-        // Hosts whose restart --timeout did not let the program await.
         for (std::size_t i = 0; i < run.hosts().size(); ++i) {
             if (!reported[i]) {
                 std::cout << ProgressLine(run.hosts()[i]) << " (not awaited)\n" << std::flush;
@@ -587,28 +765,35 @@ int Run(DeviceOp op, const Options& opts) {
         }
     }
     SaveLogs(*lib, run, op);
-    PrintResults(run, json, opts.Has("show-log"), timed_out);
     const core::BulkSummary summary = run.Summary();
-    if (timed_out) {
+    const Bound end{timed_out, timed_out && CutOff(run)};
+    const int status = end.cut_off                            ? kExitTimedOut
+                       : summary.succeeded == summary.total() ? kExitOk
+                                                              : kExitFailure;
+    PrintResults(run, json, opts.Has("show-log"), quiet, end, status);
+    if (end.cut_off) {
         PrintError("the run did not end within --timeout " + opts.Get("timeout") + " seconds");
-        return kExitTimedOut;
+    } else if (end.reached) {
+        std::cerr << "fleetdesk-cli: every host's work ran to its end after the --timeout "
+                     "bound; nothing was cut off\n";
     }
-    return summary.succeeded == summary.total() ? kExitOk : kExitFailure;
+    return status;
 }
 
 // The options every bulk command takes; `extra` adds the command's own.
 Command BulkCommand(const char* name, const char* summary, DeviceOp op,
                     std::function<void(CommandNode&)> extra = {}) {
-    return {name, summary, std::string(kUsage) + RestartHelp() + WorkspaceHelp(),
+    return {name, summary,
+            std::string(kUsage) + "\n" + HostSelectionHelp() + RestartHelp() + WorkspaceHelp(),
             [op, extra](CommandNode& command) {
                 command.Value("workspace", "FILE", "the workspace (.fdw)")
                     .PasswordFiles(true, false, true)
-                    .Value("host", "ID", "a host of the workspace (repeatable)")
-                    .Flag("all", "every host of the workspace")
-                    .Value("kind", "KIND", "with --all: the hosts of that unit kind")
+                    .Value("jobs", "N", "at most N hosts at once")
                     .Value("timeout", "SECONDS", "the bound of the run")
                     .Flag("json", "one JSON document on standard output")
+                    .Flag("quiet", "print only failures and the summary")
                     .Flag("show-log", "print each host's operation log");
+                DeclareHostSelection(command, true);
                 if (extra) {
                     extra(command);
                 }
@@ -620,12 +805,15 @@ Command BulkCommand(const char* name, const char* summary, DeviceOp op,
     "backup", "back up the configuration of workspace hosts", DeviceOp::GetConfiguration,
     [](CommandNode& c) { c.Value("dir", "DIR", "where the backups go"); }));
 [[maybe_unused]] const bool kRestore = RegisterCommand(BulkCommand(
-    "restore", "send a configuration file to workspace hosts", DeviceOp::SendConfiguration));
+    "restore", "send a configuration file to workspace hosts", DeviceOp::SendConfiguration,
+    [](CommandNode& c) { c.Flag("check", "run the checks only; send nothing"); }));
 [[maybe_unused]] const bool kDefaults = RegisterCommand(BulkCommand(
     "defaults", "restore the default configuration of workspace hosts", DeviceOp::RestoreDefaults));
 [[maybe_unused]] const bool kUpgrade = RegisterCommand(BulkCommand(
-    "upgrade", "send firmware to workspace hosts", DeviceOp::SendFirmware,
-    [](CommandNode& c) { c.Value("md5", "HEX", "the MD5 of a package without checksum list"); }));
+    "upgrade", "send firmware to workspace hosts", DeviceOp::SendFirmware, [](CommandNode& c) {
+        c.Value("md5", "HEX", "the MD5 of a package without checksum list")
+            .Flag("check", "run the checks only; send nothing");
+    }));
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -213,7 +213,7 @@ int Info(const Options& opts) {
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
-        return kExitFailure;
+        return kExitWorkspace;
     }
     WorkspaceStore& store = *opened->store;
     const std::string& password = opened->master_password;
@@ -405,7 +405,7 @@ int Mail(const Options& opts) {
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
-        return kExitFailure;
+        return kExitWorkspace;
     }
     WorkspaceStore& store = *opened->store;
     bool unreadable_password = false;

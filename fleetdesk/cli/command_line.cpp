@@ -65,6 +65,15 @@ std::vector<std::string> PositionalsOf(const CLI::App& app) {
     return option == nullptr ? std::vector<std::string>() : option->results();
 }
 
+// The short forms of the common options; every node that declares one of
+// these long options gets its short form too.
+std::string WithShortForm(const std::string& name) {
+    static const std::map<std::string, std::string> kShort = {
+        {"workspace", "-w"}, {"jobs", "-j"}, {"quiet", "-q"}, {"host", "-H"}};
+    const auto it = kShort.find(name);
+    return it == kShort.end() ? "--" + name : it->second + ",--" + name;
+}
+
 }  // namespace
 
 Options Options::Read(const CLI::App& action, const std::vector<std::string>& trailing) {
@@ -113,7 +122,7 @@ CommandNode& CommandNode::Value(const std::string& name, const std::string& valu
                                 const std::string& help) {
     // One value per occurrence (a positional after it stays one); every
     // occurrence is kept.
-    app_->add_option("--" + name, help)
+    app_->add_option(WithShortForm(name), help)
         ->type_name(value_name)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -121,7 +130,7 @@ CommandNode& CommandNode::Value(const std::string& name, const std::string& valu
 }
 
 CommandNode& CommandNode::Flag(const std::string& name, const std::string& help) {
-    app_->add_flag("--" + name, help);
+    app_->add_flag(WithShortForm(name), help);
     return *this;
 }
 
@@ -187,7 +196,11 @@ std::string OverviewText() {
         "unit from --device-password-file FILE, else FLEETDESK_DEVICE_PASSWORD, else\n"
         "a prompt. Every command that names a workspace takes --workspace FILE.\n"
         "With --json, every result and every error is one JSON document on\n"
-        "standard output.\n";
+        "standard output.\n\n"
+        "Short options: -w FILE is --workspace, -H HOST --host, -j N --jobs, -q --quiet.\n"
+        "On a terminal long work shows live progress on standard error; TERM=dumb,\n"
+        "NO_COLOR or output that is no terminal give plain lines without escape codes.\n\n";
+    text += ExitStatusHelp();
     return text;
 }
 
@@ -207,7 +220,8 @@ int RunCommandLine(const std::vector<std::string>& args) {
     } catch (const CLI::CallForHelp&) {
         const auto chosen = root.get_subcommands();
         std::cout << (chosen.empty() ? OverviewText()
-                                     : Registry().at(chosen.front()->get_name()).usage);
+                                     : Registry().at(chosen.front()->get_name()).usage + "\n" +
+                                           ExitStatusHelp());
         return kExitOk;
     } catch (const CLI::ParseError& e) {
         PrintError(e.what());

@@ -5,6 +5,7 @@
 
 #include "common/pacing.h"
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/disable_core_dumps.h"
 
 int main(int argc, char** argv) {
@@ -38,6 +39,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         PrintError(e.what());
         status = kExitFailure;
+    }
+    // A command that gave up because its workspace would not open says so
+    // with its own status, whichever command it was.
+    if (status == kExitFailure && WorkspaceOpenFailed()) {
+        status = kExitWorkspace;
     }
     FinishJsonErrors(status);
     return status;

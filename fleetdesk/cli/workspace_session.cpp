@@ -14,6 +14,15 @@
 namespace fleetdesk::cli {
 namespace {
 
+bool g_open_failed = false;
+
+// Notes a failed open for WorkspaceOpenFailed; returns `value`.
+template <typename T>
+T OpenFailed(T value) {
+    g_open_failed = true;
+    return value;
+}
+
 // Inspects the file without changing it; false after a message on stderr.
 bool IsWorkspaceFile(const std::string& file, const SqliteOpenOptions& options) {
     WorkspaceStore probe(file, options);
@@ -41,6 +50,10 @@ const char* OpFileName(int op) {
 
 }  // namespace
 
+bool WorkspaceOpenFailed() {
+    return g_open_failed;
+}
+
 std::optional<std::string> WorkspacePath(const Options& opts, std::optional<std::size_t> index) {
     std::string positional;
     if (index && opts.Positionals().size() > *index) {
@@ -65,9 +78,14 @@ std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_c
         exit_code = kExitUsage;
         return nullptr;
     }
+    if (opts.Get("workspace").empty()) {
+        PrintError("--workspace FILE is required");
+        exit_code = kExitUsage;
+        return nullptr;
+    }
     auto lib = OpenWorkspace(opts.Get("workspace"), *master_file);
     if (!lib) {
-        exit_code = kExitFailure;
+        exit_code = kExitWorkspace;
     }
     return lib;
 }
@@ -159,16 +177,16 @@ std::optional<VerifiedStore> OpenVerifiedStore(const std::string& file,
     SqliteOpenOptions options;
     options.create = false;  // a wrong path must never become a new file
     if (!IsWorkspaceFile(file, options)) {
-        return std::nullopt;
+        return OpenFailed(std::nullopt);
     }
     auto password = ReadSecret(SecretKind::Master, password_file, "Master password: ");
     if (!password) {
-        return std::nullopt;
+        return OpenFailed(std::nullopt);
     }
     VerifiedStore out{std::make_unique<WorkspaceStore>(file, options), std::move(*password)};
     if (const int rc = CheckMasterPassword(*out.store, out.master_password); rc != 1) {
         PrintError(DeviceErrorText(rc));
-        return std::nullopt;
+        return OpenFailed(std::nullopt);
     }
     return out;
 }
@@ -182,23 +200,23 @@ std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
     SqliteOpenOptions options;
     options.create = false;  // a wrong path must never become a new file
     if (!IsWorkspaceFile(file, options)) {
-        return nullptr;
+        return OpenFailed(nullptr);
     }
     auto password = ReadSecret(SecretKind::Master, password_file, "Master password: ");
     if (!password) {
-        return nullptr;
+        return OpenFailed(nullptr);
     }
     auto lib = std::make_unique<CDeviceLibrary>(file, std::nullopt, Pacing::Production(), options);
     if (const int rc = lib->Open(); rc < 0) {
         PrintError(DeviceErrorText(rc));
-        return nullptr;
+        return OpenFailed(nullptr);
     }
     // No status pass asks the fleet unless the command shows states or
     // waits for restarts: those name their hosts (WatchHosts).
     lib->SetStatusHosts(std::set<int>{});
     if (const int rc = lib->VerifyMasterPassword(*password); rc != 1) {
         PrintError(DeviceErrorText(rc));
-        return nullptr;
+        return OpenFailed(nullptr);
     }
     return lib;
 }

@@ -14,7 +14,16 @@
 namespace fleetdesk::cli {
 
 // The library of an unlocked workspace, or null after a message on stderr.
-// `file` is the --workspace value.
+// `file` is the --workspace value. Opening asks no unit anything: the status
+// passes are set to ask no host (SetStatusHosts with an empty set) before
+// the unlock, so a command that shows no states starts no status pass; a
+// command that needs states or names asks for them over its own hosts
+// (host_selection.h, host list).
+//
+// A failure other than a missing --workspace (a file that is missing, no
+// workspace, unreadable or locked, no master password to read, a wrong
+// one) is remembered: WorkspaceOpenFailed() turns true, and the command
+// ends with kExitWorkspace.
 std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
                                               const std::string& password_file);
 
@@ -27,6 +36,11 @@ struct VerifiedStore {
 std::optional<VerifiedStore> OpenVerifiedStore(const std::string& file,
                                                const std::string& password_file);
 
+// True once an OpenWorkspace or OpenVerifiedStore of this process failed to
+// open its workspace (see above). main() turns the generic failure status of
+// a command that ended so into kExitWorkspace.
+bool WorkspaceOpenFailed();
+
 // The workspace file: --workspace FILE, or the positional FILE at `index`
 // where a command takes one (nullopt index: none). Empty when neither is
 // given; nullopt after a message when both name different files.
@@ -38,7 +52,8 @@ std::optional<std::string> MasterPasswordFile(const Options& opts);
 
 // The workspace that --workspace names, unlocked with the master password
 // that its options give; null after a message, with `exit_code` set to what
-// the command then ends with (a usage error or a failure).
+// the command then ends with: kExitUsage for a wrong or missing option,
+// kExitWorkspace when the workspace could not be opened.
 std::unique_ptr<CDeviceLibrary> OpenWorkspaceOf(const Options& opts, int& exit_code);
 
 // What `workspace info` says about rows of the host table that are neither

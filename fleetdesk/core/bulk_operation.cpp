@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 
 #include "fleetdesk/core/backup_file_name.h"
+#include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/jobs/device_library.h"
 #include "fleetdesk/jobs/qorn_device.h"
@@ -128,23 +130,99 @@ void BulkOperation::Start() {
         return;
     }
     started_ = true;
-    std::string backup_dir = request_.backup_dir;
-    if (request_.op == DeviceOp::GetConfiguration && backup_dir.empty()) {
-        library_.GetOption(option::kConfigurationDirectory, backup_dir);
-        if (backup_dir.empty()) {
-            backup_dir = ".";
+    backup_dir_ = request_.backup_dir;
+    if (request_.op == DeviceOp::GetConfiguration && backup_dir_.empty()) {
+        library_.GetOption(option::kConfigurationDirectory, backup_dir_);
+        if (backup_dir_.empty()) {
+            backup_dir_ = ".";
         }
     }
+    StartPending();
+}
+
+void BulkOperation::StartPending() {
+    std::size_t running = 0;
+    for (const HostRun& host : hosts_) {
+        running += host.phase == HostPhase::Running ? 1 : 0;
+    }
     for (HostRun& host : hosts_) {
+        if (request_.max_running > 0 && running >= request_.max_running) {
+            return;
+        }
+        if (host.phase != HostPhase::Pending) {
+            continue;
+        }
         if (request_.op == DeviceOp::SendFirmware) {
             // What the status passes knew before the upgrade: the version a
             // unit that did not take the new firmware comes back with.
             host.version_before = library_.FirmwareVersion(host.id).value_or("");
         }
-        host.start = StartHost(host, backup_dir);
+        host.start = StartHost(host, backup_dir_);
         host.done = !host.Started();
         host.phase = host.done ? HostPhase::Done : HostPhase::Running;
+        running += host.done ? 0 : 1;
     }
+}
+
+int BulkOperation::Withhold() {
+    int withheld = 0;
+    for (HostRun& host : hosts_) {
+        if (host.phase == HostPhase::Pending) {
+            host.start = err::kCancelledByUser;
+            host.done = true;
+            host.phase = HostPhase::Done;
+            ++withheld;
+        }
+    }
+    return withheld;
+}
+
+std::vector<UnitCheck> BulkOperation::CheckUnits() const {
+    struct Asked {
+        UnitCheck check;
+        std::string password;
+    };
+    std::vector<Asked> asked;
+    for (const HostRun& host : hosts_) {
+        Asked one;
+        one.check.id = host.id;
+        one.check.address = host.address;
+        one.check.kind = host.kind;
+        std::vector<char> password(4096, '\0');
+        library_.GetPassword(host.id, password.data(), password.size());
+        one.password = password.data();
+        std::fill(password.begin(), password.end(), '\0');
+        asked.push_back(std::move(one));
+    }
+    const Pacing& pacing = library_.pacing();
+    std::vector<std::future<UnitCheck>> answers;
+    for (Asked& one : asked) {
+        answers.push_back(std::async(std::launch::async, [&one, &pacing] {
+            UnitCheck check = one.check;
+            const NewHostResult tested = TestNewHost(check.address, one.password, pacing);
+            check.reach = tested.status;
+            if (!tested.ok()) {
+                check.code = tested.status == NewHostStatus::Unreachable ? err::kCouldNotConnect
+                                                                         : err::kLoginFailed;
+                check.message = tested.message;
+                return check;
+            }
+            check.reported = ReportedKind(check.address, one.password);
+            if (check.reported && *check.reported != check.kind) {
+                check.code = err::kUnknownDevice;
+                check.message = std::string("the unit reports itself as a ") +
+                                DeviceKindName(static_cast<int>(*check.reported)) +
+                                ", the workspace holds it as a " +
+                                DeviceKindName(static_cast<int>(check.kind));
+            }
+            return check;
+        }));
+    }
+    std::vector<UnitCheck> out;
+    for (auto& answer : answers) {
+        out.push_back(answer.get());
+    }
+    return out;
 }
 
 std::chrono::milliseconds BulkOperation::RebootLimit() const {
@@ -234,7 +312,7 @@ bool BulkOperation::Poll() {
     for (HostRun& host : hosts_) {
         if (host.phase == HostPhase::RebootWait) {
             CheckRestart(host);
-        } else if (!host.done) {
+        } else if (host.phase == HostPhase::Running) {
             host.result = library_.PollProgress(host.id);
             const int step = library_.GetUpgradeStep(host.id);
             host.step = step > 0 ? static_cast<UpgradeStep>(step) : UpgradeStep::Unknown;
@@ -243,6 +321,9 @@ bool BulkOperation::Poll() {
             }
         }
         running = running || !host.done;
+    }
+    if (started_ && request_.max_running > 0) {
+        StartPending();
     }
     return running;
 }

@@ -21,11 +21,13 @@
 #pragma once
 
 #include <chrono>
-
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fleetdesk/core/new_host.h"
 #include "fleetdesk/core/operation_checks.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -50,6 +52,12 @@ struct BulkRequest {
     // its host fails: nominal, scaled by the library's pacing (so by
     // FLEETDESK_TIME_SCALE in production). See HostPhase::RebootWait.
     std::chrono::seconds reboot_limit = kDefaultRebootLimit;
+    // How many hosts' jobs run at once: 0 every host at once (the console's
+    // way). N > 0: Start starts the first N hosts of the list, and each Poll
+    // starts the next pending hosts, in list order, as jobs end, so that
+    // never more than N jobs of the run exist. A host in the reboot wait no
+    // longer runs a job and frees its place.
+    std::size_t max_running = 0;
 
     static constexpr std::chrono::seconds kDefaultRebootLimit{300};
 };
@@ -202,6 +210,29 @@ std::string NotBackText(std::chrono::milliseconds limit);
 // model only while it goes to upgrade mode. VardaBox upgrades never.
 bool IsCancellable(DeviceKind kind, UpgradeStep step);
 
+// What the checks that precede an operation's first request to a unit found
+// for one host of a run (BulkOperation::CheckUnits).
+struct UnitCheck {
+    int id = 0;
+    std::string address;
+    // The kind the workspace holds for the host.
+    DeviceKind kind = DeviceKind::LinuxUnit;
+    // The connection and write test with the host's stored password
+    // (TestNewHost): Passed, Unreachable or PasswordRefused.
+    NewHostStatus reach = NewHostStatus::Passed;
+    // The kind the unit reports over SNMP (nullopt: it reports no model
+    // number, or did not answer).
+    std::optional<DeviceKind> reported;
+    // 1 every check passed; otherwise the DeviceError of the first that did
+    // not: -1 nothing answers, -3 the password grants no write access, -38
+    // the unit reports another kind than the workspace holds.
+    int code = 1;
+    // The operator's text of the failed check; empty when passed.
+    std::string message;
+
+    bool passed() const { return code == 1; }
+};
+
 class BulkOperation {
   public:
     BulkOperation(CDeviceLibrary& library, BulkRequest request);
@@ -219,6 +250,17 @@ class BulkOperation {
     // operations pass. Call after a successful Prepare.
     CheckResult Check() const;
 
+    // The questions asked before an operation's first request to each
+    // prepared host, which change nothing the unit keeps: the connection and
+    // write test with the host's stored password (TestNewHost, as adding a
+    // host makes it) and, when the unit answers, whether the kind it reports
+    // is the kind the workspace holds (a unit without model number passes).
+    // Together with Check (the file against the hosts' kinds) these are
+    // every check that precedes a job. Blocks: every host is asked at once,
+    // each on a thread of its own, for at most the time-outs of
+    // TestNewHost. Call after a successful Prepare; the run need not start.
+    std::vector<UnitCheck> CheckUnits() const;
+
     // Starts one job per prepared host, in list order (a get configuration
     // names each host's backup file first). A host whose start fails is done
     // at once with the start's result; the others go on. Only the first call
@@ -232,6 +274,11 @@ class BulkOperation {
     // ran out). Never waits for a job or a unit. True while any host still
     // runs or waits.
     bool Poll();
+
+    // Hosts that the request's max_running kept waiting are not started any
+    // more: each becomes done with start -29 ("Cancelled by user"). Hosts
+    // already started go on. The number of hosts withheld.
+    int Withhold();
 
     // The scaled reboot limit of this run.
     std::chrono::milliseconds RebootLimit() const;
@@ -263,6 +310,7 @@ class BulkOperation {
   private:
     PrepareResult Take(const std::vector<int>& ids);
     int StartHost(HostRun& host, const std::string& backup_dir);
+    void StartPending();
     void EndJob(HostRun& host);
     void CheckRestart(HostRun& host);
     void Fail(HostRun& host, int code, std::string failure);
@@ -271,6 +319,7 @@ class BulkOperation {
     const BulkRequest request_;
     std::vector<HostRun> hosts_;
     bool started_ = false;
+    std::string backup_dir_;  // get configuration: the folder of this run's backups
 };
 
 }  // namespace fleetdesk::core

@@ -153,7 +153,7 @@ TEST_F(CliRound, BackupRestoreDefaultsUpgradeAndHistory) {
     }
 
     r = Cli({"host", "list", "--workspace", ws}, "wrong master");
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 4);
     EXPECT_NE(r.err.find("Master log in failed"), std::string::npos) << r.err;
 }
 

@@ -149,20 +149,24 @@ TEST_F(CommandLineCli, ErrorsAreJsonWithJson) {
     } rows[] = {
         {"unknown command", {"frobnicate", "--json"}, 2, "unknown command 'frobnicate'"},
         {"bad host id",
-         {"host", "remove", "x", "--workspace", ws, "--master-password-file", m, "--json"},
+         {"host", "remove", "0", "--workspace", ws, "--master-password-file", m, "--json"},
          2,
-         "'x' is not a host id"},
+         "'0' is not a host id"},
+        {"no host by that name",
+         {"host", "remove", "x", "--workspace", ws, "--master-password-file", m, "--json"},
+         5,
+         "no host of the workspace matches 'x'"},
         {"unknown host",
          {"host", "remove", "9", "--workspace", ws, "--master-password-file", m, "--json"},
-         1,
-         ""},
+         5,
+         "'9'"},
         {"missing restore file",
          {"restore", (dir_ / "missing.cnf"), "--host", "1", "--workspace", ws, "--json"},
          1,
          "the file " + (dir_ / "missing.cnf") + " does not exist"},
         {"wrong master password",
          {"host", "list", "--workspace", ws, "--master-password-file", dir_ / "wrong", "--json"},
-         1,
+         4,
          ""},
         {"unit kind unknown",
          {"backup", "--all", "--kind", "Toaster", "--workspace", ws, "--json"},
@@ -200,7 +204,7 @@ TEST_F(CommandLineCli, PasswordsComeFromTheirOwnOptions) {
         {"master file", {"history", ws, "--master-password-file", m}, {}, 0},
         {"older name of the master file", {"history", ws, "--password-file", m}, {}, 0},
         {"both names", {"history", ws, "--password-file", m, "--master-password-file", m}, {}, 2},
-        {"wrong master file", {"history", ws, "--master-password-file", w}, {}, 1},
+        {"wrong master file", {"history", ws, "--master-password-file", w}, {}, 4},
         {"master from the environment",
          {"history", ws},
          {{"FLEETDESK_MASTER_PASSWORD", "Master#1"}},
@@ -296,9 +300,11 @@ TEST_F(CommandLineCli, SmallTraps) {
             EXPECT_EQ(host.at("kind"), 1) << r.out;
         }
     }
+    // With --host, --kind keeps the named hosts of that kind: none is status 5.
     r = Cli(
-        {"defaults", "--host", "1", "--kind", "1", "--workspace", ws, "--master-password-file", m});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+        {"defaults", "--host", "2", "--kind", "1", "--workspace", ws, "--master-password-file", m});
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(r.err.find("among its hosts of kind VardaBox2"), std::string::npos) << r.err;
 
     // A restore file that is not there is named as such, before anything starts.
     r = Cli(
@@ -508,7 +514,7 @@ TEST(CommandLineCliParse, OptionsAndPositionalsInAnyOrder) {
          "Adding host 'backup' failed"},
         {"command options before the action",
          {"host", "--workspace", dir / "none.fdw", "list"},
-         1,
+         4,
          "none.fdw"},
         {"two files for one workspace",
          {"history", dir / "a.fdw", "--workspace", dir / "b.fdw"},
@@ -525,9 +531,9 @@ TEST(CommandLineCliParse, OptionsAndPositionalsInAnyOrder) {
     }
     // A repeated option keeps every value: each --host is checked.
     const RunResult r = test::Run(
-        {kCli, "backup", "--host", "1", "--host", "x", "--workspace", dir / "none.fdw"}, {}, env);
+        {kCli, "backup", "--host", "1", "--host", "0", "--workspace", dir / "none.fdw"}, {}, env);
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.err, "fleetdesk-cli: 'x' is not a host id\n");
+    EXPECT_EQ(r.err, "fleetdesk-cli: '0' is not a host id (1 to 2147483647)\n");
 }
 
 // --timeout bounds a bulk run: at the bound what can be cancelled is, every

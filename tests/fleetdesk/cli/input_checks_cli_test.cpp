@@ -123,7 +123,10 @@ TEST(RegularFileCli, FifosAndFoldersAreRefusedAtOnce) {
             const auto started = std::chrono::steady_clock::now();
             const RunResult r = Cli(args, {}, 20s);
             EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            // A master password that cannot be read leaves the workspace
+            // unopened: status 4.
+            const bool master = command[0] == "history" || command[0] == "host";
+            EXPECT_EQ(r.exit_code, master ? 4 : 1) << r.out << r.err;
             EXPECT_NE(r.err.find(file + " is not a file"), std::string::npos) << r.err;
         }
     }

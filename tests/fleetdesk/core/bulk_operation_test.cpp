@@ -259,6 +259,66 @@ TEST_F(BulkOperationTest, VardaBoxUpgradeCannotBeCancelledAndRunsToItsEnd) {
 // A backup file name built from a host text stays in its folder: a text
 // that could lead elsewhere gets no name at all (that host fails with -22),
 // and nothing is created anywhere for it.
+// max_running: never more jobs of the run than that, the pending hosts
+// started in list order as jobs end; Withhold ends the pending ones unstarted.
+TEST_F(BulkOperationTest, MaxRunningBoundsTheJobsAndWithheldHostsNeverStart) {
+    test::LoopbackBlock ip(3);
+    FleetsimFleet fleet({"--time-scale", "0.02", "vardabox2@" + ip[0] + ",password=pw,web=off",
+                         "vardabox2@" + ip[1] + ",password=pw,web=off",
+                         "vardabox2@" + ip[2] + ",password=pw,web=off"});
+    ASSERT_TRUE(fleet.ready()) << fleet.output();
+    CoreWorkspace ws(test::JobPacing());
+    CDeviceLibrary& lib = ws.lib();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(lib.AddHost(ip[i], "pw"), i + 1);
+    }
+    const test::TempDir dir;
+    BulkRequest request{DeviceOp::GetConfiguration, {}, dir.path().string(), {}};
+    request.max_running = 1;
+    BulkOperation run(lib, request);
+    ASSERT_TRUE(run.PrepareAll().ready());
+    run.Start();
+    std::vector<int> started;  // the order in which hosts began to run
+    const auto look = [&] {
+        int running = 0;
+        for (const HostRun& h : run.hosts()) {
+            if (h.phase == HostPhase::Running) {
+                ++running;
+                if (std::find(started.begin(), started.end(), h.id) == started.end()) {
+                    started.push_back(h.id);
+                }
+            }
+        }
+        EXPECT_LE(running, 1);
+    };
+    look();
+    EXPECT_EQ(run.hosts()[1].phase, HostPhase::Pending);
+    EXPECT_EQ(run.hosts()[1].start, 0);
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            const bool more = run.Poll();
+            look();
+            return !more;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(2)));
+    EXPECT_EQ(started, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(run.Summary().succeeded, 3);
+
+    // Withheld: only the first host runs and is recorded.
+    const int before = HistoryCount(lib);
+    BulkOperation cut(lib, request);
+    ASSERT_TRUE(cut.PrepareAll().ready());
+    cut.Start();
+    EXPECT_EQ(cut.Withhold(), 2);
+    ASSERT_TRUE(RunToEnd(cut));
+    EXPECT_TRUE(cut.hosts()[0].Succeeded());
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(cut.hosts()[i].start, err::kCancelledByUser);
+        EXPECT_EQ(cut.hosts()[i].phase, HostPhase::Done);
+    }
+    EXPECT_EQ(HistoryCount(lib), before + 1);
+}
+
 TEST(BackupFileNames, HostTextsThatLeaveTheFolderGetNoName) {
     test::TempDir dir;
     const std::string folder = dir / "configuration";
