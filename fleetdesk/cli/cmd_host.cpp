@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/cmd_host_import.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/core/new_host.h"
@@ -367,6 +368,8 @@ void DeclareHost(CommandNode& host) {
     host.Sub("log", "the operation log of a host")
         .Value("op", "OP", "backup, restore, firmware or defaults")
         .Run(OnWorkspace(Log));
+    DeclareHostImport(host);
+    DeclareHostExport(host);
 }
 
 int RunMailLog(const Options& opts) {
@@ -474,7 +477,7 @@ int RunMailLog(const Options& opts) {
 
 [[maybe_unused]] const bool kHostRegistered =
     RegisterCommand({"host", "add, list, remove hosts of a workspace; passwords and logs",
-                     std::string(kHostUsage) + WorkspaceHelp(), DeclareHost});
+                     std::string(kHostUsage) + HostImportHelp() + WorkspaceHelp(), DeclareHost});
 [[maybe_unused]] const bool kMailRegistered = RegisterCommand(
     {"mail-log", "mail a host's operation log through the workspace's mail server",
      std::string(kMailUsage) + WorkspaceHelp(), [](CommandNode& mail) {
