@@ -4,7 +4,10 @@
 # answer (VardaBox2 without web server, KelmaBox with one) and 50 silent
 # units, whose checks end in time-outs and run in parallel with the rest.
 # Prints the wall time of the import, how many hosts were added and refused,
-# and the ratio against the 30 s that an import of 500 units may take.
+# and the ratio against the 30 s that an import of 500 units may take. The
+# peer, measured in the same run: one `host add` process per unit, timed for
+# SAMPLE units (default 20, a tenth of them silent, as in the inventory) and
+# scaled to the inventory's size.
 # RUNS imports (default 3, each into a fresh workspace); the median counts.
 # Asserts nothing. Needs root (the units listen on UDP 161 and TCP 80).
 set -euo pipefail
@@ -12,6 +15,7 @@ BUILD_DIR=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
 CLI="$BUILD_DIR/fleetdesk/cli/fleetdesk-cli"
 SIM="$BUILD_DIR/sim/fleetsim/fleetsim"
 RUNS=${RUNS:-3}
+SAMPLE=${SAMPLE:-20}
 LIMIT_MS=30000
 NAME=cli_host_import_bench
 
@@ -77,3 +81,24 @@ median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print a[in
 printf 'host import of %s units (50 silent): %s ms (median of %s), ratio %s to the %s ms limit (target <= 1)\n' \
     "$lines" "$median" "$RUNS" "$(awk -v a="$median" -v b="$LIMIT_MS" 'BEGIN {printf "%.2f", a / b}')" \
     "$LIMIT_MS"
+
+# The peer: the same units added one process each, for a sample.
+dir="$WORK/peer"
+mkdir -p "$dir"
+"$CLI" workspace create --dir "$dir" --name Peer >/dev/null
+start=$(now_ms)
+for n in $(seq "$SAMPLE"); do
+    if [ $((n % 10)) -eq 0 ]; then
+        ip="127.1.3.$((n / 10 + 2))"
+    elif [ $((n % 2)) -eq 0 ]; then
+        ip="127.1.1.$((n + 2))"
+    else
+        ip="127.1.2.$((n + 2))"
+    fi
+    "$CLI" host add "$ip" --workspace "$dir/workspace/Peer.fdw" >/dev/null 2>&1 || true
+done
+end=$(now_ms)
+peer=$(((end - start) * lines / SAMPLE))
+printf 'one host add per unit, %s units timed: %s ms, scaled to %s units: %s ms; import / that %s\n' \
+    "$SAMPLE" "$((end - start))" "$lines" "$peer" \
+    "$(awk -v a="$median" -v b="$peer" 'BEGIN {printf "%.3f", a / b}')"

@@ -74,7 +74,10 @@ constexpr const char* kImportHelp =
     "empty, it is the device password given as for `add` (--device-password-file,\n"
     "FLEETDESK_DEVICE_PASSWORD, a prompt). A file with a password column must be\n"
     "readable by its owner only (chmod 600, as ssh wants of a key): one that its\n"
-    "group or others may read is refused whole, and nothing is added.\n";
+    "group or others may read is refused whole, and nothing is added. E.g.:\n"
+    "  address,name,password\n"
+    "  10.2.0.5,Server room,\"pass, with a comma\"\n"
+    "\n";
 
 enum class Column { Address, Name, Description, Password };
 
