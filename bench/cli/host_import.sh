@@ -3,6 +3,9 @@
 # production timings (SNMP time-out 1 s, web probe 10 s): 450 units that
 # answer (VardaBox2 without web server, KelmaBox with one) and 50 silent
 # units, whose checks end in time-outs and run in parallel with the rest.
+# The silent units answer no SNMP, and their web port takes connections but
+# never answers (the worst case: the check waits for the whole web probe,
+# where a unit that is switched off is given up sooner).
 # Prints the wall time of the import, how many hosts were added and refused,
 # and the ratio against the 30 s that an import of 500 units may take. The
 # peer, measured in the same run: one `host add` process per unit, timed for
@@ -26,8 +29,10 @@ fi
 
 WORK=$(mktemp -d /tmp/fleetdesk-import-bench-XXXXXX)
 SIM_PID=""
+HANG_PID=""
 cleanup() {
     [ -n "$SIM_PID" ] && kill "$SIM_PID" 2>/dev/null && wait "$SIM_PID" 2>/dev/null || true
+    [ -n "$HANG_PID" ] && kill "$HANG_PID" 2>/dev/null && wait "$HANG_PID" 2>/dev/null || true
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -38,6 +43,27 @@ export FLEETDESK_MASTER_PASSWORD=bench FLEETDESK_DEVICE_PASSWORD=pw
     "kelmabox@127.1.2.2,count=225,password=pw" \
     "vardabox2@127.1.3.2,count=50,variant=silent" >"$WORK/fleetsim.log" 2>&1 &
 SIM_PID=$!
+# The silent units' web ports: connections are taken by the kernel and
+# never answered.
+python3 - >"$WORK/hang.log" 2>&1 <<'PY' &
+import socket, time
+held = []
+for n in range(2, 52):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.1.3.%d" % n, 80))
+    s.listen(128)
+    held.append(s)
+print("listening", flush=True)
+time.sleep(3600)
+PY
+HANG_PID=$!
+for _ in $(seq 200); do grep -q listening "$WORK/hang.log" && break; sleep 0.05; done
+if ! grep -q listening "$WORK/hang.log"; then
+    echo "$NAME: the silent units' web ports could not be opened" >&2
+    cat "$WORK/hang.log" >&2
+    exit 1
+fi
 for _ in $(seq 600); do grep -q "fleetsim: ready" "$WORK/fleetsim.log" && break; sleep 0.05; done
 if ! grep -q "fleetsim: ready" "$WORK/fleetsim.log"; then
     echo "$NAME: fleetsim did not start" >&2
