@@ -301,7 +301,8 @@ TEST_F(HostImportFleetTest, ExportImportsAgainIntoAnotherWorkspace) {
 
     const RunResult json = Cli({"host", "export", "--json", "--workspace", second.file()});
     EXPECT_EQ(json.exit_code, 2);
-    EXPECT_NE(Cli({"host", "--help"}).out.find("fleetdesk-cli host import FILE"), std::string::npos);
+    EXPECT_NE(Cli({"host", "--help"}).out.find("fleetdesk-cli host import FILE"),
+              std::string::npos);
 }
 
 }  // namespace
