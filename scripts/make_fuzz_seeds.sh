@@ -142,6 +142,11 @@ mkdir -p "$WORK/backups"
 "$CLI" backup --all --dir "$WORK/backups" --workspace "$WS" > /dev/null 2>&1 || true
 "$CLI" upgrade "$WORK/fw/vardabox2" --host 1 --workspace "$WS" > /dev/null 2>&1 || true
 seeds workspace --file "$WS" --master "$FLEETDESK_MASTER_PASSWORD"
+# The inventory of those hosts as host export writes it, and as a
+# spreadsheet saves one with passwords (byte order mark, quotes, CR LF).
+"$CLI" host export --workspace "$WS" 2>/dev/null | put csv_fuzz export.csv
+printf '\xEF\xBB\xBFaddress,name,description,password\r\n%s,"Rack 4, top","a ""quoted""\r\nnote",public\r\n\r\n%s,,,"p,w"\r\n' \
+    "$NET.2" "$NET.3" | put csv_fuzz spreadsheet.csv
 for f in "$WORK"/backups/*.cnf; do
     [ -f "$f" ] || continue
     name="$(basename "$f" .cnf)"

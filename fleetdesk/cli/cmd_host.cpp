@@ -8,6 +8,7 @@
 
 #include "fleetdesk/cli/cli_common.h"
 #include "fleetdesk/cli/host_selection.h"
+#include "fleetdesk/cli/cmd_host_import.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/core/new_host.h"
@@ -447,6 +448,8 @@ void DeclareHost(CommandNode& host) {
     host.Sub("log", "the operation log of a host")
         .Value("op", "OP", "backup, restore, firmware or defaults")
         .Run(OnWorkspace(Log));
+    DeclareHostImport(host);
+    DeclareHostExport(host);
 }
 
 int RunMailLog(const Options& opts) {
@@ -553,7 +556,8 @@ int RunMailLog(const Options& opts) {
 
 [[maybe_unused]] const bool kHostRegistered = RegisterCommand(
     {"host", "add, list, remove hosts of a workspace; passwords and logs",
-     std::string(kHostUsage) + HostSelectionHelp(false) + WorkspaceHelp(), DeclareHost});
+     std::string(kHostUsage) + HostImportHelp() + HostSelectionHelp(false) + WorkspaceHelp(),
+     DeclareHost});
 [[maybe_unused]] const bool kMailRegistered = RegisterCommand(
     {"mail-log", "mail a host's operation log through the workspace's mail server",
      std::string(kMailUsage) + HostSelectionHelp(false) + WorkspaceHelp(), [](CommandNode& mail) {

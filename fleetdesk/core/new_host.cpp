@@ -1,11 +1,16 @@
 #include "fleetdesk/core/new_host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/http_session.h"
 #include "fleetdesk/jobs/device_library.h"
+#include "fleetdesk/jobs/update_device_thread.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
 namespace fleetdesk::core {
@@ -112,24 +117,30 @@ NewHostResult TestNewHost(const std::string& address, const std::string& passwor
                    "unit without web server that ignores a wrong password looks the same)");
 }
 
+NewHostResult CheckNewHost(const std::string& address, const std::string& password,
+                           std::span<const std::string> known, const NewHostOptions& options) {
+    NewHostResult result = CheckHostAddress(address, known);
+    if (result.ok() && options.test_unit) {
+        result = TestNewHost(address, password, *options.pacing);
+    }
+    return result;
+}
+
 NewHostResult AddNewHost(CDeviceLibrary& library, const std::string& address,
                          const std::string& password, const NewHostOptions& options) {
-    NewHostResult result = CheckHostAddress(address, HostAddresses(library));
+    const NewHostResult result = CheckNewHost(address, password, HostAddresses(library), options);
     if (!result.ok()) {
         return result;
-    }
-    if (options.test_unit) {
-        result = TestNewHost(address, password, *options.pacing);
-        if (!result.ok()) {
-            return result;
-        }
     }
     return StoreNewHost(library, address, password);
 }
 
 NewHostResult StoreNewHost(CDeviceLibrary& library, const std::string& address,
                            const std::string& password) {
-    const int id = library.AddHost(address, password);
+    return StoreResult(library.AddHost(address, password), address);
+}
+
+NewHostResult StoreResult(int id, const std::string& address) {
     if (id > 0) {
         return {NewHostStatus::Added, id, {}, {}};
     }
@@ -144,6 +155,82 @@ NewHostResult StoreNewHost(CDeviceLibrary& library, const std::string& address,
         default:
             return Refusal(NewHostStatus::Failed, id, DeviceErrorText(id));
     }
+}
+
+std::size_t NewHostParallelLimit() {
+    return CUpdateDeviceThread::kMaxInFlight;
+}
+
+std::vector<NewHostResult> AddNewHosts(
+    CDeviceLibrary& library, std::span<const NewHostRequest> requests,
+    const NewHostOptions& options, std::size_t parallel,
+    const std::function<void(std::size_t done, std::size_t total)>& progress) {
+    const std::size_t total = requests.size();
+    std::vector<NewHostResult> results(total);
+    std::vector<CDeviceLibrary::IdentifiedHost> identified(total);
+    // The workspace's hosts, then every request's address: request i is
+    // checked against the first `workspace + i` texts.
+    std::vector<std::string> known = HostAddresses(library);
+    const std::size_t workspace = known.size();
+    for (const NewHostRequest& r : requests) {
+        known.push_back(r.address);
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t done = 0;  // under `lock`
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < total;) {
+            const NewHostRequest& r = requests[i];
+            NewHostResult result =
+                CheckNewHost(r.address, r.password,
+                             std::span<const std::string>(known.data(), workspace + i), options);
+            if (result.ok()) {
+                identified[i] = CDeviceLibrary::IdentifyHost(r.address, r.password);
+            }
+            results[i] = std::move(result);
+            std::lock_guard guard(lock);
+            ++done;
+            changed.notify_one();
+        }
+    };
+    const std::size_t limit = parallel == 0 ? NewHostParallelLimit() : parallel;
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < std::min(limit, total); ++t) {
+        workers.emplace_back(work);
+    }
+    {
+        std::unique_lock guard(lock);
+        std::size_t shown = 0;
+        while (shown < total) {
+            changed.wait(guard, [&] { return done != shown; });
+            shown = done;
+            if (progress) {
+                guard.unlock();
+                progress(shown, total);
+                guard.lock();
+            }
+        }
+    }
+    workers.clear();  // joins
+
+    // One transaction for every request that passed.
+    std::vector<CDeviceLibrary::IdentifiedHost> to_store;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < total; ++i) {
+        if (results[i].ok()) {
+            to_store.push_back(std::move(identified[i]));
+            index.push_back(i);
+        }
+    }
+    if (!to_store.empty()) {
+        const std::vector<int> ids = library.AddIdentifiedHosts(to_store);
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            results[index[k]] = StoreResult(ids[k], requests[index[k]].address);
+        }
+    }
+    return results;
 }
 
 }  // namespace fleetdesk::core

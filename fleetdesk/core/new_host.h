@@ -19,7 +19,9 @@
 // CheckHostAddress do no I/O.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,16 +115,56 @@ struct NewHostOptions {
     const Pacing* pacing = &Pacing::Production();
 };
 
+// The checks before a host is stored, the same for every front end and for
+// one host or many: CheckHostAddress against `known`, then TestNewHost
+// unless `options` skip it. Passed when the host may be stored. No state;
+// any thread (TestNewHost blocks as said there).
+NewHostResult CheckNewHost(const std::string& address, const std::string& password,
+                           std::span<const std::string> known, const NewHostOptions& options);
+
 // Stores a host that passed the checks: CDeviceLibrary::AddHost (which
 // identifies the unit over SNMP), whose refusals become AlreadyAdded (-34),
 // UnknownKind (-38) or Failed (0 for an empty password, else the code).
 // Added with the id on success.
 NewHostResult StoreNewHost(CDeviceLibrary& library, const std::string& address,
                            const std::string& password);
+// What StoreNewHost answers for the library's add result `code` (an id or
+// a refusal) of `address`.
+NewHostResult StoreResult(int code, const std::string& address);
 
 // The whole flow for one host: CheckHostAddress against the workspace's
 // hosts, TestNewHost (unless skipped), then StoreNewHost.
 NewHostResult AddNewHost(CDeviceLibrary& library, const std::string& address,
                          const std::string& password, const NewHostOptions& options = {});
+
+// One host of AddNewHosts.
+struct NewHostRequest {
+    std::string address;
+    std::string password;
+};
+
+// Units asked at the same time by AddNewHosts: the status refresher's bound
+// (CUpdateDeviceThread::kMaxInFlight), so that a list of silent units costs
+// about one round of time-outs per that many units.
+std::size_t NewHostParallelLimit();
+
+// AddNewHost for a list of hosts, as an import runs it. For each request, in
+// its own order: CheckNewHost against the workspace's hosts and the
+// addresses of every request before it (so the second of two requests for
+// one address is AlreadyAdded whether the first passes or not), then the
+// identification that StoreNewHost's AddHost makes
+// (CDeviceLibrary::IdentifyHost). Those steps run for up to `parallel`
+// requests at once on worker threads (0: NewHostParallelLimit()). Every
+// request that passed is then stored in ONE transaction
+// (CDeviceLibrary::AddIdentifiedHosts), its refusals mapped as StoreNewHost
+// maps them. The result of each request, in order.
+//
+// `progress` (when given) is called on the calling thread with the number
+// of requests whose checks are over, each time it grows. Call from the
+// thread that owns the library; it blocks until every check has ended.
+std::vector<NewHostResult> AddNewHosts(
+    CDeviceLibrary& library, std::span<const NewHostRequest> requests,
+    const NewHostOptions& options = {}, std::size_t parallel = 0,
+    const std::function<void(std::size_t done, std::size_t total)>& progress = {});
 
 }  // namespace fleetdesk::core

@@ -74,19 +74,52 @@ int CDeviceLibrary::AddHost(const std::string& host, const std::string& password
     if (host.empty() || password.empty()) {
         return 0;
     }
-    const int kind = DetectDeviceKind(host, password);
-    if (kind < 0) {
-        return kind;  // unknown model number: nothing is stored
+    return AddIdentifiedHosts({IdentifyHost(host, password)}).front();
+}
+
+CDeviceLibrary::IdentifiedHost CDeviceLibrary::IdentifyHost(const std::string& host,
+                                                            const std::string& password) {
+    IdentifiedHost out{host, password, 0, {}};
+    if (host.empty() || password.empty()) {
+        return out;
     }
-    const int id = manager_->AddHost(host, password, static_cast<DeviceKind>(kind));
-    if (id <= 0) {
-        return id;
+    out.kind = DetectDeviceKind(host, password);
+    if (out.kind > 0) {
+        out.texts = ReadDeviceTexts(host, password);
     }
-    if (auto device = manager_->Find(id)) {
-        DeviceTexts texts = ReadDeviceTexts(host, password);
-        device->SetTexts(texts.description, texts.name, texts.firmware_version);
+    return out;
+}
+
+std::vector<int> CDeviceLibrary::AddIdentifiedHosts(const std::vector<IdentifiedHost>& hosts) {
+    std::vector<int> results(hosts.size(), 0);
+    std::vector<CDeviceManager::NewHost> stored;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const IdentifiedHost& h = hosts[i];
+        if (h.host.empty() || h.password.empty() || h.kind == 0) {
+            results[i] = 0;
+        } else if (const auto kind = ToDeviceKind(h.kind); !kind) {
+            results[i] = h.kind < 0 ? h.kind : err::kUnknownDevice;  // nothing is stored
+        } else {
+            stored.push_back({h.host, h.password, *kind});
+            index.push_back(i);
+        }
     }
-    return id;
+    if (stored.empty()) {
+        return results;
+    }
+    const std::vector<int> ids = manager_->AddHosts(stored);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::size_t i = index[k];
+        results[i] = ids[k];
+        if (ids[k] > 0) {
+            if (auto device = manager_->Find(ids[k])) {
+                const DeviceTexts& texts = hosts[i].texts;
+                device->SetTexts(texts.description, texts.name, texts.firmware_version);
+            }
+        }
+    }
+    return results;
 }
 
 int CDeviceLibrary::RemoveHost(int id) {

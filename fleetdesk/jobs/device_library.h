@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/pacing.h"
+#include "fleetdesk/device/snmp_identify.h"
 #include "fleetdesk/jobs/device_manager.h"
 #include "fleetdesk/jobs/qorn_device.h"
 #include "fleetdesk/storage/workspace_store.h"
@@ -66,6 +67,23 @@ class CDeviceLibrary {
     // The host id; 0 missing text; -38 unknown model number; -34 name
     // active; -35; -30; -39.
     int AddHost(const std::string& host, const std::string& password);
+    // What AddHost learns of a unit before it stores it: its kind
+    // (DetectDeviceKind: 1 to 5, or -38 for a model number of no known kind)
+    // and, for a known kind, the three texts it reports. Keeps no state and
+    // may run on any thread, several at once; blocks for the SNMP time-outs
+    // of a silent address.
+    struct IdentifiedHost {
+        std::string host;
+        std::string password;
+        int kind = 0;
+        DeviceTexts texts;
+    };
+    static IdentifiedHost IdentifyHost(const std::string& host, const std::string& password);
+    // The store step of AddHost for hosts identified before, all in one
+    // transaction of the workspace (CDeviceManager::AddHosts): per host, in
+    // order, what AddHost returns for it (the id; 0 missing text; -38 as
+    // identified; -34, also for a host named twice; -35; -30; -39).
+    std::vector<int> AddIdentifiedHosts(const std::vector<IdentifiedHost>& hosts);
     // The id; -20; -32; -39. A job running on the host is stopped: it
     // records -29 in the history (announced through the history callback)
     // before this returns, within about a second.

@@ -203,14 +203,30 @@ int CDeviceManager::StoreMailRelay(const MailRelayChange& change, std::string* p
 }
 
 int CDeviceManager::AddHost(const std::string& name, const std::string& password, DeviceKind kind) {
-    const int id = store_.AddHost(name, static_cast<int>(kind), Encryptor(password));
-    if (id <= 0) {
-        return id;
+    return AddHosts({{name, password, kind}}).front();
+}
+
+std::vector<int> CDeviceManager::AddHosts(const std::vector<NewHost>& hosts) {
+    std::vector<WorkspaceStore::NewHostRow> rows(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        rows[i].name = hosts[i].name;
+        rows[i].kind = static_cast<int>(hosts[i].kind);
+        rows[i].encrypt = Encryptor(hosts[i].password);
     }
-    auto device = MakeDevice(id, name, password, kind);
+    store_.AddHosts(rows);
+    std::vector<int> ids(hosts.size());
+    std::map<int, std::shared_ptr<CQornDevice>> added;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        ids[i] = rows[i].result;
+        if (ids[i] > 0) {
+            added[ids[i]] = MakeDevice(ids[i], hosts[i].name, hosts[i].password, hosts[i].kind);
+        }
+    }
     std::lock_guard<std::mutex> lock(map_lock_);
-    devices_[id] = std::move(device);
-    return id;
+    for (auto& [id, device] : added) {
+        devices_[id] = std::move(device);
+    }
+    return ids;
 }
 
 int CDeviceManager::RemoveHost(int id) {

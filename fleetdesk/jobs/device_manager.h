@@ -90,6 +90,14 @@ class CDeviceManager final : public HistoryWriter {
     // -34 the name is active; -35 encryption failed (or still locked); -30;
     // -39.
     int AddHost(const std::string& name, const std::string& password, DeviceKind kind);
+    // AddHost for many hosts, stored in one transaction of the store
+    // (WorkspaceStore::AddHosts): the result of each, in order.
+    struct NewHost {
+        std::string name;
+        std::string password;
+        DeviceKind kind = DeviceKind::VardaBox2;
+    };
+    std::vector<int> AddHosts(const std::vector<NewHost>& hosts);
     // The id; -20; -32; -39. A job running on the host is stopped and waited
     // for (about a second at most): it records -29 in the history and
     // announces it through the callbacks before this returns.

@@ -200,13 +200,40 @@ int WorkspaceStore::NextHostId() {
 }
 
 int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& encrypt) {
-    std::string encrypted;
-    if (!encrypt || encrypt(encrypted) != 1) {
-        return err::kEncryptionFailed;
+    std::vector<NewHostRow> rows(1);
+    rows[0].name = std::string(name);
+    rows[0].kind = kind;
+    rows[0].encrypt = encrypt;
+    AddHosts(rows);
+    return rows[0].result;
+}
+
+int WorkspaceStore::AddHosts(std::vector<NewHostRow>& rows) {
+    std::vector<std::string> encrypted(rows.size());
+    bool any = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        rows[i].result = 0;
+        if (!rows[i].encrypt || rows[i].encrypt(encrypted[i]) != 1) {
+            rows[i].result = err::kEncryptionFailed;
+        } else {
+            any = true;
+        }
     }
+    if (!any) {
+        return 0;
+    }
+    // Every row still to be stored ends with `code` (nothing was committed).
+    const auto fail_all = [&rows](int code) {
+        for (NewHostRow& row : rows) {
+            if (row.result != err::kEncryptionFailed) {
+                row.result = code;
+            }
+        }
+        return code;
+    };
     auto s = client_.CreateSession();
     if (!s) {
-        return err::kCouldNotOpenDatabase;
+        return fail_all(err::kCouldNotOpenDatabase);
     }
     // The write lock is taken before the next id is chosen: another process
     // adding a host at the same moment waits its turn (the busy wait applies
@@ -215,40 +242,54 @@ int WorkspaceStore::AddHost(std::string_view name, int kind, const EncryptFn& en
     Transaction tx(*s, "BEGIN IMMEDIATE;");
     int max_id = 0;
     if (!tx.open() || !QueryInt(*s, "SELECT MAX(host_id) FROM host;", max_id)) {
-        return err::kDbInsertFailed;
+        return fail_all(err::kDbInsertFailed);
     }
-    const int next_id = max_id + 1;
-    if (s->Prepare("SELECT host_id, added FROM host WHERE host_name=?1;") != kSqlOk ||
-        s->BindText(1, name) != kSqlOk || s->Execute() != kSqlOk) {
-        return err::kDbInsertFailed;
-    }
-    const int found = s->Fetch();
-    if (found == kSqlOk) {
-        const int id = s->GetInt(0);
-        if (s->GetInt(1) != 1) {
-            return err::kHostNameExists;
+    int next_id = max_id + 1;
+    int stored = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        NewHostRow& row = rows[i];
+        if (row.result == err::kEncryptionFailed) {
+            continue;
         }
-        // A removed host comes back under its old id, with its history.
-        if (s->Prepare("UPDATE host SET host_password=?1, model=?2, added=0 WHERE host_id=?3;") !=
-                kSqlOk ||
-            s->BindText(1, encrypted) != kSqlOk || s->BindInt(2, kind) != kSqlOk ||
-            s->BindInt(3, id) != kSqlOk || s->Execute() != kSqlOk) {
-            return err::kDbInsertFailed;
+        if (s->Prepare("SELECT host_id, added FROM host WHERE host_name=?1;") != kSqlOk ||
+            s->BindText(1, row.name) != kSqlOk || s->Execute() != kSqlOk) {
+            return fail_all(err::kDbInsertFailed);
+        }
+        const int found = s->Fetch();
+        if (found == kSqlOk) {
+            const int id = s->GetInt(0);
+            if (s->GetInt(1) != 1) {
+                row.result = err::kHostNameExists;
+                continue;
+            }
+            // A removed host comes back under its old id, with its history.
+            if (s->Prepare(
+                    "UPDATE host SET host_password=?1, model=?2, added=0 WHERE host_id=?3;") !=
+                    kSqlOk ||
+                s->BindText(1, encrypted[i]) != kSqlOk || s->BindInt(2, row.kind) != kSqlOk ||
+                s->BindInt(3, id) != kSqlOk || s->Execute() != kSqlOk) {
+                return fail_all(err::kDbInsertFailed);
+            }
+            row.result = id;
+        } else if (found != kSqlNoMoreRows) {
+            return fail_all(err::kDbInsertFailed);
+        } else {
+            if (s->Prepare("INSERT INTO host VALUES (?1, ?2, ?3, ?4, '', 0);") != kSqlOk ||
+                s->BindInt(1, next_id) != kSqlOk || s->BindText(2, row.name) != kSqlOk ||
+                s->BindText(3, encrypted[i]) != kSqlOk || s->BindInt(4, row.kind) != kSqlOk ||
+                s->Execute() != kSqlOk) {
+                return fail_all(err::kDbInsertFailed);
+            }
+            row.result = next_id++;
         }
         s->Free();
-        return tx.Commit() ? id : err::kDbInsertFailed;
-    }
-    if (found != kSqlNoMoreRows) {
-        return err::kDbInsertFailed;
-    }
-    if (s->Prepare("INSERT INTO host VALUES (?1, ?2, ?3, ?4, '', 0);") != kSqlOk ||
-        s->BindInt(1, next_id) != kSqlOk || s->BindText(2, name) != kSqlOk ||
-        s->BindText(3, encrypted) != kSqlOk || s->BindInt(4, kind) != kSqlOk ||
-        s->Execute() != kSqlOk) {
-        return err::kDbInsertFailed;
+        ++stored;
     }
     s->Free();
-    return tx.Commit() ? next_id : err::kDbInsertFailed;
+    if (!tx.Commit()) {
+        return fail_all(err::kDbInsertFailed);
+    }
+    return stored;
 }
 
 int WorkspaceStore::AddHost(std::string_view name, int kind, std::string_view encrypted_password) {

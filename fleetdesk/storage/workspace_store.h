@@ -133,6 +133,21 @@ class WorkspaceStore {
     int AddHost(std::string_view name, int kind, const EncryptFn& encrypt);
     int AddHost(std::string_view name, int kind, std::string_view encrypted_password);
 
+    // The add step of AddHost for many hosts in one immediate transaction
+    // (one commit, one disk sync): each row gets what AddHost would return
+    // for it, in order, as if added one after the other (a name twice in
+    // `rows` gets -34 the second time). A row whose encryption fails gets -35
+    // and the others go on; a failed statement rolls the whole transaction
+    // back and gives every row that was to be stored -30 (-39 without a
+    // session). Returns the number of rows stored, or that negative code.
+    struct NewHostRow {
+        std::string name;
+        int kind = 0;
+        EncryptFn encrypt;
+        int result = 0;  // set by AddHosts
+    };
+    int AddHosts(std::vector<NewHostRow>& rows);
+
     // Marks the host removed (its row and history stay). The id; -32; -39.
     int RemoveHost(int host_id);
     // Marks every host of `host_ids` removed in one transaction: all or

@@ -419,14 +419,14 @@ TEST_F(HistoryCliTest, FiltersAndOrdersLikeTheHistoryTab) {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {"everything in table order",
+        {"everything, newest first, then host id",
          {},
          "Date\tHost\tAction\tStatus\tMessage\n"
-         "2024/01/31 11:20:00\t10.0.0.5\tGet Configuration\tSuccess\t10.0.0.5_2024.cnf\n"
-         "2024/01/31 11:20:00\t10.0.0.3\tGet Configuration\tConfiguration backup failed\tb.cnf\n"
-         "2024/01/31 12:20:00\t10.0.0.3\tSend Firmware\tSuccess\tfw, \"new\".bin\n"
          "2024/01/31 13:20:00\t10.0.0.5\tRestore to Default\tSuccess\t-\n"
-         "2024/01/31 11:50:00\t10.0.0.3\tSet Configuration\tSuccess\tit's.cnf\n"},
+         "2024/01/31 12:20:00\t10.0.0.3\tSend Firmware\tSuccess\tfw, \"new\".bin\n"
+         "2024/01/31 11:50:00\t10.0.0.3\tSet Configuration\tSuccess\tit's.cnf\n"
+         "2024/01/31 11:20:00\t10.0.0.3\tGet Configuration\tConfiguration backup failed\tb.cnf\n"
+         "2024/01/31 11:20:00\t10.0.0.5\tGet Configuration\tSuccess\t10.0.0.5_2024.cnf\n"},
         {"two hosts, get only: newest first, then host id",
          {"--host", "5", "--host", "3", "--action", "get"},
          "Date\tHost\tAction\tStatus\tMessage\n"
@@ -458,16 +458,18 @@ TEST_F(HistoryCliTest, FiltersAndOrdersLikeTheHistoryTab) {
 TEST_F(HistoryCliTest, CsvAndJsonKeepAwkwardTextsIntact) {
     RunResult r = Cli({"history", file_, "--host", "3", "--action", "firmware", "--csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out,
-              "Date,Host,Action,Status,Message\r\n"
-              "2024/01/31 12:20:00,10.0.0.3,Send Firmware,Success,\"fw, \"\"new\"\".bin\"\r\n");
+    EXPECT_EQ(
+        r.out,
+        "Date,Host,Action,Status,Message\r\n"
+        "2024-01-31T12:20:00+00:00,10.0.0.3,Send Firmware,Success,\"fw, \"\"new\"\".bin\"\r\n");
     r = Cli({"history", file_, "--host", "3", "--action", "send", "--json"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "[{\"log_id\":5,\"id\":3,\"host_id\":3,\"address\":\"10.0.0.3\","
               "\"host_name\":\"10.0.0.3\",\"action\":4,"
               "\"action_text\":\"Set Configuration\",\"status\":1,\"status_text\":\"Success\","
-              "\"date\":1706701800,\"date_text\":\"2024/01/31 11:50:00\",\"message\":"
+              "\"date\":1706701800,\"date_text\":\"2024/01/31 11:50:00\","
+              "\"date_iso\":\"2024-01-31T11:50:00+00:00\",\"message\":"
               "\"it's.cnf\"}]\n");
 }
 
@@ -488,8 +490,154 @@ TEST_F(HistoryCliTest, PlainTextKeepsEachRecordOnItsRowAndNoEscapeReachesTheTerm
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Date,Host,Action,Status,Message\r\n"
-              "2024/01/31 11:20:00,unit\\x1B[2J,Get Configuration,Success,"
+              "2024-01-31T11:20:00+00:00,unit\\x1B[2J,Get Configuration,Success,"
               "\"a\nb\tc\t\\u009B1Ad \\xFF\"\r\n");
+}
+
+// The log ids of `history ... --json` in the order listed.
+std::vector<int> LogIds(const RunResult& r) {
+    std::vector<int> ids;
+    for (std::size_t at = 0; (at = r.out.find("\"log_id\":", at)) != std::string::npos;) {
+        at += 9;
+        ids.push_back(std::stoi(r.out.substr(at)));
+    }
+    return ids;
+}
+
+TEST_F(HistoryCliTest, SinceAndUntilKeepTheRecordsOfTheirSpan) {
+    // Records 1 and 2 at 11:20, 5 at 11:50, 3 at 12:20, 4 at 13:20 (UTC).
+    const struct {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<int> ids;
+    } cases[] = {
+        {"since a minute", {"--since", "2024-01-31T12:00"}, {4, 3}},
+        {"since a second, with a blank for T", {"--since", "2024-01-31 12:20:00"}, {4, 3}},
+        {"since one second later", {"--since", "2024-01-31T12:20:01"}, {4}},
+        {"until a minute takes in all of it", {"--until", "2024-01-31T11:50"}, {5, 2, 1}},
+        {"until the second before", {"--until", "2024-01-31T11:49:59"}, {2, 1}},
+        {"both, in UTC",
+         {"--since", "2024-01-31T11:50:00Z", "--until", "2024-01-31T12:20:00+00:00"},
+         {3, 5}},
+        {"an offset", {"--since", "2024-01-31T13:20:00+01:00"}, {4, 3}},
+        {"an offset without colon, west", {"--until", "2024-01-31T06:20-0500"}, {2, 1}},
+        {"an offset of hours only", {"--until", "2024-01-31T09:20-02"}, {2, 1}},
+        {"a fraction of the second", {"--until", "2024-01-31T11:20:00.999Z"}, {2, 1}},
+        {"the whole day", {"--since", "2024-01-31", "--until", "2024-01-31"}, {4, 3, 5, 2, 1}},
+        {"the day before", {"--until", "2024-01-30"}, {}},
+        {"the day after", {"--since", "2024-02-01"}, {}},
+        {"with a host", {"--host", "3", "--since", "2024-01-31T11:30"}, {3, 5}},
+        {"with an action", {"--action", "get", "--until", "2024-01-31"}, {2, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"history", file_, "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = Cli(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(LogIds(r), c.ids) << r.out;
+    }
+    // Without a zone a date is local time: 12:20 in a zone an hour east of
+    // UTC is 11:20 UTC.
+    const RunResult local =
+        test::Run({kCli, "history", file_, "--until", "2024-01-31T12:20", "--json"}, {},
+                  {{"FLEETDESK_MASTER_PASSWORD", kMaster}, {"TZ", "CET-1"}});
+    EXPECT_EQ(LogIds(local), (std::vector<int>{2, 1})) << local.out << local.err;
+}
+
+TEST_F(HistoryCliTest, ADateThatIsNoneIsAUsageErrorNamingIt) {
+    const std::string bad[] = {"2024-13-01",
+                               "2024-02-30",
+                               "2023-02-29",
+                               "2024-1-05",
+                               "24-01-05",
+                               "yesterday",
+                               "",
+                               "2024-01-31T24:00",
+                               "2024-01-31T12:60",
+                               "2024-01-31T12:00:60",
+                               "2024-01-31T12",
+                               "2024-01-31T12:00+25:00",
+                               "2024-01-31T12:00+01:00x",
+                               "2024-01-31x",
+                               "2024-01-31T12:00:00.",
+                               "2024/01/31",
+                               "1706700000"};
+    for (const std::string& text : bad) {
+        for (const char* option : {"--since", "--until"}) {
+            SCOPED_TRACE(std::string(option) + " '" + text + "'");
+            const RunResult r = Cli({"history", file_, option, text});
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_EQ(r.err, "fleetdesk-cli: " + std::string(option) + " '" + text +
+                                 "' is not an ISO 8601 date: give YYYY-MM-DD, YYYY-MM-DDTHH:MM "
+                                 "or YYYY-MM-DDTHH:MM:SS, optionally with a zone (Z or +HH:MM)\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // February 29th of a leap year is a date.
+    EXPECT_EQ(Cli({"history", file_, "--since", "2024-02-29"}).exit_code, 0);
+    const RunResult r =
+        Cli({"history", file_, "--since", "2024-02-01", "--until", "2024-01-31T23:59", "--json"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out,
+              "{\"error\":true,\"result\":2,\"text\":\"--since '2024-02-01' is after --until "
+              "'2024-01-31T23:59'\"}\n");
+}
+
+// Newest first as a table, as JSON and as CSV, a record of 2038 and later
+// (stored as a negative number) included; CSV dates are ISO 8601 with the
+// local zone's offset.
+TEST_F(HistoryCliTest, EveryFormListsNewestFirstAndCsvWritesIsoDates) {
+    Shell(file_,
+          "INSERT INTO host_log VALUES"
+          " (6, 3, '10.0.0.3', 3, 100, -2147483000, 'late.cnf'),"
+          " (7, 3, '10.0.0.3', 3, 100, 1706700000, 'same.cnf');");
+    // Each record's message as its row ends in the table and in CSV.
+    const struct {
+        std::string plain, csv;
+    } newest_first[] = {
+        {"\tlate.cnf\n", ",late.cnf\r\n"},
+        {"\t-\n", ",-\r\n"},
+        {"\tfw, \"new\".bin\n", ",\"fw, \"\"new\"\".bin\"\r\n"},
+        {"\tit's.cnf\n", ",it's.cnf\r\n"},
+        {"\tsame.cnf\n", ",same.cnf\r\n"},
+        {"\tb.cnf\n", ",b.cnf\r\n"},
+        {"\t10.0.0.5_2024.cnf\n", ",10.0.0.5_2024.cnf\r\n"},
+    };
+    for (const bool csv : {false, true}) {
+        SCOPED_TRACE(csv ? "csv" : "plain");
+        std::vector<std::string> args = {"history", file_};
+        if (csv) {
+            args.push_back("--csv");
+        }
+        const RunResult r = Cli(args);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::size_t last = 0;
+        for (const auto& row : newest_first) {
+            const std::string& end = csv ? row.csv : row.plain;
+            const std::size_t at = r.out.find(end);
+            EXPECT_NE(at, std::string::npos) << end << "\n" << r.out;
+            EXPECT_GE(at, last) << end << "\n" << r.out;
+            last = at;
+        }
+    }
+    EXPECT_EQ(LogIds(Cli({"history", file_, "--json"})), (std::vector<int>{6, 4, 3, 5, 7, 2, 1}));
+    const struct {
+        const char* zone;
+        std::string first_row;
+    } zones[] = {
+        {"UTC", "2038-01-19T03:24:56+00:00,10.0.0.3,Get Configuration,Success,late.cnf\r\n"},
+        {"CET-1", "2038-01-19T04:24:56+01:00,10.0.0.3,Get Configuration,Success,late.cnf\r\n"},
+        {"NST+3:30", "2038-01-18T23:54:56-03:30,10.0.0.3,Get Configuration,Success,late.cnf\r\n"},
+    };
+    for (const auto& z : zones) {
+        SCOPED_TRACE(z.zone);
+        const RunResult r = test::Run({kCli, "history", file_, "--csv"}, {},
+                                      {{"FLEETDESK_MASTER_PASSWORD", kMaster}, {"TZ", z.zone}});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find("\r\n", 40) + 2),
+                  "Date,Host,Action,Status,Message\r\n" + z.first_row);
+    }
 }
 
 TEST_F(HistoryCliTest, BadFilterArgumentsAreUsageErrors) {

@@ -4,6 +4,7 @@
 // status and the console's text of each outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -157,6 +158,95 @@ TEST_F(NewHostPeerTest, EachAnswerHasItsStatusAndOnlyGoodUnitsAreStored) {
     EXPECT_EQ(HostAddresses(ws.lib()), (std::vector<std::string>{ip_[0], ip_[1], ip_[4]}));
     // A silent address is identified as the library identifies silence.
     EXPECT_EQ(ws.lib().GetModel(staged), static_cast<int>(DeviceKind::VardaBox2));
+}
+
+// A list added at once: each request gets what AddNewHost gives it, checked
+// against the workspace and every request before it (the second request for
+// an address is refused whether the first passed or not), and only the
+// units that pass are stored, in the order of the list.
+TEST_F(NewHostPeerTest, AListGetsForEachHostTheAnswerOfTheSingleAdd) {
+    test::CoreWorkspace ws(test::JobPacing());
+    static const Pacing probe_pacing(0.05);
+    NewHostOptions options;
+    options.pacing = &probe_pacing;
+    const struct {
+        std::string address, password;
+        NewHostStatus status;
+        std::string message;
+    } rows[] = {
+        {ip_[1], "wrong", NewHostStatus::PasswordRefused, "Invalid host password"},
+        {ip_[0], "pw", NewHostStatus::Added, ""},
+        {ip_[3], test::SnmpdAgent::kReadCommunity, NewHostStatus::PasswordRefused,
+         "Invalid host password"},
+        {ip_[4], "pw", NewHostStatus::Unreachable, "Could not connect to host: " + ip_[4]},
+        {ip_[2], "pw", NewHostStatus::UnknownKind, "Unknown device"},
+        {ip_[1] + " ", "pw", NewHostStatus::InvalidAddress, "Invalid IP address."},
+        {ip_[1], "pw", NewHostStatus::AlreadyAdded, "Host: " + ip_[1] + " already added."},
+        {ip_[0], "pw", NewHostStatus::AlreadyAdded, "Host: " + ip_[0] + " already added."},
+    };
+    std::vector<NewHostRequest> requests;
+    for (const auto& row : rows) {
+        requests.push_back({row.address, row.password});
+    }
+    std::vector<std::size_t> seen;
+    const std::vector<NewHostResult> results =
+        AddNewHosts(ws.lib(), requests, options, 0, [&](std::size_t done, std::size_t total) {
+            EXPECT_EQ(total, requests.size());
+            seen.push_back(done);
+        });
+    ASSERT_EQ(results.size(), std::size(rows));
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].status, rows[i].status) << results[i].message;
+        EXPECT_EQ(results[i].message, rows[i].message);
+    }
+    EXPECT_EQ(results[1].code, 1);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), requests.size());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(HostAddresses(ws.lib()), (std::vector<std::string>{ip_[0]}));
+
+    // Staged, the silent address is stored; the workspace's host is not
+    // stored again.
+    options.test_unit = false;
+    const std::vector<NewHostRequest> staged = {{ip_[4], "pw"}, {ip_[0], "pw"}, {ip_[1], "pw"}};
+    const auto more = AddNewHosts(ws.lib(), staged, options);
+    EXPECT_EQ(more[0].status, NewHostStatus::Added);
+    EXPECT_EQ(more[1].status, NewHostStatus::AlreadyAdded);
+    EXPECT_EQ(more[2].status, NewHostStatus::Added);
+    EXPECT_EQ(HostAddresses(ws.lib()), (std::vector<std::string>{ip_[0], ip_[4], ip_[1]}));
+    EXPECT_EQ(ws.lib().GetModel(more[0].code), static_cast<int>(DeviceKind::VardaBox2));
+    EXPECT_EQ(ws.lib().GetModel(more[2].code), static_cast<int>(DeviceKind::KelmaBox));
+    EXPECT_EQ(ws.lib().SystemName(more[2].code).value_or(""),
+              "KelmaBox-" + ip_[1].substr(ip_[1].rfind('.') + 1));
+}
+
+// Silent addresses time out together: a list of them takes far less than
+// the same list checked one at a time.
+TEST_F(NewHostPeerTest, SilentAddressesAreCheckedAtTheSameTime) {
+    test::CoreWorkspace ws(test::JobPacing());
+    static const Pacing probe_pacing(0.05);
+    NewHostOptions options;
+    options.pacing = &probe_pacing;
+    const test::LoopbackBlock silent(8);
+    std::vector<NewHostRequest> requests;
+    for (const std::string& ip : silent.addresses()) {
+        requests.push_back({ip, "pw"});
+    }
+    const auto timed = [&](std::size_t parallel) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = AddNewHosts(ws.lib(), requests, options, parallel);
+        for (const auto& r : results) {
+            EXPECT_EQ(r.status, NewHostStatus::Unreachable) << r.message;
+        }
+        return std::chrono::steady_clock::now() - start;
+    };
+    const auto one_at_a_time = timed(1);
+    const auto together = timed(0);
+    EXPECT_LT(together * 3, one_at_a_time)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(together).count() << " ms vs "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(one_at_a_time).count() << " ms";
+    EXPECT_TRUE(HostAddresses(ws.lib()).empty());
 }
 
 TEST_F(NewHostPeerTest, ProbesTellASilentAddressFromAUnit) {

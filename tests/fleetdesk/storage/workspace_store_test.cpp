@@ -156,6 +156,59 @@ TEST_F(WorkspaceStoreTest, EncryptionFailureStoresNothing) {
     EXPECT_EQ(Shell(db_, "SELECT COUNT(*) FROM host;"), "0\n");
 }
 
+// Many hosts in one transaction: each row gets what AddHost would give it
+// one after the other (a removed name its old id, an active name or one named
+// twice -34, a failed encryption -35), and the others are stored.
+TEST_F(WorkspaceStoreTest, AddHostsStoresABatchAsAddHostWouldOneByOne) {
+    ASSERT_EQ(store_.AddHost("10.0.0.5", 4, "AAAA"), 1);
+    ASSERT_EQ(store_.AddHost("10.0.0.6", 4, "BBBB"), 2);
+    ASSERT_EQ(store_.RemoveHost(2), 2);
+    const auto plain = [](std::string text) {
+        return [text](std::string& out) {
+            out = text;
+            return 1;
+        };
+    };
+    std::vector<WorkspaceStore::NewHostRow> rows = {
+        {"10.0.0.7", 3, plain("C1"), 0},
+        {"10.0.0.5", 3, plain("C2"), 0},                      // active
+        {"10.0.0.6", 1, plain("C3"), 0},                      // removed: back as 2
+        {"10.0.0.8", 2, [](std::string&) { return -3; }, 0},  // no encryption
+        {"10.0.0.7", 3, plain("C5"), 0},                      // named twice
+        {"10.0.0.9", 5, plain("C6"), 0},
+    };
+    EXPECT_EQ(store_.AddHosts(rows), 3);
+    const int expected[] = {
+        3, err::kHostNameExists, 2, err::kEncryptionFailed, err::kHostNameExists, 4};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].result, expected[i]) << i;
+    }
+    EXPECT_EQ(Shell(db_, "SELECT host_id, host_name, host_password, model, added FROM host;"),
+              "1|10.0.0.5|AAAA|4|0\n2|10.0.0.6|C3|1|0\n3|10.0.0.7|C1|3|0\n4|10.0.0.9|C6|5|0\n");
+}
+
+// The batch is one transaction: a statement that fails half-way stores none
+// of its rows, and every row says so.
+TEST_F(WorkspaceStoreTest, AddHostsThatFailsHalfWayStoresNothing) {
+    ASSERT_EQ(store_.AddHost("10.0.0.5", 4, "AAAA"), 1);
+    Shell(db_,
+          "CREATE TRIGGER refuse BEFORE INSERT ON host WHEN NEW.host_name = '10.0.0.8' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto plain = [](std::string& out) {
+        out = "CC";
+        return 1;
+    };
+    std::vector<WorkspaceStore::NewHostRow> rows = {{"10.0.0.6", 3, plain, 0},
+                                                    {"10.0.0.7", 3, plain, 0},
+                                                    {"10.0.0.8", 3, plain, 0},
+                                                    {"10.0.0.9", 3, plain, 0}};
+    EXPECT_EQ(store_.AddHosts(rows), err::kDbInsertFailed);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.result, err::kDbInsertFailed) << row.name;
+    }
+    EXPECT_EQ(Shell(db_, "SELECT host_id, host_name FROM host;"), "1|10.0.0.5\n");
+}
+
 TEST_F(WorkspaceStoreTest, SetHostPasswordReplacesOnlyThatHostsPassword) {
     ASSERT_EQ(store_.AddHost("a", 4, "AAAA"), 1);
     ASSERT_EQ(store_.AddHost("b", 4, "BBBB"), 2);
