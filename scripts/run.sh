@@ -8,6 +8,8 @@
 # build, the demo and everything they write belong to the user who ran sudo,
 # so nothing in that user's home (or build tree) becomes root's.
 set -euo pipefail
+# runuser lives in sbin.
+PATH="$PATH:/usr/sbin:/sbin"
 BUILD_DIR="${1:-build}"
 PRESET="${2:-default}"
 JOBS="${JOBS:-$(nproc)}"

@@ -16,6 +16,8 @@
 # empty workspace.
 set -euo pipefail
 BUILD_DIR="${1:-build}"
+# getcap and setcap live in sbin, which a desktop user's PATH leaves out.
+PATH="$PATH:/usr/sbin:/sbin"
 CLI="$BUILD_DIR/fleetdesk/cli/fleetdesk-cli"
 SIM="$BUILD_DIR/sim/fleetsim/fleetsim"
 CONSOLE="$BUILD_DIR/fleetdesk/ui/fleetdesk"
@@ -81,8 +83,8 @@ if [ "$may_bind" -eq 1 ]; then
     fi
 else
     echo "(the simulated units need ports 161, 69 and 80: neither root nor a fleetsim with"
-    echo " cap_net_bind_service; the console opens on the empty workspace. Once:"
-    echo "   sudo setcap cap_net_bind_service=ep $SIM"
+    echo " cap_net_bind_service; the console opens on the empty workspace. As root, once:"
+    echo "   setcap cap_net_bind_service=ep $SIM"
     echo " and the next make run shows the demo fleet)"
 fi
 

@@ -10,6 +10,8 @@
 # rebuilt fleetsim is a new file without it: the next `make run` gives it
 # again.
 set -euo pipefail
+# getcap and setcap live in sbin, which a desktop user's PATH leaves out.
+PATH="$PATH:/usr/sbin:/sbin"
 
 # Root, sudo, or nothing ("" when no way to root is open): the prefix of a
 # command that must run as root.

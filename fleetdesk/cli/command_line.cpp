@@ -37,7 +37,8 @@ void Declare(CLI::App& root, CommandNode::ActionTable& actions) {
     Prepare(root);
     const std::string version_help = "the program's version";
     root.add_flag("--version", version_help);
-    root.add_flag("--data-folder", "the default data folder");
+    const std::string data_folder_help = "the default data folder";
+    root.add_flag("--data-folder", data_folder_help);
     for (const auto& [name, command] : Registry()) {
         CLI::App* app = root.add_subcommand(name, command.summary);
         Prepare(*app);
@@ -265,6 +266,7 @@ std::string OverviewText() {
         "else FLEETDESK_MASTER_PASSWORD, else a prompt; the device password of a\n"
         "unit from --device-password-file FILE, else FLEETDESK_DEVICE_PASSWORD, else\n"
         "a prompt. Every command that names a workspace takes --workspace FILE.\n"
+        "'fleetdesk-cli --version' prints the program's version;\n"
         "'fleetdesk-cli --data-folder' prints the data folder the console and\n"
         "'workspace create' use by default: the user's documents folder\n"
         "(xdg-user-dir DOCUMENTS), then FleetDesk.\n"

@@ -443,6 +443,75 @@ class Completion(unittest.TestCase):
                              ["Site2.fdw", "Site3.fdw", "sub"])
 
 
+    def test_offers_only_what_the_command_line_takes(self):
+        """The options offered are those of the exact command or action typed
+        (its command's too for an action), every one of them taken by the
+        program; an option of another command is not offered."""
+        cli = self.cli()
+        cases = [  # words typed, offered, not offered
+            (["backup"], ["--all", "--dir", "--host", "--workspace", "--help"], ["--md5", "--version"]),
+            (["upgrade", "fw.zip"], ["--md5", "--all"], ["--dir"]),
+            (["backup", "--workspace", "upgrade"], ["--dir"], ["--md5"]),
+            (["workspace", "create"], ["--dir", "--name", "--master-password-file"], ["--server", "--all"]),
+            (["workspace", "mail"], ["--server", "--sender", "--workspace"], ["--dir", "--name"]),
+            ([], ["--help", "--version"], ["--all"]),
+        ]
+        for typed, offered, absent in cases:
+            with self.subTest(typed=typed):
+                got = complete(["fleetdesk-cli"] + typed + ["--"])
+                for option in offered:
+                    self.assertIn(option, got)
+                for option in absent:
+                    self.assertNotIn(option, got)
+        # Each option offered anywhere is taken there: the parse names a
+        # later unknown option, not the offered one.
+        listed = run([cli, "--help"], check=True).stdout
+        paths = re.findall(r"(?m)^  ([a-z][a-z0-9-]*(?: [a-z][a-z0-9-]*)?)  ", listed)
+        self.assertIn("host add", paths)
+        for path in paths:
+            words = path.split()
+            values = {line.split()[0]: len(line.split()) > 1 for line in
+                      run([cli, "--list-options"] + words, check=True).stdout.splitlines()}
+            for option, takes_value in values.items():
+                if option in ("--help", "--version"):
+                    continue
+                with self.subTest(path=path, option=option):
+                    self.assertIn(option, complete(["fleetdesk-cli"] + words + ["--"]))
+                    argv = [cli] + words + [option] + (["x"] if takes_value else []) + ["--not-an-option"]
+                    ran = run(argv, stdin=subprocess.DEVNULL, timeout=30,
+                              env=dict(os.environ, FLEETDESK_MASTER_PASSWORD="x"))
+                    said = ran.stdout + ran.stderr  # --json puts the error on standard output
+                    self.assertIn("unknown option --not-an-option", said)
+                    self.assertNotIn(f"unknown option {option}", said)
+
+    def test_follows_the_program(self):
+        """Nothing is listed in the completion itself: an option or action the
+        program gains is offered without a change to the completion."""
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "fleetdesk-cli")
+            with open(program, "w") as f:
+                f.write("""#!/bin/sh
+if [ "$1" = --list-options ]; then
+    case "$2" in
+        backup) printf '%s\\n' --all '--brand-new DIR' --help ;;
+        *) printf '%s\\n' --help --version ;;
+    esac
+    exit 0
+fi
+printf 'usage: fleetdesk-cli COMMAND\\n\\nCommands:\\n  backup      back up\\n  fresh one   a new action\\n  fresh two   another\\n\\n'
+""")
+            os.chmod(program, 0o755)
+            open(os.path.join(scratch, "notes.txt"), "w").close()
+            os.mkdir(os.path.join(scratch, "sub"))
+            self.assertEqual(complete([program, "backup", "--"]), ["--all", "--brand-new", "--help"])
+            # Its value is what the program says it is: a folder.
+            self.assertEqual(complete([program, "backup", "--brand-new", ""], cwd=scratch), ["sub"])
+            self.assertEqual(complete([program, "backup", ""], cwd=scratch),
+                             ["fleetdesk-cli", "notes.txt", "sub"])
+            self.assertEqual(complete([program, ""]), ["backup", "fresh"])
+            self.assertEqual(complete([program, "fresh", ""]), ["one", "two"])
+
+
 class BackupTimerExample(unittest.TestCase):
     """The nightly backup example: valid units whose command backs a
     workspace up, refusing a password file others may read."""
