@@ -96,7 +96,7 @@ def main():
             return SKIPPED
 
         make = ["make", "--no-print-directory", "-C", source_dir, "run", f"BUILD_DIR={binary_dir}", "JOBS=4"]
-        as_user = ["runuser", "-u", USER, "--"]
+        as_user = [shutil.which("runuser"), "-u", USER, "--"]
         cases = [
             # name, command, extra environment, capability first, fleet expected, said
             ("sudo make run", make,
@@ -109,7 +109,10 @@ def main():
         ]
         failures = []
         for name, argv, extra, capability, fleet, said in cases:
-            run(["setcap", "cap_net_bind_service=ep", sim] if capability else ["setcap", "-r", sim])
+            if capability:
+                run(["setcap", "cap_net_bind_service=ep", sim], check=True)
+            else:
+                run(["setcap", "-r", sim])  # fails when there is none: fine
             env = dict(environment(home), **extra)
             result = run(argv, env=env, cwd="/")
             out = result.stdout + result.stderr

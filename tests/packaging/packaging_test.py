@@ -366,7 +366,9 @@ class UnpackedPrograms(unittest.TestCase):
                  ("fleetdesk", ["--help"], "usage: fleetdesk [WORKSPACE.fdw]"),
                  ("fleetdesk", ["--version"], "fleetdesk "),
                  ("fleetsim", ["--help"], "Usage: fleetsim"),
-                 ("tolvane", ["--help"], "usage: tolvane")]
+                 ("fleetsim", ["--version"], "fleetsim "),
+                 ("tolvane", ["--help"], "usage: tolvane"),
+                 ("tolvane", ["--version"], "tolvane ")]
         for program, args, expected in cases:
             with self.subTest(program=program, args=args):
                 result = run([os.path.join(root_dir(), "usr/bin", program)] + args,
