@@ -8,10 +8,14 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "tests/support/xvfb_display.h"
 
 namespace {
 
@@ -110,16 +114,47 @@ TEST_F(NoDisplay, EveryProgramRefusesAnUnknownOptionWithStatus2) {
     }
 }
 
-// A workspace whose name starts with "-" is opened when "--" comes first:
-// the console reaches the toolkit, which, with no display, fails to start.
-// (Without "--" the same name is refused as an option.)
-TEST_F(NoDisplay, ConsoleTakesAWorkspaceNamedLikeAnOptionAfterDoubleDash) {
-    const auto refused = Start(kConsole, {"-odd.fdw"});
-    EXPECT_EQ(refused.exit_code, 2) << refused.err;
-    const auto taken = Start(kConsole, {"--", "-odd.fdw"});
-    EXPECT_NE(taken.exit_code, 0);
-    EXPECT_NE(taken.exit_code, 2) << taken.err;
-    EXPECT_EQ(taken.err.find("unknown option"), std::string::npos) << taken.err;
+// A workspace whose relative name starts with "-" is opened when "--" comes
+// first (without it the same name is refused as an option, above): on a
+// display of the test's own, the console opens it past the password prompt.
+TEST(ConsoleArguments, OpensAWorkspaceNamedLikeAnOptionAfterDoubleDash) {
+    fleetdesk::test::XvfbDisplay display;
+    if (!display.ok()) {
+        GTEST_SKIP() << "no X server: " << display.why();
+    }
+    fleetdesk::test::TempDir home;
+    fleetdesk::test::TempDir files;
+    const std::map<std::string, std::string> cli_env = {{"FLEETDESK_MASTER_PASSWORD", "demo"},
+                                                        {"HOME", home.path().string()}};
+    const auto made = fleetdesk::test::Run(
+        {kCli, "workspace", "create", "--dir", files.path().string(), "--name", "Odd"}, {},
+        cli_env);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::filesystem::rename(files / "workspace/Odd.fdw", files / "workspace/-Odd.fdw");
+    const std::string events = files / "events.log";
+    const std::string password = files / "password";
+    { std::ofstream(password) << "demo\n"; }
+    fleetdesk::test::Process console({fleetdesk::test::FindProgram("env"), "-C",
+                                      files / "workspace", kConsole, "--", "-Odd.fdw"},
+                                     {{"DISPLAY", display.name()},
+                                      {"HOME", home.path().string()},
+                                      {"FLEETDESK_AUTOMATION_LOG", events},
+                                      {"FLEETDESK_MASTER_PASSWORD_FILE", password}});
+    const auto opened = [&] {
+        std::ifstream in(events);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("workspace-opened Odd", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(fleetdesk::test::WaitFor([&] { return opened() || !console.Running(); }, 60s) &&
+                opened())
+        << console.Stderr();
+    EXPECT_TRUE(fleetdesk::test::SaveScreenshot(
+        display.name(), "root", fleetdesk::test::ArtefactPath("console-dash-workspace.png")));
+    EXPECT_EQ(console.Stop(30s), 0) << console.Stderr();
 }
 
 }  // namespace
