@@ -1,4 +1,4 @@
-# make run      - install what is missing, build, open the console on the simulated demo fleet
+# make run      - install what is missing, build the programs it starts, open the console on the simulated demo fleet
 # make demo-cli - the same fleet driven by a round of fleetdesk-cli
 # make test  - install what is missing, build, run every test
 # make asan / make tsan - the same tests under ASan+UBSan / ThreadSanitizer
@@ -27,8 +27,11 @@ test: build
 package: build
 	@cmake --build $(BUILD_DIR) --target package
 
-run: build
-	@bash scripts/run.sh $(BUILD_DIR)
+# Only the programs the demo starts (the tests and benchmarks are make test's).
+RUN_PROGRAMS := fleetdesk fleetdesk-cli fleetsim
+
+run: setup
+	@RUN_PROGRAMS="$(RUN_PROGRAMS)" JOBS=$(JOBS) bash scripts/run.sh $(BUILD_DIR) $(PRESET)
 
 demo-cli: build
 	@bash scripts/demo_cli.sh $(BUILD_DIR)

@@ -94,6 +94,15 @@ foreach(package IN ITEMS fleetdesk tolvane fleetsim)
     list(APPEND _packaging_outputs ${changelog}.gz)
 endforeach()
 
+# --- AppStream metainfo ----------------------------------------------------
+# The release named is this version, dated as the Debian changelog is.
+set(FLEETDESK_RELEASE_DATE 2026-12-15)
+foreach(id IN ITEMS org.example.fleetdesk org.example.tolvane)
+    set(RELEASE_DATE ${FLEETDESK_RELEASE_DATE})
+    configure_file(${FLEETDESK_PACKAGING_SOURCE}/appstream/${id}.metainfo.xml
+                   ${FLEETDESK_PACKAGING_OUT}/metainfo/${id}.metainfo.xml @ONLY)
+endforeach()
+
 add_custom_target(fleetdesk_packaging_files ALL DEPENDS ${_packaging_outputs})
 
 # --- install rules ----------------------------------------------------------
@@ -116,6 +125,14 @@ install(FILES ${FLEETDESK_PACKAGING_SOURCE}/desktop/fleetdesk.desktop
         DESTINATION ${_share}/applications COMPONENT console)
 install(FILES ${FLEETDESK_PACKAGING_SOURCE}/desktop/tolvane.desktop
         DESTINATION ${_share}/applications COMPONENT tool)
+# The workspace file type; shared-mime-info's trigger adds it to the
+# desktop's database, desktop-file-utils' the console as its program.
+install(FILES ${FLEETDESK_PACKAGING_SOURCE}/mime/fleetdesk.xml
+        DESTINATION ${_share}/mime/packages COMPONENT console)
+install(FILES ${FLEETDESK_PACKAGING_OUT}/metainfo/org.example.fleetdesk.metainfo.xml
+        DESTINATION ${_share}/metainfo COMPONENT console)
+install(FILES ${FLEETDESK_PACKAGING_OUT}/metainfo/org.example.tolvane.metainfo.xml
+        DESTINATION ${_share}/metainfo COMPONENT tool)
 foreach(pair IN ITEMS fleetdesk:console tolvane:tool)
     string(REPLACE ":" ";" pair "${pair}")
     list(GET pair 0 icon)
@@ -163,7 +180,7 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_NAME fleetdesk)
 set(CPACK_DEBIAN_CONSOLE_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS xdg-utils)
+set(CPACK_DEBIAN_CONSOLE_PACKAGE_RECOMMENDS "xdg-utils, bash-completion")
 set(CPACK_COMPONENT_CONSOLE_DESCRIPTION
     "console for a fleet of networked monitoring units
 fleetDesk manages a fleet of networked environmental-monitoring units from

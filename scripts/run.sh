@@ -1,125 +1,42 @@
 #!/usr/bin/env bash
-# `make run`: the console over the simulated demo fleet. Starts `fleetsim
-# --demo` (127.0.0.2 and up), creates the demo workspace holding that fleet
-# with fleetdesk-cli, and starts `fleetdesk` on it.
+# `make run` after the set-up: configures the build when it is new, builds
+# only the programs the demo starts, gives the built fleetsim the capability
+# to listen on the device ports (cap_net_bind_service, through the set-up:
+# root or sudo), then runs the demo (scripts/run_demo.sh).
 #
-# With a display ($DISPLAY set) the console opens there and asks for the
-# master password ("demo"). Without one it runs under Xvfb, gets past the
-# password prompt through FLEETDESK_MASTER_PASSWORD_FILE, waits until the
-# hosts show their states (FLEETDESK_AUTOMATION_LOG), saves a screenshot of
-# the main window and says where.
-#
-# The units listen on UDP 161/69 and TCP 80, so the fleet needs root; without
-# it the console opens on the empty workspace.
+# Under sudo (`sudo make run`) only the capability is given as root: the
+# build, the demo and everything they write belong to the user who ran sudo,
+# so nothing in that user's home (or build tree) becomes root's.
 set -euo pipefail
+# runuser lives in sbin.
+PATH="$PATH:/usr/sbin:/sbin"
 BUILD_DIR="${1:-build}"
-CLI="$BUILD_DIR/fleetdesk/cli/fleetdesk-cli"
+PRESET="${2:-default}"
+JOBS="${JOBS:-$(nproc)}"
+read -r -a PROGRAMS <<< "${RUN_PROGRAMS:-fleetdesk fleetdesk-cli fleetsim}"
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SIM="$BUILD_DIR/sim/fleetsim/fleetsim"
-CONSOLE="$BUILD_DIR/fleetdesk/ui/fleetdesk"
-DEMO_DIR="$(mktemp -d /tmp/fleetdesk-demo-XXXXXX)"
-WS="$DEMO_DIR/workspace/Demo.fdw"
-MASTER_PASSWORD="${FLEETDESK_DEMO_PASSWORD:-demo}"
-export FLEETDESK_DEVICE_PASSWORD="public"
-# Every fixed wait (the 7 s status pass among them) runs 50 times faster than
-# on a real site, so the fleet's states show within a second.
-export FLEETDESK_TIME_SCALE="${FLEETDESK_TIME_SCALE:-0.02}"
 
-pids=()
-cleanup() {
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[$i]}" 2>/dev/null || true
-        wait "${pids[$i]}" 2>/dev/null || true
-    done
-}
-trap cleanup EXIT
+as_user=()
+if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "${SUDO_USER}" != root ]; then
+    user_home="$(getent passwd "$SUDO_USER" | cut -d: -f6)"
+    [ -n "$user_home" ] || { echo "run: no home folder for $SUDO_USER" >&2; exit 1; }
+    as_user=(runuser -u "$SUDO_USER" -- env HOME="$user_home" USER="$SUDO_USER" LOGNAME="$SUDO_USER")
+    echo "run: started with sudo: building and running as $SUDO_USER (only fleetsim's capability is given as root)"
+fi
+# Runs a command as the user the demo belongs to.
+user() { if [ ${#as_user[@]} -gt 0 ]; then "${as_user[@]}" "$@"; else "$@"; fi; }
 
-step() { printf '\n== %s\n' "$*"; }
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+    user cmake --preset "$PRESET" >/dev/null
+fi
+echo "run: building ${PROGRAMS[*]}"
+user cmake --build "$BUILD_DIR" -j "$JOBS" --target "${PROGRAMS[@]}"
 
-# Waits up to $2 seconds for a line matching $1 in file $3; fails if process
-# $4 ends first.
-wait_for_line() {
-    local pattern="$1" seconds="$2" file="$3" pid="$4"
-    local deadline=$((SECONDS + seconds))
-    while ((SECONDS < deadline)); do
-        if grep -q -- "$pattern" "$file" 2>/dev/null; then return 0; fi
-        if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
-        sleep 0.1
-    done
-    return 1
-}
-
-step "Creating the demo workspace in $DEMO_DIR (master password: $MASTER_PASSWORD)"
-FLEETDESK_MASTER_PASSWORD="$MASTER_PASSWORD" "$CLI" workspace create --dir "$DEMO_DIR" --name Demo
-
-units=0
-if [ "$(id -u)" -eq 0 ]; then
-    step "Starting the simulated fleet: fleetsim --demo"
-    "$SIM" --demo --time-scale "$FLEETDESK_TIME_SCALE" > "$DEMO_DIR/fleetsim.log" 2>&1 &
-    sim_pid=$!
-    pids+=("$sim_pid")
-    wait_for_line "fleetsim: ready" 15 "$DEMO_DIR/fleetsim.log" "$sim_pid" ||
-        { cat "$DEMO_DIR/fleetsim.log"; exit 1; }
-
-    step "Adding the units (identified over SNMP)"
-    # 127.0.0.13, the last demo unit, answers nothing: it is left out.
-    for n in $(seq 2 12); do
-        if FLEETDESK_MASTER_PASSWORD="$MASTER_PASSWORD" "$CLI" host add "127.0.0.$n" --workspace "$WS" >/dev/null; then
-            units=$((units + 1))
-        fi
-    done
-    echo "$units units added"
-else
-    echo "(not root: the simulated units need ports 161, 69 and 80; the console opens on the empty workspace)"
+# The units run as this user: fleetsim needs the one capability. Root that
+# runs the demo itself needs none.
+if [ "$(id -u)" -ne 0 ] || [ ${#as_user[@]} -gt 0 ]; then
+    bash "$HERE/setup.sh" --fleetsim-capability "$SIM" || true
 fi
 
-if [ -n "${DISPLAY:-}" ]; then
-    step "Starting the console on $DISPLAY: enter the master password \"$MASTER_PASSWORD\""
-    "$CONSOLE" "$WS"
-    exit 0
-fi
-
-step "No display: running the console under Xvfb"
-printf '%s\n' "$MASTER_PASSWORD" > "$DEMO_DIR/master-password"
-chmod 600 "$DEMO_DIR/master-password"
-: > "$DEMO_DIR/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3> "$DEMO_DIR/display" 2> "$DEMO_DIR/xvfb.log" &
-xvfb_pid=$!
-pids+=("$xvfb_pid")
-deadline=$((SECONDS + 10))
-while [ ! -s "$DEMO_DIR/display" ] && ((SECONDS < deadline)); do sleep 0.05; done
-[ -s "$DEMO_DIR/display" ] || { echo "Xvfb did not start"; cat "$DEMO_DIR/xvfb.log"; exit 1; }
-export DISPLAY=":$(head -n 1 "$DEMO_DIR/display")"
-
-# A home of its own: the console's single-instance lock and settings stay
-# out of the user's.
-mkdir -p "$DEMO_DIR/home"
-HOME="$DEMO_DIR/home" FLEETDESK_MASTER_PASSWORD_FILE="$DEMO_DIR/master-password" \
-    FLEETDESK_AUTOMATION_LOG="$DEMO_DIR/console-events.log" \
-    "$CONSOLE" "$WS" > "$DEMO_DIR/console.log" 2>&1 &
-console_pid=$!
-pids+=("$console_pid")
-
-if [ "$units" -gt 0 ]; then
-    what="hosts-refreshed $units "
-else
-    what="hosts-listed 0 "
-fi
-if ! wait_for_line "^$what" 60 "$DEMO_DIR/console-events.log" "$console_pid"; then
-    echo "The console did not show the hosts in time; its log:"
-    cat "$DEMO_DIR/console.log" "$DEMO_DIR/console-events.log" 2>/dev/null || true
-    exit 1
-fi
-grep "^$what" "$DEMO_DIR/console-events.log" | tail -n 1
-
-shot="$DEMO_DIR/fleetdesk-main-window.png"
-window=""
-if command -v xdotool >/dev/null; then
-    window="$(xdotool search --onlyvisible --name 'fleetDesk' 2>/dev/null | head -n 1 || true)"
-fi
-import -window "${window:-root}" "$shot"
-echo
-echo "Screenshot of the main window: $shot"
-
-kill -TERM "$console_pid"
-wait "$console_pid" && echo "The console closed cleanly." || echo "The console ended with status $?."
-echo "The workspace stays in $DEMO_DIR (master password: $MASTER_PASSWORD)"
+user bash "$HERE/run_demo.sh" "$BUILD_DIR"

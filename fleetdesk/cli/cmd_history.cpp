@@ -309,7 +309,7 @@ int Run(const Options& opts) {
     const std::string path = *given;
     auto opened = OpenVerifiedStore(path, *master_file);
     if (!opened) {
-        return kExitFailure;
+        return WorkspaceOpenFailed() ? kExitWorkspace : kExitFailure;
     }
     WorkspaceStore& store = *opened->store;
     // The store reports a failed query as an empty list, as the History tab

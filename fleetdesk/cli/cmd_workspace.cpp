@@ -25,7 +25,7 @@ namespace fleetdesk::cli {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fleetdesk-cli workspace create --dir DIR --name NAME [--json]\n"
+    "usage: fleetdesk-cli workspace create [--dir DIR] --name NAME [--json]\n"
     "       fleetdesk-cli workspace info (FILE | --workspace FILE) [--json]\n"
     "       fleetdesk-cli workspace mail (FILE | --workspace FILE) [--server HOST]\n"
     "                                    [--sender ADDR] [--port N]\n"
@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "create  makes DIR (owner-only, when it does not exist yet), DIR/firmware,\n"
     "        DIR/configuration, DIR/log, DIR/workspace and the workspace file\n"
     "        DIR/workspace/NAME.fdw protected by a master password. NAME may hold\n"
-    "        letters and digits only.\n"
+    "        letters and digits only. Without --dir, DIR is the data folder the\n"
+    "        console offers: the documents folder (xdg-user-dir DOCUMENTS), then\n"
+    "        FleetDesk; 'fleetdesk-cli --data-folder' prints it.\n"
     "info    checks the master password and shows the workspace's name, folders,\n"
     "        mail settings, hosts and number of history records. Exits non-zero\n"
     "        when the password is wrong, a host password does not decrypt, or a row\n"
@@ -73,11 +75,11 @@ int Create(const Options& opts) {
         PrintError("unexpected argument '" + opts.Positionals().front() + "'");
         return kExitUsage;
     }
-    if (!opts.Has("dir") || !opts.Has("name")) {
-        PrintError("workspace create needs --dir DIR and --name NAME");
+    if (!opts.Has("name")) {
+        PrintError("workspace create needs --name NAME");
         return kExitUsage;
     }
-    const std::string dir = opts.Get("dir");
+    const std::string dir = opts.Has("dir") ? opts.Get("dir") : DefaultDataFolder();
     const std::string name = opts.Get("name");
     const auto master_file = MasterPasswordFile(opts);
     if (!master_file) {
@@ -448,7 +450,7 @@ int Mail(const Options& opts) {
 void Declare(CommandNode& workspace) {
     workspace.PasswordFiles(true, false, true).Flag("json", "one JSON document on standard output");
     workspace.Sub("create", "create a workspace: its folders, database and master password")
-        .Value("dir", "DIR", "the data folder")
+        .Value("dir", "DIR", "the data folder (default: the console's)")
         .Value("name", "NAME", "the workspace's name (letters and digits)")
         .Run(Create);
     workspace.Sub("info", "what a workspace holds")

@@ -6,6 +6,7 @@
 
 #include "build_constants.h"
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/workspace_session.h"
 
 namespace fleetdesk::cli {
 
@@ -36,6 +37,8 @@ void Declare(CLI::App& root, CommandNode::ActionTable& actions) {
     Prepare(root);
     const std::string version_help = "the program's version";
     root.add_flag("--version", version_help);
+    const std::string data_folder_help = "the default data folder";
+    root.add_flag("--data-folder", data_folder_help);
     for (const auto& [name, command] : Registry()) {
         CLI::App* app = root.add_subcommand(name, command.summary);
         Prepare(*app);
@@ -73,6 +76,90 @@ std::string WithShortForm(const std::string& name) {
     const auto it = kShort.find(name);
     return it == kShort.end() ? "--" + name : it->second + ",--" + name;
 }
+
+// The action or command of `parent` called `name`, else null.
+const CLI::App* SubcommandNamed(const CLI::App& parent, const std::string& name) {
+    for (const CLI::App* sub : parent.get_subcommands([](const CLI::App*) { return true; })) {
+        if (sub->get_name() == name) {
+            return sub;
+        }
+    }
+    return nullptr;
+}
+
+// The option "--name" of `node` or, for an action, of its command.
+const CLI::Option* OptionOf(const CLI::App& node, const std::string& name) {
+    for (const CLI::App* app = &node; app != nullptr; app = app->get_parent()) {
+        if (const CLI::Option* option = app->get_option_no_throw(name)) {
+            return option;
+        }
+        if (!app->get_fallthrough()) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+// For the shell's completion: the options that the command line `words`
+// (the words typed so far, without the program name) takes next, one per
+// line, "--name" for a flag and "--name VALUE" for an option with a value;
+// those of the chosen action first, then those of its command. The words
+// choose the node as the parse does: the first plain word names the
+// command, the next one an action when the command has it; the values of
+// options are passed over.
+int ListOptions(const CLI::App& root, const std::vector<std::string>& words) {
+    const CLI::App* node = &root;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (word == "--") {
+            break;
+        }
+        if (word.size() > 1 && word[0] == '-') {
+            const CLI::Option* option = OptionOf(*node, word.substr(0, word.find('=')));
+            if (option != nullptr && option->get_items_expected_max() > 0 &&
+                word.find('=') == std::string::npos) {
+                ++i;  // its value
+            }
+            continue;
+        }
+        if (const CLI::App* sub = SubcommandNamed(*node, word)) {
+            node = sub;
+        }
+    }
+    std::vector<std::string> lines;
+    for (const CLI::App* app = node; app != nullptr; app = app->get_parent()) {
+        for (const CLI::Option* option : app->get_options()) {
+            std::vector<std::string> names;
+            for (const std::string& name : option->get_lnames()) {
+                names.push_back("--" + name);
+            }
+            for (const std::string& name : option->get_snames()) {
+                names.push_back("-" + name);
+            }
+            for (const std::string& name : names) {
+                std::string line = name;
+                if (option->get_items_expected_max() > 0) {
+                    line += " " + option->get_type_name();
+                }
+                if (std::find(lines.begin(), lines.end(), line) == lines.end()) {
+                    lines.push_back(line);
+                }
+            }
+        }
+        // An action takes its command's options, a command not the
+        // program's.
+        if (!app->get_fallthrough()) {
+            break;
+        }
+    }
+    for (const std::string& line : lines) {
+        std::cout << line << "\n";
+    }
+    return kExitOk;
+}
+
+// Not in any help: the completion's question, answered by ListOptions.
+constexpr const char* kListOptions = "--list-options";
 
 }  // namespace
 
@@ -195,6 +282,10 @@ std::string OverviewText() {
         "else FLEETDESK_MASTER_PASSWORD, else a prompt; the device password of a\n"
         "unit from --device-password-file FILE, else FLEETDESK_DEVICE_PASSWORD, else\n"
         "a prompt. Every command that names a workspace takes --workspace FILE.\n"
+        "'fleetdesk-cli --version' prints the program's version;\n"
+        "'fleetdesk-cli --data-folder' prints the data folder the console and\n"
+        "'workspace create' use by default: the user's documents folder\n"
+        "(xdg-user-dir DOCUMENTS), then FleetDesk.\n"
         "With --json, every result and every error is one JSON document on\n"
         "standard output.\n\n"
         "Short options: -w FILE is --workspace, -H HOST --host, -j N --jobs, -q --quiet.\n"
@@ -208,6 +299,9 @@ int RunCommandLine(const std::vector<std::string>& args) {
     CLI::App root;
     CommandNode::ActionTable actions;
     Declare(root, actions);
+    if (!args.empty() && args.front() == kListOptions) {
+        return ListOptions(root, std::vector<std::string>(args.begin() + 1, args.end()));
+    }
     // Everything after "--" is a positional of the chosen action. (The
     // parser itself would hand "--" back from an action to its command once
     // the action's positionals were all optional.)
@@ -242,6 +336,15 @@ int RunCommandLine(const std::vector<std::string>& args) {
         }
         if (root.get_option("--version")->count() > 0) {
             std::cout << "fleetdesk-cli " << fleetdesk::build::kVersion << "\n";
+            return kExitOk;
+        }
+        if (root.get_option("--data-folder")->count() > 0) {
+            const std::string folder = DefaultDataFolder();
+            if (folder.empty()) {
+                PrintError("no home folder is known (HOME is not set)");
+                return kExitFailure;
+            }
+            std::cout << folder << "\n";
             return kExitOk;
         }
         std::cout << OverviewText();

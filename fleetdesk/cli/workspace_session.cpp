@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "fleetdesk/storage/data_directories.h"
 #include "fleetdesk/storage/workspace_access.h"
 #include "fleetdesk/vocabulary/device_types.h"
 
@@ -219,6 +220,14 @@ std::unique_ptr<CDeviceLibrary> OpenWorkspace(const std::string& file,
         return OpenFailed(nullptr);
     }
     return lib;
+}
+
+std::string DefaultDataFolder() {
+    std::string root = GetDataRoot();
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    return root;
 }
 
 }  // namespace fleetdesk::cli

@@ -80,4 +80,9 @@ bool SaveHostLog(CDeviceLibrary& lib, const std::string& address, int op, const 
 // The saved log; nullopt when there is none.
 std::optional<std::string> ReadHostLog(CDeviceLibrary& lib, const std::string& address, int op);
 
+// The data folder the console offers for a new workspace (GetDataRoot: the
+// user's documents folder, then "FleetDesk"), without a trailing separator;
+// empty when no home folder is known.
+std::string DefaultDataFolder();
+
 }  // namespace fleetdesk::cli

@@ -104,7 +104,8 @@ Options:
   --dump-dir DIR         on SIGUSR1, and when stopping, write each unit's stored
                          configuration to DIR/ADDRESS.cfg (lines in the
                          configuration-file format: [view] oid type value)
-  --help                 this text
+  -h, --help             this text
+  --version              the program's version
 
 write-firmware KIND FILE writes a firmware file for KIND that passes the
 console's firmware checks and that a simulated unit of KIND installs (it
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> unit_texts;
     std::vector<std::string> fleet_files;
     bool demo = false;
+    bool version = false;
     std::string firmware_kind;
     std::string firmware_file;
     int latency_ms = 0;
@@ -213,6 +215,7 @@ int main(int argc, char** argv) {
     CLI::App app{"fleetsim", "fleetsim"};
     app.set_help_flag("-h,--help");
     app.allow_extras();  // an unknown option is reported below, in fleetsim's words
+    app.add_flag("--version", version);
     app.add_flag("--demo", demo);
     app.add_option("--fleet", fleet_files)->type_name("FILE")->allow_extra_args(false);
     app.add_option("--first-address", first_address)->type_name("ADDR");
@@ -243,6 +246,10 @@ int main(int argc, char** argv) {
     }
     if (const auto extras = app.remaining(); !extras.empty()) {
         return UsageError("unknown option " + extras.front());
+    }
+    if (version) {
+        std::printf("fleetsim %s\n", std::string(fleetdesk::build::kVersion).c_str());
+        return 0;
     }
     if (write_firmware->parsed()) {
         return WriteFirmwareCommand(firmware_kind, firmware_file);

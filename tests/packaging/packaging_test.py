@@ -12,6 +12,7 @@ import fcntl
 import os
 import random
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -184,12 +185,15 @@ class PackageContents(unittest.TestCase):
             "/usr/share/doc/fleetdesk/copyright", "/usr/share/doc/fleetdesk/changelog.gz",
             "/usr/share/doc/fleetdesk/examples/fleetdesk-backup@.service",
             "/usr/share/doc/fleetdesk/examples/fleetdesk-backup@.timer",
+            "/usr/share/mime/packages/fleetdesk.xml",
+            "/usr/share/metainfo/org.example.fleetdesk.metainfo.xml",
         ],
         "tolvane": [
             "/usr/bin/tolvane", "/usr/share/applications/tolvane.desktop",
             "/usr/share/icons/hicolor/scalable/apps/tolvane.svg",
             "/usr/share/man/man1/tolvane.1.gz",
             "/usr/share/doc/tolvane/copyright", "/usr/share/doc/tolvane/changelog.gz",
+            "/usr/share/metainfo/org.example.tolvane.metainfo.xml",
         ] + [f"/usr/share/tolvane/boot-images/{name}" for name in BOOT_IMAGES],
         "fleetsim": [
             "/usr/bin/fleetsim", "/usr/share/man/man1/fleetsim.1.gz",
@@ -253,6 +257,10 @@ class PackageContents(unittest.TestCase):
                 with self.subTest(package=package, name=name):
                     self.assertIn(name, depends)
             fields = run(["dpkg-deb", "-f", deb(package), "Section", "Description"], check=True).stdout
+            if package == "fleetdesk":
+                # The completion's home; without it the completion is never loaded.
+                recommends = run(["dpkg-deb", "-f", deb(package), "Recommends"], check=True).stdout
+                self.assertIn("bash-completion", recommends)
             self.assertRegex(fields, r"Section: (net|devel)\n")
             self.assertGreater(len(fields.splitlines()), 3, "an extended description")
 
@@ -282,6 +290,73 @@ class DesktopEntries(unittest.TestCase):
                 root_dir(), f"usr/share/icons/hicolor/48x48/apps/{entry['Icon']}.png")), entry["Icon"])
 
 
+    def test_workspace_files_open_in_the_console(self):
+        """The package's file type, as the desktop's own tools build their
+        databases from it: a *.fdw file is a workspace, a kind of SQLite
+        database, and the console is the program that opens it, with the
+        file as its argument."""
+        with tempfile.TemporaryDirectory() as scratch:
+            mime = os.path.join(scratch, "mime")
+            os.makedirs(os.path.join(mime, "packages"))
+            # The system's base types (the SQLite parent among them) and ours.
+            shutil.copy("/usr/share/mime/packages/freedesktop.org.xml", os.path.join(mime, "packages"))
+            shutil.copy(os.path.join(root_dir(), "usr/share/mime/packages/fleetdesk.xml"),
+                        os.path.join(mime, "packages"))
+            made = run(["update-mime-database", "-V", mime])
+            self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+            self.assertNotIn("fleetdesk.xml", made.stderr, "the XML has no fault the tool reports")
+            with open(os.path.join(mime, "globs2")) as f:
+                # "WEIGHT:TYPE:PATTERN" lines: *.fdw names our type, and only ours.
+                globs = [line.rstrip("\n").split(":")[1:3] for line in f if not line.startswith("#")]
+            self.assertEqual([t for t, pattern in globs if pattern == "*.fdw"],
+                             ["application/x-fleetdesk-workspace"])
+            with open(os.path.join(mime, "subclasses")) as f:
+                self.assertIn("application/x-fleetdesk-workspace application/vnd.sqlite3\n", f.read())
+            self.assertTrue(os.path.exists(os.path.join(mime, "application/x-fleetdesk-workspace.xml")))
+
+            applications = os.path.join(scratch, "applications")
+            shutil.copytree(os.path.join(root_dir(), "usr/share/applications"), applications)
+            indexed = run(["update-desktop-database", applications])
+            self.assertEqual(indexed.returncode, 0, indexed.stderr)
+            with open(os.path.join(applications, "mimeinfo.cache")) as f:
+                cache = f.read()
+            self.assertRegex(cache, r"\napplication/x-fleetdesk-workspace=fleetdesk\.desktop;\n")
+            self.assertNotIn("tolvane.desktop", cache)
+
+        with open(os.path.join(root_dir(), "usr/share/applications/fleetdesk.desktop")) as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        # One file, handed over as a local path (what the console opens).
+        self.assertEqual(entry["Exec"], "fleetdesk %f")
+
+
+class AppStream(unittest.TestCase):
+    """The software centre's entries of the two desktop programs."""
+
+    METAINFO = {"fleetdesk": "org.example.fleetdesk", "tolvane": "org.example.tolvane"}
+
+    def test_metainfo_validates_and_names_the_package(self):
+        for package, component in self.METAINFO.items():
+            with self.subTest(package=package):
+                path = os.path.join(root_dir(), f"usr/share/metainfo/{component}.metainfo.xml")
+                result = run(["appstreamcli", "validate", "--no-net", "--pedantic", path])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertNotRegex(result.stdout, r"(?m)^[EW]:", result.stdout)
+                with open(path) as f:
+                    text = f.read()
+                self.assertIn(f"<id>{component}</id>", text)
+                # The desktop entry and icon it names ship in the same package.
+                launchable = re.search(r'<launchable type="desktop-id">([^<]+)</launchable>', text)
+                self.assertIsNotNone(launchable)
+                self.assertIn(f"/usr/share/applications/{launchable.group(1)}", contents(package))
+                self.assertIn(f"/usr/share/icons/hicolor/48x48/apps/{package}.png", contents(package))
+                # The release listed is the package's version.
+                version = run(["dpkg-deb", "-f", deb(package), "Version"], check=True).stdout.strip()
+                self.assertRegex(text, rf'<release version="{re.escape(version)}" date="\d{{4}}-\d\d-\d\d"/>')
+                self.assertNotIn("@", re.sub(r"<[^>]*@[^>]*>", "", text.split("<releases>")[1]))
+        with open(os.path.join(root_dir(), "usr/share/metainfo/org.example.fleetdesk.metainfo.xml")) as f:
+            self.assertIn("<mediatype>application/x-fleetdesk-workspace</mediatype>", f.read())
+
+
 class UnpackedPrograms(unittest.TestCase):
     """The programs as unpacked from the packages, far from the build tree."""
 
@@ -291,7 +366,9 @@ class UnpackedPrograms(unittest.TestCase):
                  ("fleetdesk", ["--help"], "usage: fleetdesk [WORKSPACE.fdw]"),
                  ("fleetdesk", ["--version"], "fleetdesk "),
                  ("fleetsim", ["--help"], "Usage: fleetsim"),
-                 ("tolvane", ["--help"], "usage: tolvane")]
+                 ("fleetsim", ["--version"], "fleetsim "),
+                 ("tolvane", ["--help"], "usage: tolvane"),
+                 ("tolvane", ["--version"], "tolvane ")]
         for program, args, expected in cases:
             with self.subTest(program=program, args=args):
                 result = run([os.path.join(root_dir(), "usr/bin", program)] + args,
@@ -368,6 +445,75 @@ class Completion(unittest.TestCase):
                              ["Site2.fdw", "Site3.fdw", "sub"])
 
 
+    def test_offers_only_what_the_command_line_takes(self):
+        """The options offered are those of the exact command or action typed
+        (its command's too for an action), every one of them taken by the
+        program; an option of another command is not offered."""
+        cli = self.cli()
+        cases = [  # words typed, offered, not offered
+            (["backup"], ["--all", "--dir", "--host", "--workspace", "--help"], ["--md5", "--version"]),
+            (["upgrade", "fw.zip"], ["--md5", "--all"], ["--dir"]),
+            (["backup", "--workspace", "upgrade"], ["--dir"], ["--md5"]),
+            (["workspace", "create"], ["--dir", "--name", "--master-password-file"], ["--server", "--all"]),
+            (["workspace", "mail"], ["--server", "--sender", "--workspace"], ["--dir", "--name"]),
+            ([], ["--help", "--version"], ["--all"]),
+        ]
+        for typed, offered, absent in cases:
+            with self.subTest(typed=typed):
+                got = complete(["fleetdesk-cli"] + typed + ["--"])
+                for option in offered:
+                    self.assertIn(option, got)
+                for option in absent:
+                    self.assertNotIn(option, got)
+        # Each option offered anywhere is taken there: the parse names a
+        # later unknown option, not the offered one.
+        listed = run([cli, "--help"], check=True).stdout
+        paths = re.findall(r"(?m)^  ([a-z][a-z0-9-]*(?: [a-z][a-z0-9-]*)?)  ", listed)
+        self.assertIn("host add", paths)
+        for path in paths:
+            words = path.split()
+            values = {line.split()[0]: len(line.split()) > 1 for line in
+                      run([cli, "--list-options"] + words, check=True).stdout.splitlines()}
+            for option, takes_value in values.items():
+                if option in ("--help", "--version"):
+                    continue
+                with self.subTest(path=path, option=option):
+                    self.assertIn(option, complete(["fleetdesk-cli"] + words + ["--"]))
+                    argv = [cli] + words + [option] + (["x"] if takes_value else []) + ["--not-an-option"]
+                    ran = run(argv, stdin=subprocess.DEVNULL, timeout=30,
+                              env=dict(os.environ, FLEETDESK_MASTER_PASSWORD="x"))
+                    said = ran.stdout + ran.stderr  # --json puts the error on standard output
+                    self.assertIn("unknown option --not-an-option", said)
+                    self.assertNotIn(f"unknown option {option}", said)
+
+    def test_follows_the_program(self):
+        """Nothing is listed in the completion itself: an option or action the
+        program gains is offered without a change to the completion."""
+        with tempfile.TemporaryDirectory() as scratch:
+            program = os.path.join(scratch, "fleetdesk-cli")
+            with open(program, "w") as f:
+                f.write("""#!/bin/sh
+if [ "$1" = --list-options ]; then
+    case "$2" in
+        backup) printf '%s\\n' --all '--brand-new DIR' --help ;;
+        *) printf '%s\\n' --help --version ;;
+    esac
+    exit 0
+fi
+printf 'usage: fleetdesk-cli COMMAND\\n\\nCommands:\\n  backup      back up\\n  fresh one   a new action\\n  fresh two   another\\n\\n'
+""")
+            os.chmod(program, 0o755)
+            open(os.path.join(scratch, "notes.txt"), "w").close()
+            os.mkdir(os.path.join(scratch, "sub"))
+            self.assertEqual(complete([program, "backup", "--"]), ["--all", "--brand-new", "--help"])
+            # Its value is what the program says it is: a folder.
+            self.assertEqual(complete([program, "backup", "--brand-new", ""], cwd=scratch), ["sub"])
+            self.assertEqual(complete([program, "backup", ""], cwd=scratch),
+                             ["fleetdesk-cli", "notes.txt", "sub"])
+            self.assertEqual(complete([program, ""]), ["backup", "fresh"])
+            self.assertEqual(complete([program, "fresh", ""]), ["one", "two"])
+
+
 class BackupTimerExample(unittest.TestCase):
     """The nightly backup example: valid units whose command backs a
     workspace up, refusing a password file others may read."""
@@ -395,8 +541,10 @@ class BackupTimerExample(unittest.TestCase):
             self.assertEqual(result.stderr.strip(), "")
 
     def service_commands(self, home, workspace):
-        """ExecStartPre and ExecStart of fleetdesk-backup@WORKSPACE.service as
-        systemd expands them for a user whose home is `home`."""
+        """Environment, ExecStartPre and ExecStart (argument vectors) of
+        fleetdesk-backup@WORKSPACE.service as systemd expands them for a user
+        whose home is `home`: specifiers replaced, "$$" (systemd's escape of
+        the shell's "$") made "$", words split as systemd quotes them."""
         text = self.unit_text("fleetdesk-backup@.service")
         env = {}
         commands = {}
@@ -407,8 +555,72 @@ class BackupTimerExample(unittest.TestCase):
                 name, _, setting = value.partition("=")
                 env[name] = setting
             elif key in ("ExecStartPre", "ExecStart"):
-                commands[key] = value
+                commands[key] = shlex.split(value.replace("$$", "$"))
         return env, commands
+
+    def test_data_folder_is_the_consoles(self):
+        """The unit finds the workspace where `workspace create` put it by
+        default: the console's data folder, the documents folder as
+        xdg-user-dir gives it, then FleetDesk."""
+        cli = os.path.join(root_dir(), "usr/bin/fleetdesk-cli")
+        xdg_user_dir = shutil.which("xdg-user-dir")
+        cases = [  # user-dirs.dirs line (None: no file), folders made, data folder
+            ('XDG_DOCUMENTS_DIR="$HOME/Dokumente"', ["Dokumente"], "Dokumente/FleetDesk"),
+            ('XDG_DOCUMENTS_DIR="$HOME/My Files"', ["My Files"], "My Files/FleetDesk"),
+            (None, ["Documents"], "Documents/FleetDesk"),
+            (None, [], "FleetDesk"),
+        ]
+        for line, folders, expected in cases:
+            with self.subTest(line=line, folders=folders), tempfile.TemporaryDirectory() as home:
+                env = dict(os.environ, HOME=home, FLEETDESK_MASTER_PASSWORD="nightly secret")
+                env.pop("XDG_CONFIG_HOME", None)
+                if line is not None:
+                    os.makedirs(os.path.join(home, ".config"))
+                    with open(os.path.join(home, ".config/user-dirs.dirs"), "w") as f:
+                        f.write("# written by the test\n" + line + "\n")
+                for folder in folders:
+                    os.mkdir(os.path.join(home, folder))
+                data = os.path.join(home, expected)
+                shown = run([cli, "--data-folder"], env=env)
+                self.assertEqual((shown.returncode, shown.stdout), (0, data + "\n"), shown.stderr)
+                if xdg_user_dir and line is not None:
+                    documents = run([xdg_user_dir, "DOCUMENTS"], env=env, check=True).stdout.strip()
+                    self.assertEqual(os.path.join(documents, "FleetDesk"), data)
+                made = run([cli, "workspace", "create", "--name", "Site2"], env=env)
+                self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+                self.assertIn(os.path.join(data, "workspace/Site2.fdw"), made.stdout)
+                self.assertTrue(os.path.isfile(os.path.join(data, "workspace/Site2.fdw")))
+
+                # The unit's command up to the backup: the same file, given
+                # to a stand-in that prints its arguments.
+                _, commands = self.service_commands(home, "Site2")
+                start = commands["ExecStart"]
+                self.assertEqual(start[:2], ["/bin/sh", "-c"])
+                stand_in = os.path.join(home, "stand-in")
+                with open(stand_in, "w") as f:
+                    f.write('#!/bin/sh\nif [ "$1" = --data-folder ]; then exec "$REAL_CLI" "$@"; fi\n'
+                            'printf "%s\\n" "$@"\n')
+                os.chmod(stand_in, 0o755)
+                argv = [start[0], start[1], start[2].replace("/usr/bin/fleetdesk-cli", stand_in)] + start[3:]
+                said = run(argv, env=dict(env, REAL_CLI=cli, FLEETDESK_PASSWORD_FILE="/pw"))
+                self.assertEqual(said.returncode, 0, said.stderr)
+                self.assertEqual(said.stdout.splitlines(),
+                                 ["backup", "--all", "--workspace", os.path.join(data, "workspace/Site2.fdw"),
+                                  "--master-password-file", "/pw"])
+                # A drop-in's FLEETDESK_WORKSPACE names another file.
+                said = run(argv, env=dict(env, REAL_CLI=cli, FLEETDESK_PASSWORD_FILE="/pw",
+                                          FLEETDESK_WORKSPACE="/srv/Plant.fdw"))
+                self.assertEqual(said.stdout.splitlines()[3], "/srv/Plant.fdw")
+
+    def test_instance_name_is_never_script_text(self):
+        """An instance name is the shell's argument, not part of its script."""
+        with tempfile.TemporaryDirectory() as home:
+            _, commands = self.service_commands(home, '$(touch pwned);`touch pwned`')
+            start = commands["ExecStart"]
+            self.assertNotIn("pwned", start[2])
+            argv = [start[0], start[1], start[2].replace("/usr/bin/fleetdesk-cli", "/bin/echo")] + start[3:]
+            run(argv, env=dict(os.environ, HOME=home, FLEETDESK_PASSWORD_FILE="/pw"), cwd=home)
+            self.assertFalse(os.path.exists(os.path.join(home, "pwned")))
 
     def test_backup_runs_and_needs_a_closed_password_file(self):
         if os.geteuid() != 0:
@@ -419,6 +631,7 @@ class BackupTimerExample(unittest.TestCase):
             scale = {"FLEETDESK_TIME_SCALE": "0.02"}
             env = dict(os.environ, HOME=home, **scale)
             env.pop("FLEETDESK_MASTER_PASSWORD", None)
+            env.pop("XDG_CONFIG_HOME", None)
             log_path = os.path.join(home, "fleetsim.log")
             log = open(log_path, "w")
             unit = subprocess.Popen([fleetsim, "--time-scale", "0.02", f"tiribox@{address}"],
@@ -431,13 +644,15 @@ class BackupTimerExample(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: "fleetsim: ready" in said() or unit.poll() is not None, 15)
                                 and unit.poll() is None, said())
 
-                data = os.path.join(home, "FleetDesk")
+                os.mkdir(os.path.join(home, "Documents"))
+                data = os.path.join(home, "Documents/FleetDesk")
                 password_file = os.path.join(home, ".config/fleetdesk/Site2.master-password")
                 os.makedirs(os.path.dirname(password_file))
                 with open(password_file, "w") as f:
                     f.write("nightly secret\n")
                 os.chmod(password_file, 0o600)
-                made = run([cli, "workspace", "create", "--dir", data, "--name", "Site2",
+                # The default data folder, as a user who never named one has it.
+                made = run([cli, "workspace", "create", "--name", "Site2",
                             "--master-password-file", password_file], env=env)
                 self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
                 workspace = os.path.join(data, "workspace/Site2.fdw")
@@ -447,17 +662,13 @@ class BackupTimerExample(unittest.TestCase):
                 self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
 
                 unit_env, commands = self.service_commands(home, "Site2")
-                self.assertEqual(unit_env["FLEETDESK_WORKSPACE"], workspace)
+                self.assertNotIn("FLEETDESK_WORKSPACE", unit_env)
                 service_env = dict(env, **unit_env, USER="tester")
-                # ExecStart's ${NAME} are systemd's own expansion of the
-                # unit's environment, in argument position.
-                argv = [unit_env.get(m.group(1), m.group(0)) if (m := re.fullmatch(r"\$\{(\w+)\}", a))
-                        else a for a in commands["ExecStart"].split()]
-                self.assertEqual(argv[:4], ["/usr/bin/fleetdesk-cli", "backup", "--all", "--workspace"])
-                argv[0] = cli
-                # "$$" is systemd's escape for the shell's "$".
-                pre = ["/bin/sh", "-c", re.fullmatch(r"/bin/sh -c '(.*)'", commands["ExecStartPre"])
-                       .group(1).replace("$$", "$")]
+                start = commands["ExecStart"]
+                self.assertIn("/usr/bin/fleetdesk-cli backup --all --workspace", start[2])
+                argv = start[:2] + [start[2].replace("/usr/bin/fleetdesk-cli", cli)] + start[3:]
+                pre = commands["ExecStartPre"]
+                self.assertEqual(pre[:2], ["/bin/sh", "-c"])
 
                 os.chmod(password_file, 0o644)
                 refused = run(pre, env=service_env)
