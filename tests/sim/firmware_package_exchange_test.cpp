@@ -35,7 +35,7 @@ Bytes AsBytes(const std::string& s) {
 
 // The member names of an archive as Info-ZIP lists them, in archive order.
 std::vector<std::string> InfoZipNames(const std::string& package) {
-    const RunResult r = Run({"zipinfo", "-1", package});
+    const RunResult r = test::Run({"zipinfo", "-1", package});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> names;
     std::size_t at = 0;
@@ -51,7 +51,7 @@ std::vector<std::string> InfoZipNames(const std::string& package) {
 Members InfoZipMembers(const std::string& package, const std::string& password) {
     Members members;
     for (const std::string& name : InfoZipNames(package)) {
-        const RunResult r = Run({"unzip", "-p", "-P", password, package, name});
+        const RunResult r = test::Run({"unzip", "-p", "-P", password, package, name});
         EXPECT_EQ(r.exit_code, 0) << name << ": " << r.err;
         members[name] = AsBytes(r.out);
     }
@@ -60,7 +60,7 @@ Members InfoZipMembers(const std::string& package, const std::string& password) 
 
 // How many members Info-ZIP reports as encrypted.
 int EncryptedMembers(const std::string& package) {
-    const RunResult r = Run({"zipinfo", "-v", package});
+    const RunResult r = test::Run({"zipinfo", "-v", package});
     int count = 0;
     for (std::size_t at = r.out.find("file security status:"); at != std::string::npos;
          at = r.out.find("file security status:", at + 1)) {
@@ -105,15 +105,15 @@ TEST(FirmwarePackageExchange, PackagesOfTheSimulatorAndOfInfoZipReadAlikeInBothP
         // Ours to Info-ZIP: libzip's encryption, undone by unzip with the
         // firmware archive password and by nothing else.
         const std::string ours = dir / (kind_name + "-ours.zip");
-        const RunResult w = Run({kFleetsim, "write-firmware", kind_name, ours});
+        const RunResult w = test::Run({kFleetsim, "write-firmware", kind_name, ours});
         ASSERT_EQ(w.exit_code, 0) << w.err;
         const std::vector<std::string> names = InfoZipNames(ours);
         ASSERT_EQ(names, (std::vector<std::string>{kind_name + ".md5", kind_name + ".enc",
                                                    kind_name + "-web.bin"}));
         EXPECT_EQ(EncryptedMembers(ours), 3);
-        const RunResult tested = Run({"unzip", "-t", "-P", kPassword, ours});
+        const RunResult tested = test::Run({"unzip", "-t", "-P", kPassword, ours});
         EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
-        EXPECT_NE(Run({"unzip", "-t", "-P", "not-" + kPassword, ours}).exit_code, 0);
+        EXPECT_NE(test::Run({"unzip", "-t", "-P", "not-" + kPassword, ours}).exit_code, 0);
         const Members members = InfoZipMembers(ours, kPassword);
         ASSERT_EQ(members.size(), 3u);
         EXPECT_GT(members.at(kind_name + ".enc").size(), 12u + kMainImageIdataSize);
@@ -128,7 +128,7 @@ TEST(FirmwarePackageExchange, PackagesOfTheSimulatorAndOfInfoZipReadAlikeInBothP
             WriteFile(src / name, std::string(bytes.begin(), bytes.end()));
             argv.push_back(src / name);
         }
-        const RunResult zipped = Run(argv);
+        const RunResult zipped = test::Run(argv);
         ASSERT_EQ(zipped.exit_code, 0) << zipped.err;
         EXPECT_EQ(EncryptedMembers(theirs), 3);
         EXPECT_EQ(InfoZipNames(theirs), names);
@@ -156,11 +156,11 @@ TEST(FirmwarePackageExchange, AnotherPasswordIsTheWrongPasswordInBothPrograms) {
     }
     WriteFile(web, data);  // deflated: garbage past the password check does not inflate
     const std::string theirs = dir / "theirs.zip";
-    ASSERT_EQ(Run({"zip", "-q", "-j", "-P", "not-" + kPassword, theirs, web}).exit_code, 0);
+    ASSERT_EQ(test::Run({"zip", "-q", "-j", "-P", "not-" + kPassword, theirs, web}).exit_code, 0);
     // The simulator's package (libzip's encryption), read with another
     // password.
     const std::string ours = dir / "ours.zip";
-    ASSERT_EQ(Run({kFleetsim, "write-firmware", "vardabox2", ours}).exit_code, 0);
+    ASSERT_EQ(test::Run({kFleetsim, "write-firmware", "vardabox2", ours}).exit_code, 0);
 
     for (const auto& [package, password] :
          {std::pair<std::string, std::string>{theirs, kPassword},
