@@ -250,7 +250,8 @@ bool TakeFields(const json& object, std::initializer_list<FieldPlace> fields, st
     return true;
 }
 
-// The first line of output that is no JSON, for the reason shown.
+// The start of the output's first line, in printable characters, for the
+// reason shown (`ip` tells its own errors there).
 std::string Excerpt(std::string_view output) {
     constexpr std::size_t kLongest = 80;
     std::string line(output.substr(0, std::min(output.find('\n'), kLongest)));
@@ -279,23 +280,19 @@ IpReading<Entry> ReadIpArray(std::string_view output, const char* what, ReadOne 
         const std::string excerpt = Excerpt(output);
         return refuse("it is not JSON (at byte " + std::to_string(e.byte) + ")" +
                       (excerpt.empty() ? "" : ": " + excerpt));
+    } catch (const json::exception& e) {
+        return refuse(std::string("it is not JSON (") + e.what() + ")");
     }
     if (!parsed.is_array()) {
         return refuse("it is not a list");
     }
     for (std::size_t i = 0; i < parsed.size(); ++i) {
-        const json& item = parsed[i];
-        std::string why;
+        std::string why = "not an object";
         Entry entry;
-        if (!item.is_object()) {
-            why = "not an object";
-        } else if (!read_one(item, &entry, &why)) {
-            // why is set
-        } else {
-            reading.entries.push_back(std::move(entry));
-            continue;
+        if (!parsed[i].is_object() || !read_one(parsed[i], &entry, &why)) {
+            return refuse("entry " + std::to_string(i + 1) + ": " + why);
         }
-        return refuse("entry " + std::to_string(i + 1) + ": " + why);
+        reading.entries.push_back(std::move(entry));
     }
     return reading;
 }
