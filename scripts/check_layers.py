@@ -45,7 +45,7 @@ UNCHECKED = ("tests/", "bench/", "fuzz/")
 # The engine's third-party libraries: the console and its windows reach them
 # only through the engine, never by their own headers.
 ENGINE_LIBRARIES = ("sqlite3.h", "curl/", "net-snmp/", "cryptopp/", "minizip/", "unzip.h",
-                    "zlib.h")
+                    "zip.h", "zlib.h")
 ENGINE_FREE = {"fleetdesk/console", "fleetdesk/ui"}
 # Headers of these toolkits never appear below the console.
 WX_FREE = {"common", "codeupdate", "fleetdesk/vocabulary", "fleetdesk/device",

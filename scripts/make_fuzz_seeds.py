@@ -83,6 +83,22 @@ def cmd_firmware(args):
                 for member in z.namelist():
                     w.writestr(member, z.read(member, pwd=password)[:2048])
             seed("tool_archive_fuzz", name + "-plain-" + label, open(out, "rb").read() + bytes([7]))
+        # The same members encrypted by Info-ZIP's zip, under the firmware
+        # archive password and under another one (wrong password paths).
+        members_dir = os.path.join(args.work, name + "-members")
+        os.makedirs(members_dir, exist_ok=True)
+        with zipfile.ZipFile(path) as z:
+            files = []
+            for member in z.namelist():
+                files.append(os.path.join(members_dir, os.path.basename(member)))
+                with open(files[-1], "wb") as f:
+                    f.write(z.read(member, pwd=password))
+        for pwd, label in ((args.password, "infozip"), ("not-" + args.password, "infozip-other")):
+            out = os.path.join(args.work, name + "-" + label + ".zip")
+            subprocess.run(["zip", "-q", "-j", "-P", pwd, out] + files, check=True)
+            data = open(out, "rb").read()
+            seed("tool_archive_fuzz", name + "-" + label, data + bytes([40]))
+            seed("firmware_check_fuzz", name + "-" + label, data)
 
 
 # ---- the workspace (fleetdesk-cli) -------------------------------------------

@@ -10,8 +10,8 @@
 # recorded on both web generations, SNMP answers and Code Update replies
 # relayed from the units; net-snmp's snmpget/snmpset the SNMP requests;
 # aiosmtpd the SMTP replies; curl and tftp-hpa the TFTP requests and
-# acknowledgements; the kernel the ICMP echo replies; `ip route` the
-# routing table. Command lines, form bodies and control commands are the
+# acknowledgements; the kernel the ICMP echo replies; `ip -json` the
+# routing and neighbour tables. Command lines, form bodies and control commands are the
 # ones the console and the simulator's users send. The committed packets of
 # fuzz/tolvane/corpus are added (DHCP requests need a network namespace with
 # a DHCP client; they are kept small and fixed).
@@ -65,10 +65,11 @@ for kind in vardabox2 vardabox8 tiribox kelmabox; do
 done
 seeds firmware --password "$PASSWORD" --work "$WORK" "$WORK"/fw/*
 
-# -- routing tables of this machine -------------------------------------------
-ip route show | put ip_route_fuzz main
-ip route show table all | put ip_route_fuzz all
-ip -4 route show table local | put ip_route_fuzz local
+# -- routing and neighbour tables of this machine, as JSON -----------------------
+ip -4 -json route show table main | put ip_json_fuzz main
+ip -json route show table all | put ip_json_fuzz all
+ip -4 -json route show table local | put ip_json_fuzz local
+ip -json neigh show | put ip_json_fuzz neigh
 
 # -- the simulator's own inputs -----------------------------------------------
 # Its fleet file (the one started below), the demo texts, and the forms,

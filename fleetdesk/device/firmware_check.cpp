@@ -4,8 +4,6 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
-#include <minizip/unzip.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -57,22 +55,10 @@ constexpr std::string_view kZipSignature{"PK\x03\x04", 4};
 
 // Whether the archive at path lists a member whose name contains ".enc".
 bool ArchiveHasMainImage(const std::string& path) {
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) {
-        return false;
-    }
-    bool found = false;
-    for (int rc = unzGoToFirstFile(zip); rc == UNZ_OK && !found; rc = unzGoToNextFile(zip)) {
-        std::array<char, 512> name{};
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size() - 1, nullptr, 0, nullptr,
-                                    0) != UNZ_OK) {
-            break;
-        }
-        found = std::string_view(name.data()).find(".enc") != std::string_view::npos;
-    }
-    unzClose(zip);
-    return found;
+    const std::vector<std::string> names = ZipMemberNames(path);
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.find(".enc") != std::string::npos;
+    });
 }
 
 int CheckLinuxImage(const std::string& path, DeviceKind kind) {

@@ -1,162 +1,97 @@
 #include "fleetdesk/device/zip_reader.h"
 
-#include <minizip/unzip.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <array>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <optional>
 
 #include "build_constants.h"
-#include "common/pkware_cipher.h"
+#include "common/zip_handle.h"
 
 namespace fleetdesk {
 namespace {
 
-// Reasons a member cannot be read, as the zip library numbers them (it has no
-// name for a wrong password in every version, hence the number), with the
-// step of a plain library read that would have failed. A null step: the
-// receiver of the data stopped the member (a bound was reached).
-struct UnpackFailure {
+// Why a member could not be read: the error number and the step of the
+// diagnostic line. The numbers and step names are those of the zip reader
+// the console first used (its UNZ_ codes, -106 for a wrong password), so
+// that the lines read as they always have.
+struct ReadFailure {
     int code;
     const char* step;
 };
-constexpr int kBadPassword = -106;
-constexpr UnpackFailure kWrongPassword{kBadPassword, "unzOpenCurrentFilePassword"};
-constexpr UnpackFailure kCorrupt{UNZ_BADZIPFILE, "unzReadCurrentFile"};
-constexpr UnpackFailure kCrcMismatch{UNZ_CRCERROR, "unzCloseCurrentFile"};
-constexpr UnpackFailure kStopped{0, nullptr};
+constexpr int kUnzErrno = -1;
+constexpr int kUnzBadZipFile = -103;
+constexpr int kUnzInternalError = -104;
+constexpr int kUnzCrcError = -105;
+constexpr int kUnzBadPassword = -106;
+
+constexpr const char* kStepInfo = "unzGetCurrentFileInfo";
+constexpr const char* kStepOpen = "unzOpenCurrentFilePassword";
+constexpr const char* kStepRead = "unzReadCurrentFile";
+constexpr const char* kStepClose = "unzCloseCurrentFile";
+
+// The number for a libzip error of the directory or of a member's data.
+int UnzCode(int zip_error) {
+    switch (zip_error) {
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_TELL:
+        case ZIP_ER_OPEN:
+            return kUnzErrno;
+        case ZIP_ER_MEMORY:
+        case ZIP_ER_INTERNAL:
+            return kUnzInternalError;
+        case ZIP_ER_CRC:
+            return kUnzCrcError;
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_NOPASSWD:
+            return kUnzBadPassword;
+        default:
+            return kUnzBadZipFile;
+    }
+}
+
+// A member that libzip would not open (it checks the password as it opens).
+ReadFailure OpenFailure(int zip_error) {
+    return {UnzCode(zip_error), kStepOpen};
+}
+
+// A member whose data failed while it was read. A CRC mismatch shows at the
+// end of the data, where closing the member used to find it. Traditional
+// encryption checks a password by one byte only, so a wrong password lets
+// about 1 in 128 members through to their data, which then neither inflates
+// nor matches its CRC: an encrypted member whose data does not inflate is
+// reported as the wrong password it almost always is.
+ReadFailure DataFailure(int zip_error, bool encrypted) {
+    switch (zip_error) {
+        case ZIP_ER_CRC:
+            return {kUnzCrcError, kStepClose};
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_NOPASSWD:
+            return {kUnzBadPassword, kStepOpen};
+        case ZIP_ER_ZLIB:
+        case ZIP_ER_COMPRESSED_DATA:
+        case ZIP_ER_INCONS:
+            return encrypted ? ReadFailure{kUnzBadPassword, kStepOpen}
+                             : ReadFailure{kUnzBadZipFile, kStepRead};
+        default:
+            return {UnzCode(zip_error), kStepRead};
+    }
+}
+
+void Report(const ReadFailure& failure) {
+    std::fprintf(stderr, "error %d with zipfile in %s\n", failure.code, failure.step);
+}
 
 constexpr std::size_t kChunkSize = 8192;
 
-// Decrypts and unpacks one encrypted member as its raw bytes arrive, handing
-// the plain bytes to the sink; nothing of the member is kept.
-class EncryptedMember {
-  public:
-    // Receives plain bytes; false stops the member.
-    using Sink = std::function<bool(const std::uint8_t*, std::size_t)>;
-
-    EncryptedMember(const std::string& password, const unz_file_info64& info, Sink sink)
-        : keys_(password), info_(info), sink_(std::move(sink)) {}
-    ~EncryptedMember() {
-        if (inflating_) {
-            inflateEnd(&zs_);
-        }
+ZipArchivePtr OpenArchive(const std::string& path, const std::string& password) {
+    int error = ZIP_ER_OK;
+    ZipArchivePtr zip = OpenZipArchive(path, password, &error);
+    if (!zip) {
+        zip = OpenZipArchive(path + ".zip", password, &error);
     }
-    EncryptedMember(const EncryptedMember&) = delete;
-    EncryptedMember& operator=(const EncryptedMember&) = delete;
-
-    // The next raw bytes (decrypted in place). nullopt while all is well.
-    std::optional<UnpackFailure> Feed(std::uint8_t* raw, std::size_t n) {
-        keys_.Decrypt(raw, n);
-        std::size_t used = 0;
-        if (header_seen_ < kPkwareHeaderSize) {
-            used = std::min(n, kPkwareHeaderSize - header_seen_);
-            header_seen_ += used;
-            if (header_seen_ == kPkwareHeaderSize) {
-                if (auto failure = StartData(raw[used - 1])) {
-                    return failure;
-                }
-            }
-        }
-        return used == n ? std::nullopt : Plain(raw + used, n - used);
-    }
-
-    // The raw data ended: whether it was a whole member with its CRC.
-    std::optional<UnpackFailure> Finish() const {
-        if (header_seen_ < kPkwareHeaderSize || (inflating_ && !ended_)) {
-            return kCorrupt;
-        }
-        if (crc_ != info_.crc) {
-            return kCrcMismatch;
-        }
-        return std::nullopt;
-    }
-
-  private:
-    // The last header byte repeats the high byte of the CRC (or of the file
-    // time when the sizes follow the data): a quick wrong-password check.
-    std::optional<UnpackFailure> StartData(std::uint8_t check) {
-        const bool data_descriptor = (info_.flag & 8u) != 0;
-        const auto expected = static_cast<std::uint8_t>(
-            data_descriptor ? (info_.dosDate >> 8) & 0xFF : (info_.crc >> 24) & 0xFF);
-        if (check != expected) {
-            return kWrongPassword;
-        }
-        if (info_.compression_method == Z_DEFLATED) {
-            if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) {
-                return kCorrupt;
-            }
-            inflating_ = true;
-        } else if (info_.compression_method != 0) {
-            return kCorrupt;
-        }
-        return std::nullopt;
-    }
-
-    std::optional<UnpackFailure> Emit(const std::uint8_t* bytes, std::size_t n) {
-        if (n == 0) {
-            return std::nullopt;
-        }
-        crc_ = crc32(crc_, bytes, static_cast<uInt>(n));
-        return sink_(bytes, n) ? std::nullopt : std::optional<UnpackFailure>(kStopped);
-    }
-
-    std::optional<UnpackFailure> Plain(const std::uint8_t* bytes, std::size_t n) {
-        if (!inflating_) {
-            return Emit(bytes, n);
-        }
-        zs_.next_in = const_cast<Bytef*>(bytes);
-        zs_.avail_in = static_cast<uInt>(n);
-        std::array<std::uint8_t, kChunkSize> out;
-        // Bytes behind the end of the deflate stream are ignored.
-        while (!ended_) {
-            zs_.next_out = out.data();
-            zs_.avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(&zs_, Z_NO_FLUSH);
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return kCorrupt;
-            }
-            const std::size_t got = out.size() - zs_.avail_out;
-            if (auto failure = Emit(out.data(), got)) {
-                return failure;
-            }
-            // More output may wait only when the buffer was filled.
-            if (zs_.avail_in == 0 && zs_.avail_out != 0) {
-                break;
-            }
-            if (rc == Z_BUF_ERROR && got == 0) {
-                break;
-            }
-        }
-        return std::nullopt;
-    }
-
-    PkwareCipher keys_;
-    const unz_file_info64& info_;
-    Sink sink_;
-    std::size_t header_seen_ = 0;
-    z_stream zs_{};
-    bool inflating_ = false;
-    bool ended_ = false;
-    uLong crc_ = crc32(0L, Z_NULL, 0);
-};
-
-struct ZipCloser {
-    void operator()(void* zip) const { unzClose(zip); }
-};
-using ZipHandle = std::unique_ptr<void, ZipCloser>;
-
-ZipHandle OpenArchive(const std::string& path) {
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) {
-        zip = unzOpen64((path + ".zip").c_str());
-    }
-    return ZipHandle(zip);
+    return zip;
 }
 
 }  // namespace
@@ -183,7 +118,7 @@ CZipReader::CZipReader(std::string archive_password) : password_(std::move(archi
 
 int CZipReader::Stream(const std::string& path, ZipMemberVisitor& visitor) {
     refusal_ = ZipRefusal::None;
-    ZipHandle zip = OpenArchive(path);
+    ZipArchivePtr zip = OpenArchive(path, password_);
     if (!zip) {
         return -1;
     }
@@ -194,119 +129,84 @@ int CZipReader::Stream(const std::string& path, ZipMemberVisitor& visitor) {
     };
 
     // The directory first: names and declared sizes, before any inflating.
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(zip.get(), &global) == UNZ_OK && global.number_entry > kMaxMembers) {
+    const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
+    if (entries < 0) {
+        return -1;
+    }
+    if (static_cast<std::uint64_t>(entries) > kMaxMembers) {
         return refuse(ZipRefusal::TooManyMembers);
     }
     std::vector<std::string> names;
+    std::vector<bool> encrypted;
     std::uint64_t declared = 0;
-    int err = unzGoToFirstFile(zip.get());
-    while (err == UNZ_OK) {
-        unz_file_info64 info{};
-        char name[1024] = {};
-        err = unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr,
-                                      0);
-        if (err != UNZ_OK) {
-            std::fprintf(stderr, "error %d with zipfile in unzGetCurrentFileInfo\n", err);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        // Names as the archive stores them, without conversion.
+        if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &info) != 0 ||
+            (info.valid & ZIP_STAT_NAME) == 0) {
+            Report({UnzCode(zip_error_code_zip(zip_get_error(zip.get()))), kStepInfo});
             break;
         }
-        if (names.size() == kMaxMembers) {
-            return refuse(ZipRefusal::TooManyMembers);
+        if ((info.valid & ZIP_STAT_SIZE) != 0) {
+            if (info.size > kMaxMemberSize) {
+                return refuse(ZipRefusal::MemberTooLarge);
+            }
+            declared += info.size;
+            if (declared > kMaxTotalSize) {
+                return refuse(ZipRefusal::TooLarge);
+            }
         }
-        if (info.uncompressed_size > kMaxMemberSize) {
-            return refuse(ZipRefusal::MemberTooLarge);
-        }
-        declared += info.uncompressed_size;
-        if (declared > kMaxTotalSize) {
-            return refuse(ZipRefusal::TooLarge);
-        }
-        names.emplace_back(name);
-        err = unzGoToNextFile(zip.get());
-        if (err != UNZ_OK && err != UNZ_END_OF_LIST_OF_FILE) {
-            std::fprintf(stderr, "error %d with zipfile in unzGoToNextFile\n", err);
-        }
+        names.emplace_back(info.name);
+        encrypted.push_back((info.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                            info.encryption_method != ZIP_EM_NONE);
     }
     if (!visitor.Names(names)) {
         return -1;
     }
 
-    // Then the data, bounded by what it really expands to.
+    // Then the data, bounded by what it really expands to (a directory may
+    // declare less than the data inflates to).
     std::size_t total = 0;
     std::array<std::uint8_t, kChunkSize> chunk;
-    err = unzGoToFirstFile(zip.get());
-    for (std::size_t index = 0; err == UNZ_OK && index < names.size();
-         ++index, err = unzGoToNextFile(zip.get())) {
-        unz_file_info64 info{};
-        if (unzGetCurrentFileInfo64(zip.get(), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-            break;
-        }
+    for (std::size_t index = 0; index < names.size(); ++index) {
         if (!visitor.Begin(static_cast<int>(index), names[index])) {
             continue;
         }
-        std::size_t member = 0;
-        auto deliver = [&](const std::uint8_t* bytes, std::size_t n) {
-            if (member + n > kMaxMemberSize) {
-                refuse(ZipRefusal::MemberTooLarge);
-                return false;
-            }
-            if (total + n > kMaxTotalSize) {
-                refuse(ZipRefusal::TooLarge);
-                return false;
-            }
-            member += n;
-            total += n;
-            visitor.Data(std::span<const std::uint8_t>(bytes, n));
-            return true;
-        };
-        const bool encrypted = (info.flag & 1u) != 0;
-        // Encrypted members are opened raw (see PkwareCipher); others inflate in minizip.
-        int method = 0, level = 0;
-        const int open_err = encrypted ? unzOpenCurrentFile2(zip.get(), &method, &level, 1)
-                                       : unzOpenCurrentFile(zip.get());
-        if (open_err != UNZ_OK) {
-            std::fprintf(stderr, "error %d with zipfile in unzOpenCurrentFilePassword\n", open_err);
+        ZipMemberPtr member(zip_fopen_index(zip.get(), index, 0));
+        if (!member) {
+            Report(OpenFailure(zip_error_code_zip(zip_get_error(zip.get()))));
+            zip_error_clear(zip.get());
             visitor.End(false);
             continue;
         }
-        std::optional<EncryptedMember> decrypt;
-        if (encrypted) {
-            decrypt.emplace(password_, info, deliver);
-        }
+        std::size_t size = 0;
         bool failed = false;
-        std::optional<UnpackFailure> why;
-        while (!failed && !why) {
-            const int n =
-                unzReadCurrentFile(zip.get(), chunk.data(), static_cast<unsigned>(chunk.size()));
+        while (!failed) {
+            const zip_int64_t n = zip_fread(member.get(), chunk.data(), chunk.size());
             if (n < 0) {
-                std::fprintf(stderr, "error %d with zipfile in unzReadCurrentFile\n", n);
+                Report(DataFailure(zip_error_code_zip(zip_file_get_error(member.get())),
+                                   encrypted[index]));
                 failed = true;
-            } else if (n == 0) {
                 break;
-            } else if (decrypt) {
-                why = decrypt->Feed(chunk.data(), static_cast<std::size_t>(n));
-            } else {
-                failed = !deliver(chunk.data(), static_cast<std::size_t>(n));
             }
+            if (n == 0) {
+                break;
+            }
+            const auto got = static_cast<std::size_t>(n);
+            if (size + got > kMaxMemberSize || total + got > kMaxTotalSize) {
+                refuse(size + got > kMaxMemberSize ? ZipRefusal::MemberTooLarge
+                                                   : ZipRefusal::TooLarge);
+                visitor.End(false);
+                return -1;
+            }
+            size += got;
+            total += got;
+            visitor.Data(std::span<const std::uint8_t>(chunk.data(), got));
         }
-        if (decrypt && !failed && !why) {
-            why = decrypt->Finish();
-        }
-        // Closing checks the CRC of members minizip inflated itself (when
-        // they were read to their end).
-        const int close_err = unzCloseCurrentFile(zip.get());
-        if (refusal_ != ZipRefusal::None) {
-            visitor.End(false);
-            return -1;
-        }
-        if (close_err != UNZ_OK && !failed && !why) {
-            std::fprintf(stderr, "error %d with zipfile in unzCloseCurrentFile\n", close_err);
-            failed = true;
-        }
-        if (why) {
-            // A wrong archive password or a damaged member says so like
-            // every other read error of the archive does.
-            std::fprintf(stderr, "error %d with zipfile in %s\n", why->code, why->step);
+        const int close_error = zip_fclose(member.release());
+        if (close_error != ZIP_ER_OK && !failed) {
+            Report({UnzCode(close_error), kStepClose});
             failed = true;
         }
         visitor.End(!failed);
@@ -368,6 +268,24 @@ long CZipReader::Data(int i, std::vector<std::uint8_t>& out) const {
     }
     out = members_[static_cast<std::size_t>(i)].bytes;
     return static_cast<long>(out.size());
+}
+
+std::vector<std::string> ZipMemberNames(const std::string& path) {
+    int error = ZIP_ER_OK;
+    const ZipArchivePtr zip = OpenZipArchive(path, "", &error);
+    std::vector<std::string> names;
+    if (!zip) {
+        return names;
+    }
+    const zip_int64_t entries = zip_get_num_entries(zip.get(), 0);
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        const char* name = zip_get_name(zip.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (name == nullptr) {
+            break;
+        }
+        names.emplace_back(name);
+    }
+    return names;
 }
 
 void CZipReader::Release() {

@@ -1,7 +1,7 @@
 // Reader of firmware ZIP packages.
 //
-// Members are read in archive order, decrypting those stored with
-// traditional PKWARE encryption with the firmware archive password. Open
+// Members are read in archive order with libzip, decrypting those stored
+// with traditional PKWARE encryption with the firmware archive password. Open
 // keeps every member in memory; Stream hands each member's bytes to a
 // visitor chunk by chunk and keeps none of them, so a caller that only
 // needs digests never holds a member whole.
@@ -13,6 +13,11 @@
 // exhaust memory or time): what the central directory declares is checked
 // before anything is inflated, what the data really expands to while it is
 // read. A refusal is written to the diagnostic output and kept (refusal()).
+//
+// Read errors are written to the diagnostic output as the console has always
+// written them: "error %d with zipfile in <step>\n", with the error numbers
+// and step names of the zip reader the console first used (a wrong archive
+// password: "error -106 with zipfile in unzOpenCurrentFilePassword").
 //
 // Not thread-safe; one reader per caller.
 #pragma once
@@ -103,5 +108,10 @@ class CZipReader {
 
 // The diagnostic text of a refusal ("" for None).
 std::string ZipRefusalText(ZipRefusal refusal);
+
+// The member names that the central directory of the archive at `path`
+// itself lists (no ".zip" fallback, no data read); empty when the file is no
+// archive.
+std::vector<std::string> ZipMemberNames(const std::string& path);
 
 }  // namespace fleetdesk

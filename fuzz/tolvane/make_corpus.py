@@ -82,16 +82,50 @@ SEEDS = {
         "ack": tftp(4) + b"\x00\x01",
         "one-byte": b"\x00",
     },
-    "ip_route_fuzz": {
-        "table": b"default via 192.168.80.2 dev v0 metric 7 \n"
-                 b"10.50.0.0/16 via 192.168.80.2 dev v0 \n"
-                 b"192.168.80.0/24 dev v0 proto kernel scope link src 192.168.80.1 \n",
-        "types": b"unreachable 10.9.0.0/16 \nblackhole 10.8.0.0/16 proto static \n"
-                 b"local 127.0.0.1 dev lo scope host src 127.0.0.1\n",
-        "multipath": b"default proto static metric 5 \n"
-                     b"\tnexthop via 10.0.0.1 dev eth0 weight 1 \n"
-                     b"\tnexthop via 10.0.1.1 dev eth1 weight 1 \n",
-        "dangling-key": b"10.1.0.0/16 via\nprohibit\n  \n",
+    # Real output of `ip -json` (this machine when the corpus was made),
+    # and the shapes it takes elsewhere.
+    "ip_json_fuzz": {
+        "route-main": (
+                 b'[{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]},{'
+                 b'"dst":"192.0.2.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.2","flags":[]}]\n'
+        ),
+        "route-local": (
+                 b'[{"type":"local","dst":"127.0.0.0/8","dev":"lo","protocol":"kernel","scope":"host","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"local","dst":"127.0.0.1","dev":"lo","protocol":"kernel","scope":"host","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"broadcast","dst":"127.255.255.255","dev":"lo","protocol":"kernel","scope":"link","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"local","dst":"192.0.2.2","dev":"eth0","protocol":"kernel","scope":"host","prefsrc":"192.0.2.2","flags":[]},{'
+                 b'"type":"broadcast","dst":"192.0.2.255","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.2","flags":[]}]\n'
+        ),
+        "route-all": (
+                 b'[{"dst":"default","gateway":"192.0.2.1","dev":"eth0","flags":[]},{'
+                 b'"dst":"192.0.2.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.2","flags":[]},{'
+                 b'"type":"local","dst":"127.0.0.0/8","dev":"lo","table":"local","protocol":"kernel","scope":"host","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"local","dst":"127.0.0.1","dev":"lo","table":"local","protocol":"kernel","scope":"host","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"broadcast","dst":"127.255.255.255","dev":"lo","table":"local","protocol":"kernel","scope":"link","prefsrc":"127.0.0.1","flags":[]},{'
+                 b'"type":"local","dst":"192.0.2.2","dev":"eth0","table":"local","protocol":"kernel","scope":"host","prefsrc":"192.0.2.2","flags":[]},{'
+                 b'"type":"broadcast","dst":"192.0.2.255","dev":"eth0","table":"local","protocol":"kernel","scope":"link","prefsrc":"192.0.2.2","flags":[]},{'
+                 b'"dst":"fd00::/64","dev":"eth0","protocol":"kernel","metric":256,"flags":[],"pref":"medium"},{'
+                 b'"dst":"fe80::/64","dev":"eth0","protocol":"kernel","metric":256,"flags":[],"pref":"medium"},{'
+                 b'"dst":"default","gateway":"fd00::1","dev":"eth0","metric":1024,"flags":[],"pref":"medium"},{'
+                 b'"type":"local","dst":"::1","dev":"lo","table":"local","protocol":"kernel","metric":0,"flags":[],"pref":"medium"},{'
+                 b'"type":"local","dst":"fd00::2","dev":"eth0","table":"local","protocol":"kernel","metric":0,"flags":[],"pref":"medium"},{'
+                 b'"type":"local","dst":"fe80::fc:ff:fe00:1","dev":"eth0","table":"local","protocol":"kernel","metric":0,"flags":[],"pref":"medium"},{'
+                 b'"type":"multicast","dst":"ff00::/8","dev":"eth0","table":"local","protocol":"kernel","metric":256,"flags":[],"pref":"medium"}]\n'
+        ),
+        "neigh": (
+                 b'[{"dst":"192.0.2.1","dev":"eth0","lladdr":"02:fc:00:00:00:05","state":["STALE"]},{'
+                 b'"dst":"fd00::1","dev":"eth0","state":["FAILED"]}]\n'
+        ),
+        "multipath": b'[{"dst":"default","protocol":"static","metric":5,"flags":[],"nexthops":['
+                     b'{"gateway":"10.0.0.1","dev":"eth0","weight":1,"flags":[]},'
+                     b'{"gateway":"10.0.1.1","dev":"eth1","weight":1,"flags":[]}]}]\n',
+        "types": b'[{"type":"unreachable","dst":"10.9.0.0/16","flags":[]},'
+                 b'{"type":"blackhole","dst":"10.8.0.0/16","protocol":"static","flags":[]}]\n',
+        "permanent": b'[{"dst":"192.168.0.100","dev":"eth1","lladdr":"02:4e:57:00:00:07",'
+                     b'"state":["PERMANENT"]}]\n',
+        "empty": b"[]\n",
+        "ip-error": b"Error: any valid prefix is expected rather than \"x\".\n",
+        "cut": b'[{"dst":"default","gateway":"192.0.2.1","dev":"et',
     },
 }
 

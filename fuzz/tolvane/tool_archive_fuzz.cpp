@@ -1,5 +1,5 @@
 // Any file as a firmware archive for the tool's upgrade, read by the tool's
-// own archive reader (minizip, the archive password, its own decryption).
+// archive reader (libzip with the archive password).
 //
 // Guarantees: an archive that opens lists the same members as the console's
 // package reader (unless that refuses it by its bounds); a member read never

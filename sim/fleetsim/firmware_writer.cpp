@@ -2,10 +2,9 @@
 
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <cryptopp/md5.h>
-#include <minizip/zip.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <span>
 #include <vector>
 
@@ -231,91 +229,75 @@ Bytes MainCodeImage(int kind) {
     return file;
 }
 
-// Raw deflate (no zlib header), as a ZIP member stores it.
-Bytes Deflate(std::span<const std::uint8_t> data) {
-    z_stream z{};
-    Bytes out;
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
-        return out;
-    }
-    out.resize(deflateBound(&z, static_cast<uLong>(data.size())));
-    z.next_in = const_cast<Bytef*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        out.clear();
-    }
-    return out;
-}
-
-// The traditional PKWARE encryption of ZIP members. minizip 1.1 cannot be
-// used for it on 64-bit systems (its cipher reads zlib's 32-bit CRC table as
-// a table of longs), so members are encrypted here and written raw.
-class PkwareCipher {
-  public:
-    explicit PkwareCipher(std::string_view password) : table_(get_crc_table()) {
-        for (char c : password) {
-            Update(static_cast<std::uint8_t>(c));
-        }
-    }
-    std::uint8_t Encrypt(std::uint8_t plain) {
-        const std::uint32_t t = (keys_[2] | 2u) & 0xFFFFu;
-        const auto pad = static_cast<std::uint8_t>((t * (t ^ 1u)) >> 8);
-        Update(plain);
-        return static_cast<std::uint8_t>(plain ^ pad);
-    }
-
-  private:
-    std::uint32_t Crc(std::uint32_t crc, std::uint8_t b) const {
-        return static_cast<std::uint32_t>(table_[(crc ^ b) & 0xFFu]) ^ (crc >> 8);
-    }
-    void Update(std::uint8_t b) {
-        keys_[0] = Crc(keys_[0], b);
-        keys_[1] = (keys_[1] + (keys_[0] & 0xFFu)) * 134775813u + 1u;
-        keys_[2] = Crc(keys_[2], static_cast<std::uint8_t>(keys_[1] >> 24));
-    }
-
-    const z_crc_t* table_;
-    std::uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
+struct PackageMember {
+    std::string name;
+    Bytes bytes;
 };
 
-bool AddMember(zipFile zip, const std::string& name, std::span<const std::uint8_t> bytes,
-               std::mt19937* random) {
-    const auto crc =
-        static_cast<std::uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-    const Bytes packed = Deflate(bytes);
-    if (packed.empty()) {
+// The package as bytes: every member deflated and encrypted with the
+// traditional PKWARE encryption under the firmware archive password, made
+// by libzip in memory. The members' times are the time of writing: libzip
+// takes the password check byte of an encrypted member from its data's
+// time, and a time set on the entry afterwards would no longer match it.
+bool BuildPackage(const std::vector<PackageMember>& members, Bytes* out, std::string* error) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &ze);
+    if (buffer == nullptr) {
+        *error = std::string("cannot make the package: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
         return false;
     }
-    // The 12-byte encryption header: random bytes, then the two high bytes
-    // of the CRC, which a reader uses to check the password.
-    PkwareCipher cipher(build::kFirmwareArchivePassword);
-    Bytes sealed;
-    sealed.reserve(12 + packed.size());
-    for (int i = 0; i < 10; ++i) {
-        sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>((*random)() & 0xFFu)));
-    }
-    sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>(crc >> 16)));
-    sealed.push_back(cipher.Encrypt(static_cast<std::uint8_t>(crc >> 24)));
-    for (std::uint8_t b : packed) {
-        sealed.push_back(cipher.Encrypt(b));
-    }
-    zip_fileinfo info{};
-    info.dosDate = 0x21 << 16;  // 1980-01-01
-    constexpr uLong kEncryptedFlag = 1;
-    if (zipOpenNewFileInZip4(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                             Z_DEFAULT_COMPRESSION, 1, -MAX_WBITS, DEF_MEM_LEVEL,
-                             Z_DEFAULT_STRATEGY, nullptr, 0, 0, kEncryptedFlag) != ZIP_OK) {
+    zip_source_keep(buffer);  // it outlives the archive written into it
+    const auto fail = [&](const std::string& why) {
+        *error = "cannot make the package: " + why;
+        zip_source_free(buffer);
+        zip_error_fini(&ze);
         return false;
+    };
+    zip_t* zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &ze);
+    if (zip == nullptr) {
+        return fail(zip_error_strerror(&ze));
     }
-    const bool written =
-        zipWriteInFileInZip(zip, sealed.data(), static_cast<unsigned>(sealed.size())) == ZIP_OK;
-    return zipCloseFileInZipRaw(zip, static_cast<uLong>(bytes.size()), crc) == ZIP_OK && written;
+    const std::string password(build::kFirmwareArchivePassword);
+    for (const PackageMember& m : members) {
+        zip_source_t* data = zip_source_buffer(zip, m.bytes.data(), m.bytes.size(), 0);
+        const zip_int64_t index =
+            data == nullptr ? -1 : zip_file_add(zip, m.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(data);
+            const std::string why = m.name + ": " + zip_strerror(zip);
+            zip_discard(zip);
+            return fail(why);
+        }
+        const auto at = static_cast<zip_uint64_t>(index);
+        if (zip_set_file_compression(zip, at, ZIP_CM_DEFLATE, 0) != 0 ||
+            zip_file_set_encryption(zip, at, ZIP_EM_TRAD_PKWARE, password.c_str()) != 0) {
+            const std::string why = m.name + ": " + zip_strerror(zip);
+            zip_discard(zip);
+            return fail(why);
+        }
+    }
+    if (zip_close(zip) != 0) {
+        const std::string why = zip_strerror(zip);
+        zip_discard(zip);
+        return fail(why);
+    }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_source_stat(buffer, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0 ||
+        zip_source_open(buffer) != 0) {
+        return fail("the written archive cannot be read");
+    }
+    out->resize(st.size);
+    const zip_int64_t got = zip_source_read(buffer, out->data(), out->size());
+    zip_source_close(buffer);
+    if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) {
+        return fail("the written archive cannot be read");
+    }
+    zip_source_free(buffer);
+    zip_error_fini(&ze);
+    return true;
 }
 
 bool WritePackage(int kind, const std::string& path, mode_t mode, std::string* error) {
@@ -324,23 +306,22 @@ bool WritePackage(int kind, const std::string& path, mode_t mode, std::string* e
     const Bytes web = Pattern(kWebPagesSize, static_cast<std::uint32_t>(kind) * 31u + 1u);
     const std::string list =
         Md5Hex(main) + "  " + base + ".enc\n" + Md5Hex(web) + "  " + base + "-web.bin\n";
+    Bytes package;
+    if (!BuildPackage({{base + ".md5", Bytes(list.begin(), list.end())},
+                       {base + ".enc", main},
+                       {base + "-web.bin", web}},
+                      &package, error)) {
+        return false;
+    }
     return WriteAtomically(
         path, mode,
         [&](const std::string& temp) {
-            zipFile zip = zipOpen64(temp.c_str(), APPEND_STATUS_CREATE);
-            if (zip == nullptr) {
-                *error = temp + ": cannot be created";
-                return false;
-            }
-            const auto* list_bytes = reinterpret_cast<const std::uint8_t*>(list.data());
-            std::mt19937 random{std::random_device{}()};
-            const bool ok =
-                AddMember(zip, base + ".md5", std::span(list_bytes, list.size()), &random) &&
-                AddMember(zip, base + ".enc", main, &random) &&
-                AddMember(zip, base + "-web.bin", web, &random);
-            const bool closed = zipClose(zip, nullptr) == ZIP_OK;
-            if (!ok || !closed) {
-                *error = temp + ": writing the package failed";
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(package.data()),
+                      static_cast<std::streamsize>(package.size()));
+            out.close();
+            if (!out) {
+                *error = temp + ": " + std::strerror(errno);
                 return false;
             }
             return true;

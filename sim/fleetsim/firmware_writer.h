@@ -5,8 +5,10 @@
 //   TiriBox, KelmaBox   an image file: a 4096-byte header (magic, the MD5 of
 //                       the data after the header as hex text, the target
 //                       architecture digit '1' or '2' at offset 55), then data.
-//   VardaBox2, -8       a ZIP package whose members are encrypted with the
-//                       firmware archive password: the main code image
+//   VardaBox2, -8       a ZIP package (written with libzip) whose members are
+//                       deflated and encrypted with the traditional PKWARE
+//                       encryption under the firmware archive password, as
+//                       Info-ZIP's `zip -P` writes them: the main code image
 //                       ("KIND.enc": 12-byte header with the Code Update model
 //                       of the kind and the image CRC, data, the idata block),
 //                       the web pages image ("KIND-web.bin") and the checksum

@@ -340,29 +340,137 @@ TEST(TolvaneProcessRunner, ExitStatusIsKept) {
 
 // ---- routing view ----
 
-TEST(TolvaneRoutingView, ParsesIpRouteLines) {
+TEST(TolvaneRoutingView, ReadsIpJsonRoutes) {
+    // As `ip -4 -json route show table main` prints them (a multipath
+    // route's next hops in a list of their own).
     const std::string output =
-        "default via 10.0.2.2 dev eth0 proto dhcp src 10.0.2.15 metric 100 \n"
-        "10.0.2.0/24 dev eth0 proto kernel scope link src 10.0.2.15 metric 100 \n"
-        "192.168.0.100 dev eth1 scope link src 192.168.0.1 \n"
-        "unreachable 10.9.0.0/16 \n"
-        "192.168.5.0/24 via 192.168.0.254 dev eth1 onlink \n"
+        R"([{"dst":"default","gateway":"10.0.2.2","dev":"eth0","protocol":"dhcp",)"
+        R"("prefsrc":"10.0.2.15","metric":100,"flags":[]},)"
+        R"({"dst":"10.0.2.0/24","dev":"eth0","protocol":"kernel","scope":"link",)"
+        R"("prefsrc":"10.0.2.15","metric":100,"flags":[]},)"
+        R"({"dst":"192.168.0.100","dev":"eth1","scope":"link","prefsrc":"192.168.0.1","flags":[]},)"
+        R"({"type":"unreachable","dst":"10.9.0.0/16","flags":[]},)"
+        R"({"dst":"192.168.5.0/24","gateway":"192.168.0.254","dev":"eth1","flags":["onlink"]},)"
+        R"({"dst":"10.7.0.0/16","protocol":"static","metric":5,"flags":[],"nexthops":[)"
+        R"({"gateway":"10.0.0.1","dev":"eth0","weight":1,"flags":[]},)"
+        R"({"gateway":"10.0.1.1","dev":"eth1","weight":1,"flags":[]}]}])"
         "\n";
-    const auto routes = ParseIpRoute(output);
-    ASSERT_EQ(routes.size(), 5u);
+    const auto read = ReadIpRoutes(output);
+    ASSERT_EQ(read.error, "");
+    const auto& routes = read.entries;
+    ASSERT_EQ(routes.size(), 6u);
     EXPECT_EQ(routes[0], (RouteEntry{"unicast", "default", "10.0.2.2", "eth0", "10.0.2.15", "100",
                                      "dhcp", ""}));
     EXPECT_EQ(routes[1], (RouteEntry{"unicast", "10.0.2.0/24", "", "eth0", "10.0.2.15", "100",
                                      "kernel", "link"}));
     EXPECT_EQ(routes[2].destination, "192.168.0.100");
-    EXPECT_EQ(routes[3].type, "unreachable");
-    EXPECT_EQ(routes[3].destination, "10.9.0.0/16");
+    EXPECT_EQ(routes[3], (RouteEntry{"unreachable", "10.9.0.0/16", "", "", "", "", "", ""}));
     EXPECT_EQ(routes[4].gateway, "192.168.0.254");
+    EXPECT_EQ(routes[5],
+              (RouteEntry{"unicast", "10.7.0.0/16", "10.0.0.1", "eth0", "", "5", "static", ""}));
     const std::string text = FormatRoutingTable(routes);
-    EXPECT_NE(text.find("Destination\tGateway\tInterface\tSource\tMetric\n"), std::string::npos);
-    EXPECT_NE(text.find("default\t10.0.2.2\teth0\t10.0.2.15\t100\n"), std::string::npos);
-    EXPECT_NE(text.find("192.168.0.100\tOn-link\teth1\t192.168.0.1\t0\n"), std::string::npos);
-    EXPECT_EQ(FormatRoutingTable(ParseIpRoute("")), "");
+    EXPECT_EQ(text.rfind("Active Routes:\nDestination\tGateway\tInterface\tSource\tMetric\n", 0),
+              0u);
+    EXPECT_NE(text.find("\ndefault\t10.0.2.2\teth0\t10.0.2.15\t100\n"), std::string::npos);
+    EXPECT_NE(text.find("\n192.168.0.100\tOn-link\teth1\t192.168.0.1\t0\n"), std::string::npos);
+    EXPECT_NE(text.find("\nunreachable 10.9.0.0/16\tOn-link\t-\t-\t0\n"), std::string::npos);
+    EXPECT_NE(text.find("\n10.7.0.0/16\t10.0.0.1\teth0\t-\t5\n"), std::string::npos);
+
+    const auto none = ReadIpRoutes("[]\n");
+    EXPECT_EQ(none.error, "");
+    EXPECT_TRUE(none.entries.empty());
+    EXPECT_EQ(FormatRoutingTable(none.entries), "");
+}
+
+// Output that is no route list is refused as a whole, with the reason, and
+// the view says so under its not-found text; nothing of it is shown.
+TEST(TolvaneRoutingView, UnreadableJsonIsRefusedWithItsReason) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const struct {
+        const char* name;
+        std::string output;
+        const char* reason;
+    } cases[] = {
+        {"nothing", "", "it is not JSON (at byte 1)"},
+        {"ip's own error", "Error: any valid prefix is expected rather than \"x\".\n",
+         "it is not JSON (at byte 1): Error: any valid prefix is expected rather than \"x\"."},
+        {"cut short", R"([{"dst":"default","dev":"eth0")",
+         "it is not JSON (at byte 31): [{\"dst\":\"default\",\"dev\":\"eth0\""},
+        {"an object", R"({"dst":"default"})", "it is not a list"},
+        {"a number in the list", "[1]", "entry 1: not an object"},
+        {"no destination", R"([{"dst":"default"},{"dev":"eth0"}])", "entry 2: no \"dst\""},
+        {"a line feed in a name", R"([{"dst":"default","dev":"eth0\nActive Routes:"}])",
+         "entry 1: \"dev\" is not a single word"},
+        {"a tab in a destination", R"([{"dst":"10.0.0.0/8\tx"}])",
+         "entry 1: \"dst\" is not a single word"},
+        {"an empty device", R"([{"dst":"default","dev":""}])",
+         "entry 1: \"dev\" is not a single word"},
+        {"a negative metric", R"([{"dst":"default","metric":-1}])",
+         "entry 1: \"metric\" is not a single word"},
+        {"an object as gateway", R"([{"dst":"default","gateway":{"a":1}}])",
+         "entry 1: \"gateway\" is not a single word"},
+        {"next hops of another shape", R"([{"dst":"default","nexthops":"10.0.0.1"}])",
+         "entry 1: \"nexthops\" is not a list of objects"},
+        {"a next hop with a bad device",
+         R"([{"dst":"default","nexthops":[{"gateway":"10.0.0.1","dev":7.5}]}])",
+         "entry 1: next hop: \"dev\" is not a single word"},
+        {"deeply nested lists", deep, "entry 1: not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = ReadIpRoutes(c.output);
+        EXPECT_TRUE(read.entries.empty());
+        EXPECT_EQ(read.error,
+                  std::string("the output of `ip -json route` cannot be read: ") + c.reason);
+        const RoutingView view = RoutingViewOf(c.output);
+        EXPECT_FALSE(view.found);
+        EXPECT_EQ(view.text, std::string(kRoutingTableNotFound) + "\n" + read.error);
+    }
+    // No `ip`, or no route: the not-found text alone.
+    EXPECT_EQ(RoutingViewOf(std::nullopt).text, kRoutingTableNotFound);
+    EXPECT_FALSE(RoutingViewOf(std::string("[]")).found);
+    EXPECT_EQ(RoutingViewOf(std::string("[]")).text, kRoutingTableNotFound);
+    const RoutingView shown = RoutingViewOf(std::string(R"([{"dst":"default","dev":"lo"}])"));
+    EXPECT_TRUE(shown.found);
+    EXPECT_EQ(shown.text,
+              FormatRoutingTable({RouteEntry{"unicast", "default", "", "lo", "", "", "", ""}}));
+}
+
+TEST(TolvaneRoutingView, ReadsIpJsonNeighbours) {
+    // As `ip -4 -json neigh` prints them.
+    const auto read = ReadIpNeighbours(
+        R"([{"dst":"192.0.2.1","dev":"eth0","lladdr":"02:fc:00:00:00:05","state":["STALE"]},)"
+        R"({"dst":"10.9.8.7","dev":"lo","lladdr":"02:4e:57:0a:0b:0c","state":["PERMANENT"]},)"
+        R"({"dst":"192.0.2.9","dev":"eth0","state":["FAILED"]},)"
+        R"({"dst":"192.0.2.10","dev":"eth0","lladdr":"02:fc:00:00:00:06",)"
+        R"("state":["REACHABLE","PROBE"]}])");
+    ASSERT_EQ(read.error, "");
+    EXPECT_EQ(read.entries, (std::vector<NeighbourEntry>{
+                                {"192.0.2.1", "eth0", "02:fc:00:00:00:05", {"STALE"}},
+                                {"10.9.8.7", "lo", "02:4e:57:0a:0b:0c", {"PERMANENT"}},
+                                {"192.0.2.9", "eth0", "", {"FAILED"}},
+                                {"192.0.2.10", "eth0", "02:fc:00:00:00:06", {"REACHABLE", "PROBE"}},
+                            }));
+    const struct {
+        std::string output;
+        const char* reason;
+    } refused[] = {
+        {"RTNETLINK answers: Operation not permitted\n",
+         "it is not JSON (at byte 1): RTNETLINK answers: Operation not permitted"},
+        {R"([{"dev":"eth0"}])", "entry 1: no \"dst\""},
+        {R"([{"dst":"10.0.0.1","state":"STALE"}])", "entry 1: \"state\" is not a list"},
+        {R"([{"dst":"10.0.0.1","state":["STALE",["x"]]}])",
+         "entry 1: \"state\" holds something that is not a single word"},
+        {R"([{"dst":"10.0.0.1","lladdr":"02:fc\u0000"}])",
+         "entry 1: \"lladdr\" is not a single word"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.output);
+        const auto r = ReadIpNeighbours(c.output);
+        EXPECT_TRUE(r.entries.empty());
+        EXPECT_EQ(r.error,
+                  std::string("the output of `ip -json neigh` cannot be read: ") + c.reason);
+    }
 }
 
 TEST(TolvaneRoutingView, MissingIpMeansNotFound) {
@@ -373,6 +481,7 @@ TEST(TolvaneRoutingView, MissingIpMeansNotFound) {
     EXPECT_FALSE(commands.ArpAdd("192.168.0.100", "02-4E-57-00-00-01", "192.168.0.1"));
     EXPECT_FALSE(commands.ArpDelete("*"));
     EXPECT_FALSE(commands.RoutingTableOutput().has_value());
+    EXPECT_EQ(commands.StaticNeighbours().error, "ip not found");
     EXPECT_EQ(LinkLayerAddress("02-4e-57-00-00-01"), "02:4e:57:00:00:01");
     EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00").has_value());
     EXPECT_FALSE(LinkLayerAddress("02-4e-57-00-00-0g").has_value());
@@ -418,6 +527,7 @@ TEST(TolvaneIpCommands, ArgumentVectorsOfEachOperation) {
         EXPECT_TRUE(commands.ArpAdd("10.9.8.6", "02-4E-57-0A-0B-0D", "127.0.0.1"));
         EXPECT_TRUE(commands.ArpDelete("*"));
         EXPECT_TRUE(commands.RoutingTableOutput().has_value());
+        EXPECT_NE(commands.StaticNeighbours().error, "");  // the stand-in prints no JSON
         // Text that is no address never reaches the command.
         EXPECT_TRUE(commands.RouteAdd("10.9.8.7; reboot", "127.0.0.1"));
         EXPECT_TRUE(commands.ArpAdd("10.9.8.5", "02-4E-57-0A-0B-0D; x", "127.0.0.1"));
@@ -434,10 +544,42 @@ TEST(TolvaneIpCommands, ArgumentVectorsOfEachOperation) {
                               "[nud][permanent]",
                               "[-4][neigh][flush][all]",
                               "[-4][neigh][del][10.9.8.6][dev][lo]",
-                              "[-4][route][show][table][main]",
+                              "[-4][-json][route][show][table][main]",
+                              "[-4][-json][neigh][show][nud][permanent]",
                               "[-4][route][replace][10.9.8.4/32][dev][lo][src][127.0.0.1]",
                               "[-4][route][del][10.9.8.4/32]",
                           }));
+}
+
+// A static entry that the neighbour table still lists after the tool took it
+// back is reported; one that went is not. The stand-in `ip` lists one of the
+// two entries as permanent whatever it was told to delete.
+TEST(TolvaneIpCommands, StaticEntriesThatOutliveTheToolAreReported) {
+    fleetdesk::test::TempDir dir;
+    const std::string script = dir / "ip";
+    fleetdesk::test::WriteFile(
+        script,
+        "#!/bin/sh\n"
+        "case \"$*\" in\n"
+        "  *-json\\ neigh\\ show*) printf '%s\\n' "
+        "'[{\"dst\":\"10.9.8.7\",\"dev\":\"lo\",\"lladdr\":\"02:4e:57:0a:0b:0c\","
+        "\"state\":[\"PERMANENT\"]},{\"dst\":\"10.9.8.9\",\"dev\":\"lo\",\"lladdr\":"
+        "\"02:4e:57:0a:0b:0e\",\"state\":[\"PERMANENT\"]}]' ;;\n"
+        "esac\n");
+    chmod(script.c_str(), 0755);
+    testing::internal::CaptureStderr();
+    {
+        NetCommands commands(fleetdesk::Pacing(0.05), {dir.path().string()});
+        ASSERT_TRUE(commands.ArpAdd("10.9.8.7", "02-4E-57-0A-0B-0C", "127.0.0.1"));
+        ASSERT_TRUE(commands.ArpAdd("10.9.8.6", "02-4E-57-0A-0B-0D", "127.0.0.1"));
+        const auto listed = commands.StaticNeighbours();
+        ASSERT_EQ(listed.error, "");
+        ASSERT_EQ(listed.entries.size(), 2u);
+        EXPECT_EQ(listed.entries[0].link_address, "02:4e:57:0a:0b:0c");
+    }
+    // 10.9.8.9 is somebody else's entry: not the tool's to report.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tolvane: the static neighbour entry of 10.9.8.7 on lo could not be removed\n");
 }
 
 // ---- ping ----

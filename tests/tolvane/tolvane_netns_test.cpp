@@ -175,7 +175,7 @@ TEST_F(TolvaneNamespaces, PingAnswersAndTimesOut) {
     EXPECT_FALSE(datagram.Ping("192.168.70.9", 1, 32));
 }
 
-TEST_F(TolvaneNamespaces, RoutingViewParsesRealIpRouteOutput) {
+TEST_F(TolvaneNamespaces, RoutingViewReadsRealIpJsonRouteOutput) {
     ASSERT_TRUE(PeerAddress("192.168.70.2/24"));
     ASSERT_EQ(tool_->Run({"route", "add", "10.50.0.0/16", "via", "192.168.70.2"}).exit_code, 0);
     ASSERT_EQ(
@@ -183,7 +183,9 @@ TEST_F(TolvaneNamespaces, RoutingViewParsesRealIpRouteOutput) {
     NetCommands commands(kRunner);
     const auto output = commands.RoutingTableOutput();
     ASSERT_TRUE(output.has_value());
-    const auto routes = ParseIpRoute(*output);
+    const auto read = ReadIpRoutes(*output);
+    ASSERT_EQ(read.error, "") << *output;
+    const auto& routes = read.entries;
     ASSERT_EQ(routes.size(), 3u) << *output;
     EXPECT_EQ(routes[0], (RouteEntry{"unicast", "default", "192.168.70.2", "v0", "", "7", "", ""}))
         << *output;
@@ -195,6 +197,7 @@ TEST_F(TolvaneNamespaces, RoutingViewParsesRealIpRouteOutput) {
         << *output;
     const std::string text = FormatRoutingTable(routes);
     EXPECT_NE(text.find("10.50.0.0/16\t192.168.70.2\tv0\t-\t0\n"), std::string::npos) << text;
+    EXPECT_EQ(RoutingViewOf(output).text, text);
 }
 
 TEST_F(TolvaneNamespaces, NeighbourAndRouteCommandsLeaveNothingBehind) {
@@ -205,11 +208,17 @@ TEST_F(TolvaneNamespaces, NeighbourAndRouteCommandsLeaveNothingBehind) {
         EXPECT_NE(PermanentNeighbours(*tool_).find("192.168.70.50 dev v0 lladdr 02:4e:57:01:02:03"),
                   std::string::npos)
             << PermanentNeighbours(*tool_);
+        const auto listed = commands.StaticNeighbours();
+        ASSERT_EQ(listed.error, "");
+        EXPECT_EQ(listed.entries,
+                  (std::vector<NeighbourEntry>{
+                      {"192.168.70.50", "v0", "02:4e:57:01:02:03", {"PERMANENT"}}}));
         EXPECT_NE(HostRoute(*tool_, "192.168.70.50").find("dev v0"), std::string::npos);
         EXPECT_NE(HostRoute(*tool_, "192.168.70.50").find("src 192.168.70.1"), std::string::npos);
         ASSERT_TRUE(commands.ArpDelete("192.168.70.50"));
         ASSERT_TRUE(commands.RouteDelete("192.168.70.50"));
         EXPECT_EQ(PermanentNeighbours(*tool_), "");
+        EXPECT_EQ(commands.StaticNeighbours().entries, std::vector<NeighbourEntry>{});
         EXPECT_EQ(HostRoute(*tool_, "192.168.70.50"), "");
 
         // What is still there when the tool ends is taken back.

@@ -1,7 +1,6 @@
 #include "firmware_upgrade.h"
 
-#include <minizip/unzip.h>
-#include <zlib.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -12,15 +11,13 @@
 
 #include "build_constants.h"
 #include "codeupdate/transfer_plan.h"
-#include "common/pkware_cipher.h"
 #include "common/udp_socket.h"
+#include "common/zip_handle.h"
 
 namespace tolvane {
 
 using fleetdesk::CCodeUpdate;
-using fleetdesk::kPkwareHeaderSize;
 using fleetdesk::Millis;
-using fleetdesk::PkwareCipher;
 using fleetdesk::codeupdate::TransferKind;
 
 std::string FirmwareArchivePassword() {
@@ -53,15 +50,23 @@ namespace {
 
 constexpr std::size_t kChunk = 8192;
 
-unzFile Zip(void* zip) {
-    return static_cast<unzFile>(zip);
+FirmwareArchive::ReadFailure DataFailure(int zip_error, bool encrypted) {
+    using ReadFailure = FirmwareArchive::ReadFailure;
+    switch (zip_error) {
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_NOPASSWD:
+            return ReadFailure::WrongPassword;
+        case ZIP_ER_CRC:
+        case ZIP_ER_ZLIB:
+        case ZIP_ER_COMPRESSED_DATA:
+        case ZIP_ER_INCONS:
+            return encrypted ? ReadFailure::WrongPassword : ReadFailure::Corrupt;
+        default:
+            return ReadFailure::Corrupt;
+    }
 }
 
 }  // namespace
-
-struct FirmwareArchive::Position {
-    unz64_file_pos pos{};
-};
 
 FirmwareArchive::FirmwareArchive(std::string password) : password_(std::move(password)) {}
 
@@ -71,11 +76,11 @@ FirmwareArchive::~FirmwareArchive() {
 
 void FirmwareArchive::Close() {
     if (zip_ != nullptr) {
-        unzClose(Zip(zip_));
+        zip_discard(zip_);
         zip_ = nullptr;
     }
     names_.clear();
-    positions_.clear();
+    encrypted_.clear();
 }
 
 FirmwareArchive::OpenResult FirmwareArchive::Open(const std::string& path) {
@@ -89,173 +94,78 @@ FirmwareArchive::OpenResult FirmwareArchive::Open(const std::string& path) {
         return OpenResult::Failed;
     }
     std::fclose(probe);
-    unzFile zip = unzOpen64(path.c_str());
-    if (zip == nullptr) {
-        return OpenResult::NotAnArchive;
+    int error = ZIP_ER_OK;
+    fleetdesk::ZipArchivePtr archive = fleetdesk::OpenZipArchive(path, password_, &error);
+    if (!archive) {
+        // No end of central directory: the file is no ZIP archive. A
+        // directory that is there but does not hold together cannot be
+        // walked.
+        return error == ZIP_ER_NOZIP ? OpenResult::NotAnArchive : OpenResult::Failed;
     }
-    zip_ = zip;
-    int err = unzGoToFirstFile(zip);
-    while (err == UNZ_OK) {
-        unz_file_info64 info{};
-        std::array<char, 1024> name{};
-        if (unzGetCurrentFileInfo64(zip, &info, name.data(), name.size() - 1, nullptr, 0, nullptr,
-                                    0) != UNZ_OK) {
-            Close();
-            return OpenResult::Failed;
-        }
-        Position position;
-        if (unzGetFilePos64(zip, &position.pos) != UNZ_OK) {
-            Close();
-            return OpenResult::Failed;
-        }
-        names_.emplace_back(name.data());
-        positions_.push_back(position);
-        err = unzGoToNextFile(zip);
-    }
-    if (err != UNZ_END_OF_LIST_OF_FILE) {
-        Close();
+    const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+    if (entries < 0) {
         return OpenResult::Failed;
     }
+    for (zip_int64_t i = 0; i < entries; ++i) {
+        zip_stat_t info;
+        zip_stat_init(&info);
+        // Names as the archive stores them, without conversion.
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &info) !=
+                0 ||
+            (info.valid & ZIP_STAT_NAME) == 0) {
+            names_.clear();
+            encrypted_.clear();
+            return OpenResult::Failed;
+        }
+        names_.emplace_back(info.name);
+        encrypted_.push_back((info.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 &&
+                             info.encryption_method != ZIP_EM_NONE);
+    }
+    zip_ = archive.release();
     return OpenResult::Opened;
 }
 
 long FirmwareArchive::Read(int index, std::span<std::uint8_t> out) {
     last_failure_ = ReadFailure::None;
-    if (zip_ == nullptr || index < 0 || static_cast<std::size_t>(index) >= positions_.size()) {
+    if (zip_ == nullptr || index < 0 || static_cast<std::size_t>(index) >= names_.size()) {
         last_failure_ = ReadFailure::CannotOpen;
         return -1;
     }
-    unzFile zip = Zip(zip_);
-    unz_file_info64 info{};
-    if (unzGoToFilePos64(zip, &positions_[static_cast<std::size_t>(index)].pos) != UNZ_OK ||
-        unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
-        last_failure_ = ReadFailure::CannotOpen;
+    const bool encrypted = encrypted_[static_cast<std::size_t>(index)];
+    fleetdesk::ZipMemberPtr member(zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0));
+    if (!member) {
+        // The password is checked as the member opens.
+        const int error = zip_error_code_zip(zip_get_error(zip_));
+        zip_error_clear(zip_);
+        last_failure_ = error == ZIP_ER_WRONGPASSWD || error == ZIP_ER_NOPASSWD
+                            ? ReadFailure::WrongPassword
+                            : ReadFailure::CannotOpen;
         return -1;
     }
-    if ((info.flag & 1u) != 0) {
-        int method = 0;
-        int level = 0;
-        if (unzOpenCurrentFile2(zip, &method, &level, 1) != UNZ_OK) {
-            last_failure_ = ReadFailure::CannotOpen;
-            return -1;
-        }
-        const long n = ReadEncrypted(
-            out, static_cast<std::uint32_t>(info.crc), static_cast<std::uint32_t>(info.dosDate),
-            (info.flag & 8u) != 0, method, info.compressed_size, info.uncompressed_size);
-        unzCloseCurrentFile(zip);
-        return n;
-    }
-    if (unzOpenCurrentFile(zip) != UNZ_OK) {
-        last_failure_ = ReadFailure::CannotOpen;
-        return -1;
-    }
+    const auto fail = [&] {
+        last_failure_ =
+            DataFailure(zip_error_code_zip(zip_file_get_error(member.get())), encrypted);
+        return -1L;
+    };
     std::size_t total = 0;
     while (total < out.size()) {
-        const auto want = static_cast<unsigned>(std::min(out.size() - total, kChunk));
-        const int n = unzReadCurrentFile(zip, out.data() + total, want);
+        const std::size_t want = std::min(out.size() - total, kChunk);
+        const zip_int64_t n = zip_fread(member.get(), out.data() + total, want);
         if (n < 0) {
-            unzCloseCurrentFile(zip);
-            last_failure_ = ReadFailure::Corrupt;
-            return -1;
+            return fail();
         }
         if (n == 0) {
-            break;
+            return static_cast<long>(total);
         }
         total += static_cast<std::size_t>(n);
     }
-    // Closing checks the CRC when the whole member was read; a member cut at
-    // the buffer's size is not checked.
-    if (unzCloseCurrentFile(zip) == UNZ_CRCERROR) {
-        last_failure_ = ReadFailure::Corrupt;
-        return -1;
+    // The buffer is full: a member of exactly its size is read to its end,
+    // where its CRC is checked; a longer one is cut here, unchecked.
+    std::uint8_t more = 0;
+    if (zip_fread(member.get(), &more, 1) < 0) {
+        return fail();
     }
     return static_cast<long>(total);
-}
-
-long FirmwareArchive::ReadEncrypted(std::span<std::uint8_t> out, std::uint32_t crc,
-                                    std::uint32_t dos_date, bool data_descriptor, int method,
-                                    std::uint64_t compressed_size,
-                                    std::uint64_t uncompressed_size) {
-    unzFile zip = Zip(zip_);
-    auto fail = [this](ReadFailure why) {
-        last_failure_ = why;
-        return -1L;
-    };
-    PkwareCipher keys(password_);
-    std::array<std::uint8_t, kPkwareHeaderSize> header{};
-    if (compressed_size < kPkwareHeaderSize ||
-        unzReadCurrentFile(zip, header.data(), header.size()) !=
-            static_cast<int>(kPkwareHeaderSize)) {
-        return fail(ReadFailure::Corrupt);
-    }
-    keys.Decrypt(header.data(), header.size());
-    // The last header byte repeats the high byte of the CRC (of the file
-    // time when the sizes follow the data): the wrong-password check.
-    const auto expected =
-        static_cast<std::uint8_t>(data_descriptor ? (dos_date >> 8) & 0xFF : (crc >> 24) & 0xFF);
-    if (header.back() != expected) {
-        return fail(ReadFailure::WrongPassword);
-    }
-
-    std::vector<std::uint8_t> in(kChunk);
-    std::size_t produced = 0;
-    bool complete = false;
-    if (method == 0) {
-        while (produced < out.size()) {
-            const auto want = static_cast<unsigned>(std::min(out.size() - produced, kChunk));
-            const int n = unzReadCurrentFile(zip, out.data() + produced, want);
-            if (n < 0) {
-                return fail(ReadFailure::Corrupt);
-            }
-            if (n == 0) {
-                break;
-            }
-            keys.Decrypt(out.data() + produced, static_cast<std::size_t>(n));
-            produced += static_cast<std::size_t>(n);
-        }
-        complete = produced == compressed_size - kPkwareHeaderSize;
-    } else if (method == Z_DEFLATED) {
-        z_stream zs{};
-        if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) {
-            return fail(ReadFailure::Corrupt);
-        }
-        bool corrupt = false;
-        while (!complete && produced < out.size()) {
-            if (zs.avail_in == 0) {
-                const int n = unzReadCurrentFile(zip, in.data(), static_cast<unsigned>(in.size()));
-                if (n <= 0) {
-                    corrupt = true;  // the data ended before the stream did
-                    break;
-                }
-                keys.Decrypt(in.data(), static_cast<std::size_t>(n));
-                zs.next_in = in.data();
-                zs.avail_in = static_cast<uInt>(n);
-            }
-            zs.next_out = out.data() + produced;
-            zs.avail_out = static_cast<uInt>(out.size() - produced);
-            const int rc = inflate(&zs, Z_NO_FLUSH);
-            produced = out.size() - zs.avail_out;
-            if (rc == Z_STREAM_END) {
-                complete = true;
-            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && zs.avail_in == 0)) {
-                corrupt = true;
-                break;
-            }
-        }
-        inflateEnd(&zs);
-        if (corrupt) {
-            return fail(ReadFailure::Corrupt);
-        }
-    } else {
-        return fail(ReadFailure::Corrupt);
-    }
-    if (complete) {
-        if (produced != uncompressed_size ||
-            crc32(0L, out.data(), static_cast<uInt>(produced)) != crc) {
-            return fail(ReadFailure::Corrupt);
-        }
-    }
-    return static_cast<long>(produced);
 }
 
 // ---- upgrade ----

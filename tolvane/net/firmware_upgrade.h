@@ -23,6 +23,8 @@
 #include "common/pacing.h"
 #include "worker_count.h"
 
+struct zip;  // libzip's archive
+
 namespace tolvane {
 
 // The environment variable that overrides the firmware archive password of
@@ -37,7 +39,7 @@ std::string FirmwareArchivePassword();
 enum class MemberRole { Ignored, Microcode, WebPages, Logo };
 MemberRole ClassifyMember(std::string_view name);
 
-// A firmware ZIP archive opened read-only with minizip. Members stored with
+// A firmware ZIP archive opened read-only with libzip. Members stored with
 // traditional PKWARE encryption are decrypted with the archive password.
 // Not thread-safe; one archive per upgrade.
 class FirmwareArchive {
@@ -47,6 +49,10 @@ class FirmwareArchive {
         NotAnArchive,  // the file reads but has no ZIP central directory
         Failed,        // the file cannot be read, or its directory cannot be walked
     };
+    // WrongPassword: the member's password check failed, or an encrypted
+    // member's data does not inflate or match its CRC (traditional
+    // encryption checks a password by one byte only, so a wrong password
+    // shows there about once in 128 members).
     enum class ReadFailure { None, CannotOpen, WrongPassword, Corrupt };
 
     explicit FirmwareArchive(std::string password);
@@ -68,15 +74,10 @@ class FirmwareArchive {
     ReadFailure last_failure() const { return last_failure_; }
 
   private:
-    struct Position;
-    long ReadEncrypted(std::span<std::uint8_t> out, std::uint32_t crc, std::uint32_t dos_date,
-                       bool data_descriptor, int method, std::uint64_t compressed_size,
-                       std::uint64_t uncompressed_size);
-
     std::string password_;
-    void* zip_ = nullptr;  // unzFile
+    zip* zip_ = nullptr;
     std::vector<std::string> names_;
-    std::vector<Position> positions_;
+    std::vector<bool> encrypted_;  // per member
     ReadFailure last_failure_ = ReadFailure::None;
 };
 

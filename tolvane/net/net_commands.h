@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,27 +22,62 @@ std::vector<std::string> DefaultToolDirectories();
 // or empty when it is not found.
 std::string FindTool(const std::vector<std::string>& directories = DefaultToolDirectories());
 
-// One route of `ip route` output.
+// One route of `ip -json route` output.
 struct RouteEntry {
-    std::string type;         // "unicast" unless the line names another (unreachable, ...)
+    std::string type;         // "unicast" unless the route names another (unreachable, ...)
     std::string destination;  // "default" or a prefix / host address
     std::string gateway;      // empty: on-link
     std::string device;
-    std::string source;
+    std::string source;  // the preferred source address
     std::string metric;
     std::string protocol;
     std::string scope;
     friend bool operator==(const RouteEntry&, const RouteEntry&) = default;
 };
 
-// Parses `ip route` output; lines that name no destination are skipped.
-std::vector<RouteEntry> ParseIpRoute(const std::string& output);
+// One entry of `ip -json neigh` output.
+struct NeighbourEntry {
+    std::string address;
+    std::string device;
+    std::string link_address;         // empty when the entry has none (FAILED, INCOMPLETE)
+    std::vector<std::string> states;  // "PERMANENT", "REACHABLE", "STALE", ...
+    friend bool operator==(const NeighbourEntry&, const NeighbourEntry&) = default;
+};
+
+// What a reading of `ip -json` output gave: the entries, or (with no
+// entries) why the output could not be read.
+template <typename Entry>
+struct IpReading {
+    std::vector<Entry> entries;
+    std::string error;  // empty: the output was read
+};
+
+// Reads `ip -json route` output: a JSON array with one object per route.
+// Every route names its destination ("dst"); the fields taken are single
+// words (or unsigned numbers, as the metric is). Anything else - no JSON,
+// another shape, a field of another type, text that is not one word - is
+// refused as a whole with the reason; nothing of such output is shown.
+IpReading<RouteEntry> ReadIpRoutes(std::string_view output);
+
+// Reads `ip -json neigh` output under the same rules ("dst" required; "dev",
+// "lladdr" and the "state" list of words optional).
+IpReading<NeighbourEntry> ReadIpNeighbours(std::string_view output);
 
 // The text the routing view shows: a header and one tab-separated line per
 // route; empty when there is no route.
 std::string FormatRoutingTable(const std::vector<RouteEntry>& routes);
 
 inline constexpr const char* kRoutingTableNotFound = "Routing table not found on this machine";
+
+// What the routing view shows for the output of `ip -json route` (nullopt:
+// `ip` was not found): the table, or the not-found text - followed by the
+// reason on a line of its own when the output could not be read. `found`
+// tells which.
+struct RoutingView {
+    bool found = false;
+    std::string text;
+};
+RoutingView RoutingViewOf(const std::optional<std::string>& output);
 
 // RouteAdd, RouteDelete, ArpAdd and ArpDelete return false only when `ip` is
 // not found; the command's own output and exit status are not examined (its
@@ -75,16 +111,25 @@ class NetCommands {
     // object added (static entries that somebody else configured stay).
     bool ArpDelete(const std::string& address);
 
-    // The output of `ip route` (main table, IPv4); nullopt when `ip` is not
-    // found.
+    // The output of `ip -json route` (main table, IPv4); nullopt when `ip`
+    // is not found.
     std::optional<std::string> RoutingTableOutput();
 
+    // The permanent (static) IPv4 neighbour entries, read from
+    // `ip -json neigh`; the reason when `ip` is missing or its output cannot
+    // be read.
+    IpReading<NeighbourEntry> StaticNeighbours();
+
+    // Deletes the static entries and host routes this object added; a static
+    // entry that the neighbour table still lists afterwards is reported on
+    // standard error (the tool may lack the right to change the table).
     void RemoveLeftovers();
 
     std::string last_output() const;
 
   private:
     bool RunIp(std::vector<std::string> arguments);
+    IpReading<NeighbourEntry> StaticNeighboursLocked();
 
     fleetdesk::Pacing pacing_;
     std::vector<std::string> directories_;

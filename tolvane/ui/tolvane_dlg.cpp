@@ -682,16 +682,10 @@ void CTolvaneDlg::OnBannerClick(wxCommandEvent&) {
 }
 
 void CTolvaneDlg::OnRoutingTable(wxCommandEvent&) {
-    std::string text;
-    if (const auto output = services_.commands->RoutingTableOutput()) {
-        text = FormatRoutingTable(ParseIpRoute(*output));
-    }
-    modes_.set_routing_text(text);
-    if (text.empty()) {
-        services_.message_box(kRoutingTableNotFound, wxICON_EXCLAMATION);
-    } else {
-        services_.message_box(wxString::FromUTF8(text), wxICON_INFORMATION);
-    }
+    const RoutingView view = RoutingViewOf(services_.commands->RoutingTableOutput());
+    modes_.set_routing_text(view.found ? view.text : std::string());
+    services_.message_box(wxString::FromUTF8(view.text),
+                          view.found ? wxICON_INFORMATION : wxICON_EXCLAMATION);
 }
 
 void CTolvaneDlg::OnExit(wxCommandEvent&) {

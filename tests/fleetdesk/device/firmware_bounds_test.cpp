@@ -19,7 +19,6 @@
 
 #include "build_constants.h"
 #include "codeupdate/microcode_image.h"
-#include "common/pkware_cipher.h"
 #include "fleetdesk/device/firmware_check.h"
 #include "fleetdesk/device/zip_reader.h"
 #include "tests/support/test_support.h"
@@ -275,19 +274,40 @@ TEST(FirmwareBounds, StreamedMembersAreTheMembersOpenReads) {
     EXPECT_EQ(reader.Data(3, zeros), 3l << 20);
 }
 
-// Encrypts a member's data as traditional PKWARE encryption does: the key
-// stream byte comes from the cipher's state before the plain byte enters it.
-Bytes Encrypt(const Bytes& plain, const std::string& password) {
-    PkwareCipher keys(password);
-    Bytes out;
-    out.reserve(plain.size());
-    for (std::uint8_t p : plain) {
-        PkwareCipher probe = keys;
-        const std::uint8_t c = static_cast<std::uint8_t>(p ^ probe.Decrypt(0));
-        keys.Decrypt(c);
-        out.push_back(c);
+// Sets the declared uncompressed size of the one member of an archive in its
+// local header (at the start), its data descriptor (when there is one, just
+// before the directory) and its directory entry. False for another layout.
+bool DeclareSize(std::string& bytes, std::uint32_t size) {
+    const auto get = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) {
+            v = (v << 8) | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
+        }
+        return v;
+    };
+    const auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) {
+            bytes[at + static_cast<std::size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        }
+    };
+    const auto end = bytes.rfind(std::string("PK\x05\x06", 4));
+    if (bytes.compare(0, 4, "PK\x03\x04") != 0 || end == std::string::npos ||
+        end + 22 > bytes.size()) {
+        return false;
     }
-    return out;
+    const std::size_t directory = get(end + 16, 4);
+    if (directory < 16 || directory + 46 > end || bytes.compare(directory, 4, "PK\x01\x02") != 0) {
+        return false;
+    }
+    put(22);
+    put(directory + 24);
+    if ((get(6, 2) & 8u) != 0) {
+        const std::size_t descriptor = bytes.compare(directory - 16, 4, "PK\x07\x08") == 0
+                                           ? directory - 16 + 12
+                                           : directory - 12 + 8;
+        put(descriptor);
+    }
+    return true;
 }
 
 // An encrypted member whose directory entry says it holds 4 KiB while its
@@ -296,33 +316,18 @@ Bytes Encrypt(const Bytes& plain, const std::string& password) {
 TEST(FirmwareBounds, AnEncryptedMemberThatExpandsBeyondItsDeclaredSizeIsRefused) {
     TempDir dir;
     const std::string path = dir / "liar.zip";
-    const std::uint32_t declared_crc = 0xAB000000u;  // its high byte is the password check
     {
-        Bytes plain(kPkwareHeaderSize, 0x5A);
-        plain.back() = static_cast<std::uint8_t>(declared_crc >> 24);
-        const Deflated& d = Zeros(12u << 20);
-        plain.insert(plain.end(), d.raw.begin(), d.raw.end());
-        const Bytes data = Encrypt(plain, std::string(build::kFirmwareArchivePassword));
-        zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
-        ASSERT_NE(zip, nullptr);
-        zip_fileinfo info{};
-        ASSERT_EQ(zipOpenNewFileInZip2(zip, "web.bin", &info, nullptr, 0, nullptr, 0, nullptr,
-                                       Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1),
-                  ZIP_OK);
-        ASSERT_EQ(zipWriteInFileInZip(zip, data.data(), static_cast<unsigned>(data.size())),
-                  ZIP_OK);
-        ASSERT_EQ(zipCloseFileInZipRaw(zip, 4096, declared_crc), ZIP_OK);
-        ASSERT_EQ(zipClose(zip, nullptr), ZIP_OK);
+        // 12 MiB of zeros, encrypted with the firmware archive password by
+        // Info-ZIP's zip; then the sizes are made to lie.
+        const std::string member = dir / "web.bin";
+        test::WriteFile(member, std::string(12u << 20, '\0'));
+        const auto r = test::Run(
+            {"zip", "-q", "-j", "-P", std::string(build::kFirmwareArchivePassword), path, member});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::filesystem::remove(member);
     }
-    // Mark the member encrypted in its local header and its directory entry.
     std::string bytes = test::ReadFile(path);
-    for (const auto& [signature, flag_at] :
-         {std::pair<std::string, std::size_t>{std::string("PK\x03\x04", 4), 6},
-          std::pair<std::string, std::size_t>{std::string("PK\x01\x02", 4), 8}}) {
-        const auto at = bytes.find(signature);
-        ASSERT_NE(at, std::string::npos);
-        bytes[at + flag_at] = static_cast<char>(bytes[at + flag_at] | 1);
-    }
+    ASSERT_TRUE(DeclareSize(bytes, 4096));
     test::WriteFile(path, bytes);
 
     CZipReader reader;
