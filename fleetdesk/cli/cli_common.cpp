@@ -31,6 +31,31 @@ std::optional<long long> ParseInt(std::string_view text) {
     return value;
 }
 
+std::optional<std::string> PromptHidden(const std::string& prompt, const std::string& missing) {
+    std::cerr << prompt << std::flush;
+    termios old_mode{};
+    const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
+    if (have_mode) {
+        termios quiet = old_mode;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    std::string line;
+    const bool ok = static_cast<bool>(std::getline(std::cin, line));
+    if (have_mode) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
+    }
+    std::cerr << "\n";
+    if (!ok) {
+        PrintError(missing);
+        return std::nullopt;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
 std::optional<std::string> ReadSecret(SecretKind kind, const std::string& password_file,
                                       const std::string& prompt) {
     auto strip = [](std::string s) {
@@ -57,27 +82,10 @@ std::optional<std::string> ReadSecret(SecretKind kind, const std::string& passwo
     if (env != nullptr) {
         return std::string(env);
     }
-    std::string line;
     if (isatty(STDIN_FILENO)) {
-        std::cerr << prompt << std::flush;
-        termios old_mode{};
-        const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
-        if (have_mode) {
-            termios quiet = old_mode;
-            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-            tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-        }
-        const bool ok = static_cast<bool>(std::getline(std::cin, line));
-        if (have_mode) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
-        }
-        std::cerr << "\n";
-        if (!ok) {
-            PrintError("no password given");
-            return std::nullopt;
-        }
-        return strip(line);
+        return PromptHidden(prompt, "no password given");
     }
+    std::string line;
     if (!std::getline(std::cin, line)) {
         PrintError(kind == SecretKind::Master
                        ? "no master password: use a terminal, --master-password-file or "

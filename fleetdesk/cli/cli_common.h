@@ -69,6 +69,11 @@ std::string PasswordHelp(SecretKind kind, bool legacy = false);
 std::optional<std::string> ReadSecret(SecretKind kind, const std::string& password_file,
                                       const std::string& prompt);
 
+// Reads one line from the terminal on standard input, showing `prompt` on
+// standard error and echoing nothing; line ends stripped. Nullopt after
+// `missing` as a message when no line comes (end of input).
+std::optional<std::string> PromptHidden(const std::string& prompt, const std::string& missing);
+
 // A one-line progress bar on a terminal (stderr); silent when stderr is not a
 // terminal or takes no escape codes (TerminalEscapesAllowed), so that
 // scripts, dumb terminals and --json output stay clean.

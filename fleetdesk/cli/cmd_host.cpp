@@ -7,8 +7,8 @@
 #include <set>
 
 #include "fleetdesk/cli/cli_common.h"
-#include "fleetdesk/cli/host_selection.h"
 #include "fleetdesk/cli/cmd_host_import.h"
+#include "fleetdesk/cli/host_selection.h"
 #include "fleetdesk/cli/workspace_session.h"
 #include "fleetdesk/core/mail_settings.h"
 #include "fleetdesk/core/new_host.h"

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <sys/stat.h>
-#include <termios.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -328,29 +327,9 @@ std::optional<std::string> RelayPassword(const Options& opts, bool& failed) {
         return std::string(env);
     }
     if (isatty(STDIN_FILENO) != 0) {
-        std::cerr << "SMTP password: " << std::flush;
-        termios old_mode{};
-        const bool have_mode = tcgetattr(STDIN_FILENO, &old_mode) == 0;
-        if (have_mode) {
-            termios quiet = old_mode;
-            quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-            tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-        }
-        std::string line;
-        const bool ok = static_cast<bool>(std::getline(std::cin, line));
-        if (have_mode) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &old_mode);
-        }
-        std::cerr << "\n";
-        if (!ok) {
-            PrintError("no SMTP password given");
-            failed = true;
-            return std::nullopt;
-        }
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.pop_back();
-        }
-        return line;
+        auto password = PromptHidden("SMTP password: ", "no SMTP password given");
+        failed = !password;
+        return password;
     }
     return std::nullopt;
 }

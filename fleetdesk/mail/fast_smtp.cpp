@@ -155,11 +155,6 @@ std::optional<std::string> FormatHeader(std::chrono::system_clock::time_point wh
     return header;
 }
 
-}  // namespace smtp
-
-namespace {
-
-// "30 s", "0.3 s": a time-out as an operator reads it.
 std::string SecondsText(Millis span) {
     char text[32];
     if (span.count() % 1000 == 0) {
@@ -169,6 +164,10 @@ std::string SecondsText(Millis span) {
     }
     return text;
 }
+
+}  // namespace smtp
+
+namespace {
 
 std::unique_ptr<StreamTransport> ConnectTcp(const std::string& host, std::uint16_t port,
                                             Millis timeout, std::string& why) {
@@ -181,7 +180,7 @@ std::unique_ptr<StreamTransport> ConnectTcp(const std::string& host, std::uint16
         why = "name not resolved: " + host;
     } else if (rc == -ETIMEDOUT) {
         why = "no connection to " + host + " port " + std::to_string(port) + " within " +
-              SecondsText(timeout) + " (time-out)";
+              smtp::SecondsText(timeout) + " (time-out)";
     } else {
         why = std::string(std::strerror(-rc)) + " (" + host + " port " + std::to_string(port) + ")";
         if (!why.empty()) {
@@ -304,7 +303,8 @@ int CFastSmtp::ReadReply() {
             Diagnostic("Socket recv error: " + std::to_string(last_error_) + "\r\n");
             failure_ = last_error_ == ETIMEDOUT
                            ? "no reply from the server within " +
-                                 SecondsText(pacing_->Scaled(smtp::kReplyTimeout)) + " (time-out)"
+                                 smtp::SecondsText(pacing_->Scaled(smtp::kReplyTimeout)) +
+                                 " (time-out)"
                            : std::string("receiving from the server failed: ") +
                                  std::strerror(last_error_);
         }

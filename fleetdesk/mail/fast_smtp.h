@@ -100,6 +100,9 @@ std::optional<std::string> FormatHeader(std::chrono::system_clock::time_point wh
                                         const std::vector<std::string>& recipient_entries,
                                         const std::optional<std::string>& subject);
 
+// "30 s", "0.3 s": a time-out as an operator reads it.
+std::string SecondsText(Millis span);
+
 }  // namespace smtp
 
 class CFastSmtp {

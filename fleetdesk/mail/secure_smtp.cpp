@@ -82,16 +82,6 @@ std::string EhloName() {
     return IsMailServerName(text) ? text : std::string();
 }
 
-std::string SecondsText(Millis span) {
-    char text[32];
-    if (span.count() % 1000 == 0) {
-        std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(span.count() / 1000));
-    } else {
-        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(span.count()) / 1000.0);
-    }
-    return text;
-}
-
 // libcurl's reason, as the tail of a sentence: its error buffer when it
 // wrote one, else the text of the code.
 std::string Reason(const char* buffer, CURLcode rc) {
@@ -225,10 +215,11 @@ int CSecureSmtp::Send(const MailRelay& relay, std::string_view sender, std::stri
             // Nothing heard yet: the connection (or its TLS) never came about.
             if (ex.replies.empty()) {
                 return fail(smtp::kConnectFailed, "no connection to " + where + " within " +
-                                                      SecondsText(connect_timeout) + " (time-out)");
+                                                      smtp::SecondsText(connect_timeout) +
+                                                      " (time-out)");
             }
             return fail(smtp::kShortReply, "no reply from " + where + " within " +
-                                               SecondsText(reply_timeout) + " (time-out)");
+                                               smtp::SecondsText(reply_timeout) + " (time-out)");
         case CURLE_PEER_FAILED_VERIFICATION:
             return fail(err::kMailCertificateRefused,
                         "certificate of " + relay.server + " could not be verified: " + reason);

@@ -475,10 +475,12 @@ class Completion(unittest.TestCase):
             values = {line.split()[0]: len(line.split()) > 1 for line in
                       run([cli, "--list-options"] + words, check=True).stdout.splitlines()}
             for option, takes_value in values.items():
-                if option in ("--help", "--version"):
+                if option in ("--help", "--version", "-h"):
                     continue
                 with self.subTest(path=path, option=option):
-                    self.assertIn(option, complete(["fleetdesk-cli"] + words + ["--"]))
+                    # A short form ("-w") is offered after "-", a long one after "--".
+                    typed = "--" if option.startswith("--") else "-"
+                    self.assertIn(option, complete(["fleetdesk-cli"] + words + [typed]))
                     argv = [cli] + words + [option] + (["x"] if takes_value else []) + ["--not-an-option"]
                     ran = run(argv, stdin=subprocess.DEVNULL, timeout=30,
                               env=dict(os.environ, FLEETDESK_MASTER_PASSWORD="x"))
