@@ -565,7 +565,10 @@ TEST_F(AutomationCli, TheTerminalGetsNoEscapesWhenDumbAndNoStaleLines) {
     }
     test::FleetsimFleet fleet(args);
     ASSERT_TRUE(fleet.ready()) << fleet.output();
-    Site site;
+    // The CLI at its full time-outs: what is looked at is the screen, and a
+    // unit that answers late on a loaded machine (or under a sanitizer)
+    // must not end as "SNMP time out".
+    Site site("1");
     site.Add(ip.addresses());
     const std::string backups = site.dir() / "backups";
     fs::create_directories(backups);
