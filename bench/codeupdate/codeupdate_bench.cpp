@@ -1,7 +1,8 @@
 // Sends a 256 KiB encoded microcode (kinds 9 and 2, the console's Upload) to
 // the Code Update device logic on loopback, with the 18-second flash wait
 // scaled to zero, and compares the time with the floor: a minimal C
-// request/answer loop with the same request sizes and 23-byte answers.
+// request/answer loop with the same request sizes and 23-byte answers, sent
+// and received as the protocol needs (addressed sends, senders checked).
 //
 // Both peers answer only their own client: each lives on a socket connected
 // to its client's port (the kernel drops every other sender), every socket
@@ -137,7 +138,7 @@ class LoopbackSocket {
         return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     }
 
-  private:
+    // 127.0.0.1:port.
     static sockaddr_in Address(std::uint16_t port) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -145,6 +146,8 @@ class LoopbackSocket {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return sa;
     }
+
+  private:
     void Close() {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -333,15 +336,18 @@ Run RunUpload(const BenchImage& image, bool record) {
     return run;
 }
 
-// One pass of the floor: each request size sent once over a connected pair,
-// each answered with 23 bytes by the echo peer.
+// One pass of the floor: each request size sent once to the echo peer, each
+// answered with 23 bytes. The client side does the least any client of the
+// protocol must: a unit may answer from another port, so the client's
+// socket cannot be connected; each request is sent to the unit's address
+// and each answer's sender is read and checked, as the upload does. (The
+// peer's socket is connected to the client, as the simulated unit's is.)
 Run RunFloor(const std::vector<std::size_t>& sizes) {
     Run run;
     LoopbackSocket client;
     LoopbackSocket server;
-    if (!client.ok() || !server.ok() || !client.ConnectTo(server.port()) ||
-        !server.ConnectTo(client.port()) || !client.SetReceiveTimeout(kFloorAnswerWait) ||
-        !server.SetReceiveTimeout(kServeTick)) {
+    if (!client.ok() || !server.ok() || !server.ConnectTo(client.port()) ||
+        !client.SetReceiveTimeout(kFloorAnswerWait) || !server.SetReceiveTimeout(kServeTick)) {
         run.failure = "cannot open the ping-pong sockets";
         return run;
     }
@@ -354,14 +360,20 @@ Run RunFloor(const std::vector<std::size_t>& sizes) {
     request[0] = codeupdate::TFTP_DATA;
     std::vector<std::uint8_t> buffer(codeupdate::kReceiveBufferSize);
     const int fd = client.fd();
+    const sockaddr_in unit = LoopbackSocket::Address(server.port());
     const auto t0 = Clock::now();
     for (const std::size_t size : sizes) {
-        if (::send(fd, request.data(), size, 0) != static_cast<ssize_t>(size)) {
+        if (::sendto(fd, request.data(), size, 0, reinterpret_cast<const sockaddr*>(&unit),
+                     sizeof unit) != static_cast<ssize_t>(size)) {
             run.failure = "ping-pong send failed";
             return run;
         }
-        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (n != static_cast<ssize_t>(codeupdate::kReplySize)) {
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n != static_cast<ssize_t>(codeupdate::kReplySize) ||
+            from.sin_addr.s_addr != unit.sin_addr.s_addr) {
             run.failure = n < 0 ? "ping-pong lost an answer" : "ping-pong answer of a wrong length";
             return run;
         }
@@ -484,9 +496,10 @@ int main(int argc, char** argv) {
     // The floor's peer answers at once; the simulated unit checks and keeps
     // every page first. Without that work the upload is the console's
     // side against the same exchange of datagrams: the figure to hold.
-    std::printf("  without the unit's own work: %8.3f median per pair  (min %.3f, max %.3f, "
-                "target <= 1.2)\n",
-                cr.median, cr.min, cr.max);
+    std::printf(
+        "  without the unit's own work: %8.3f median per pair  (min %.3f, max %.3f, "
+        "target <= 1.2)\n",
+        cr.median, cr.min, cr.max);
     std::printf("  per round trip (medians):    %8.1f us vs %.1f us\n",
                 up.median * 1000 / static_cast<double>(sizes.size()),
                 fl.median * 1000 / static_cast<double>(sizes.size()));
