@@ -5,9 +5,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -215,14 +217,32 @@ std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path
     git_repository* repo = nullptr;
     int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc != 0 && create) {
+        // Made whole under a name of its own, then renamed into place: a
+        // writer of another thread or process that makes it at the same
+        // moment either wins the rename or finds the finished repository,
+        // never a half-made one.
+        static std::atomic<unsigned> counter{0};
+        const std::string staged = path + ".new-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(counter.fetch_add(1));
         git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
         options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
         options.description = "fleetDesk configuration history";
-        rc = git_repository_init_ext(&repo, path.c_str(), &options);
-        if (rc != 0) {
-            // Another process may have made it at the same moment.
-            rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH,
-                                         nullptr);
+        git_repository* made = nullptr;
+        const int made_rc = git_repository_init_ext(&made, staged.c_str(), &options);
+        const std::string made_error = made_rc == 0 ? std::string() : GitErrorText(made_rc);
+        git_repository_free(made);
+        if (made_rc == 0 && ::rename(staged.c_str(), path.c_str()) != 0) {
+            std::error_code ignored;
+            std::filesystem::remove_all(staged, ignored);
+        }
+        rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+        if (rc != 0 && made_rc != 0) {
+            // Why it could not be made says more than that it is missing.
+            if (error != nullptr) {
+                *error = made_error;
+            }
+            git_libgit2_shutdown();
+            return nullptr;
         }
     }
     if (rc != 0) {
