@@ -33,10 +33,15 @@ std::string GitErrorText(int rc) {
     return "libgit2 error " + std::to_string(rc);
 }
 
-// libgit2's global state, initialised once per object that uses it.
+// libgit2's global state, made once for the process and kept: setting it
+// up (its TLS, hash and transport back ends) costs more than a commit, and
+// every backup commits.
+void InitGit() {
+    static const int once = git_libgit2_init();
+    (void)once;
+}
 struct GitLibrary {
-    GitLibrary() { git_libgit2_init(); }
-    ~GitLibrary() { git_libgit2_shutdown(); }
+    GitLibrary() { InitGit(); }
 };
 
 // RAII holders of libgit2 objects.
@@ -208,12 +213,11 @@ ConfigRepository::ConfigRepository(git_repository* repo, std::string path)
 
 ConfigRepository::~ConfigRepository() {
     git_repository_free(repo_);
-    git_libgit2_shutdown();
 }
 
 std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path, bool create,
                                                          std::string* error) {
-    git_libgit2_init();
+    InitGit();
     git_repository* repo = nullptr;
     int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
     if (rc != 0 && create) {
@@ -241,7 +245,6 @@ std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path
             if (error != nullptr) {
                 *error = made_error;
             }
-            git_libgit2_shutdown();
             return nullptr;
         }
     }
@@ -249,7 +252,6 @@ std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path
         if (error != nullptr) {
             *error = GitErrorText(rc);
         }
-        git_libgit2_shutdown();
         return nullptr;
     }
     return std::unique_ptr<ConfigRepository>(new ConfigRepository(repo, path));
