@@ -69,15 +69,28 @@ using Blob = Owned<git_blob, git_blob_free>;
 using Patch = Owned<git_patch, git_patch_free>;
 
 // The in-process half of the writer lock: one mutex per repository path.
-std::timed_mutex& PathMutex(const std::string& path) {
+std::mutex& PathMutex(const std::string& path) {
     static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::timed_mutex>> mutexes;
+    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
     std::lock_guard<std::mutex> lock(guard);
     auto& m = mutexes[path];
     if (!m) {
-        m = std::make_unique<std::timed_mutex>();
+        m = std::make_unique<std::mutex>();
     }
     return *m;
+}
+
+// Takes `mutex` before `deadline`, trying again every kRetryGap as the file
+// lock does (a plain mutex: the timed wait of std::timed_mutex goes through a
+// call the thread checker cannot follow).
+bool LockBefore(std::mutex& mutex, std::chrono::steady_clock::time_point deadline) {
+    while (!mutex.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kRetryGap);
+    }
+    return true;
 }
 
 // The cross-process half: flock on a file inside the repository.
@@ -262,11 +275,11 @@ CommitResult ConfigRepository::Commit(const BackupCommit& backup,
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
     CommitResult busy;
     busy.error = "the configuration repository " + path_ + " is busy (another writer holds it)";
-    std::timed_mutex& mutex = PathMutex(path_);
-    if (!mutex.try_lock_until(deadline)) {
+    std::mutex& mutex = PathMutex(path_);
+    if (!LockBefore(mutex, deadline)) {
         return busy;
     }
-    std::lock_guard<std::timed_mutex> held(mutex, std::adopt_lock);
+    std::lock_guard<std::mutex> held(mutex, std::adopt_lock);
     FileLock file_lock;
     CommitResult failed;
     const int locked = file_lock.Acquire(path_ + "/" + kLockFile, deadline, &failed.error);
