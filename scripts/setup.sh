@@ -53,6 +53,7 @@ PACKAGES=(
   libwxgtk3.2-dev libsnmp-dev libcurl4-openssl-dev libsqlite3-dev
   libcrypto++-dev libzip-dev libminizip-dev zlib1g-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  libgit2-dev
   # real peers and tools used by the tests and the demo
   sqlite3 openssl snmp snmpd curl zip unzip iproute2 libcap2-bin u-boot-tools
   tftp-hpa tftpd-hpa udhcpc python3 python3-aiosmtpd

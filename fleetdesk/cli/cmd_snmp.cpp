@@ -9,6 +9,7 @@
 
 #include "common/staged_file.h"
 #include "fleetdesk/cli/cli_common.h"
+#include "fleetdesk/cli/cmd_config_history.h"
 #include "fleetdesk/core/unit_probe.h"
 #include "fleetdesk/device/snmp_config.h"
 #include "fleetdesk/device/snmp_identify.h"
@@ -331,6 +332,7 @@ void DeclareConfig(CommandNode& config) {
         .Value("help-page", "URL", "the help page address written with the defaults")
         .Run(run("defaults"));
     config.Sub("check", "verify a configuration file for a kind of unit").Run(run("check"));
+    DeclareConfigHistory(config);
 }
 
 [[maybe_unused]] const bool kIdentifyRegistered = RegisterCommand(
@@ -341,8 +343,9 @@ void DeclareConfig(CommandNode& config) {
              .Run(RunIdentify);
      }});
 [[maybe_unused]] const bool kConfigRegistered = RegisterCommand(
-    {"config", "VardaBox configuration backup, restore, defaults; file check",
-     std::string(kConfigUsage) + PasswordHelp(SecretKind::Device, true), DeclareConfig});
+    {"config", "VardaBox configuration backup, restore, defaults; file check; history",
+     std::string(kConfigUsage) + PasswordHelp(SecretKind::Device, true) + kConfigHistoryUsage,
+     DeclareConfig});
 
 }  // namespace
 }  // namespace fleetdesk::cli

@@ -17,6 +17,7 @@
 
 #include "fleetdesk/console/fleetdesk_events.h"
 #include "fleetdesk/console/text_convert.h"
+#include "fleetdesk/core/config_history.h"
 #include "fleetdesk/core/history_view.h"
 #include "fleetdesk/core/mail_delivery.h"
 #include "fleetdesk/core/mail_settings.h"
@@ -790,9 +791,23 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
     filter.get_configuration = query.getConfiguration;
     filter.send_configuration = query.sendConfiguration;
     filter.send_firmware = query.sendFirmware;
-    for (const HistoryRow& row : core::HistoryRows(*library_, filter)) {
-        entries.push_back({FromUtf8(row.date), FromUtf8(row.host_name), FromUtf8(row.action),
-                           FromUtf8(row.status), FromUtf8(row.message)});
+    if (!filter.NoAction()) {
+        for (const HistoryRecord& record : library_->QueryHistory(HistoryQueryCondition(filter))) {
+            const HistoryRow row = MakeHistoryRow(record);
+            HistoryEntry entry;
+            entry.date = FromUtf8(row.date);
+            entry.hostName = FromUtf8(row.host_name);
+            entry.action = FromUtf8(row.action);
+            entry.status = FromUtf8(row.status);
+            entry.message = FromUtf8(row.message);
+            entry.hostId = record.host_id;
+            entry.actionCode = record.action;
+            entry.statusCode = record.status;
+            entry.dateValue = record.date;
+            entry.hostUtf8 = record.host_name;
+            entry.messageUtf8 = record.message;
+            entries.push_back(std::move(entry));
+        }
     }
     if (!entries.empty() || failure == nullptr || filter.NoAction()) {
         return entries;
@@ -1222,6 +1237,111 @@ core::CancelReport FleetDeskModel::CancelRun(RunSlot slot, const HostList& hosts
 
 void FleetDeskModel::ShutdownSnmp() {
     CDeviceLibrary::ShutdownSnmp();
+}
+
+}  // namespace fleetdesk
+
+namespace fleetdesk {
+
+namespace {
+
+// The record's unit, its versions and the one the record stands for.
+struct RecordVersions {
+    std::string configurationDir;
+    std::vector<ConfigVersion> versions;
+    const ConfigVersion* version = nullptr;
+};
+
+bool FindRecordVersion(CDeviceLibrary* library, const FleetDeskModel::HistoryEntry& entry,
+                       RecordVersions& out, wxString* error) {
+    if (library == nullptr) {
+        *error = "No workspace is open.";
+        return false;
+    }
+    if (!FleetDeskModel::IsBackupRecord(entry)) {
+        *error = "This record is no configuration backup.";
+        return false;
+    }
+    if (library->GetOption(option::kConfigurationDirectory, out.configurationDir) <= 0 ||
+        out.configurationDir.empty()) {
+        *error = "The workspace names no configuration folder.";
+        return false;
+    }
+    std::string why;
+    if (!core::ListConfigVersions(out.configurationDir, entry.hostUtf8, out.versions, &why)) {
+        *error = FromUtf8(why);
+        return false;
+    }
+    out.version = core::VersionOfBackupRecord(out.versions, entry.messageUtf8, entry.dateValue);
+    if (out.version == nullptr) {
+        *error = "The configuration history holds no version of this backup.";
+        return false;
+    }
+    return true;
+}
+
+wxString VersionText(const ConfigVersion& v) {
+    return wxString::Format("version %d (%s)", v.number, FromUtf8(v.file));
+}
+
+}  // namespace
+
+bool FleetDeskModel::IsBackupRecord(const HistoryEntry& entry) {
+    return entry.actionCode == static_cast<int>(HistoryAction::GetConfiguration) &&
+           entry.statusCode >= 100;
+}
+
+FleetDeskModel::VersionComparison FleetDeskModel::CompareWithPrevious(const HistoryEntry& entry) {
+    VersionComparison result;
+    RecordVersions found;
+    if (!FindRecordVersion(library_.get(), entry, found, &result.error)) {
+        return result;
+    }
+    const ConfigVersion& version = *found.version;
+    const ConfigVersion* previous =
+        version.number > 1 ? &found.versions[static_cast<std::size_t>(version.number - 2)]
+                           : nullptr;
+    const bool unchanged = core::BackupRecordFile(entry.messageUtf8) != version.file;
+    std::string diff;
+    std::string why;
+    if (unchanged) {
+        // The backup found the unit as its version left it: nothing changed.
+        result.title = FromUtf8(entry.hostUtf8) + ": unchanged since " + VersionText(version);
+    } else {
+        if (!core::DiffConfigVersions(found.configurationDir, entry.hostUtf8, previous, version,
+                                      &diff, &why)) {
+            result.error = FromUtf8(why);
+            return result;
+        }
+        result.title = FromUtf8(entry.hostUtf8) + ": " + VersionText(version) +
+                       (previous != nullptr ? " against " + VersionText(*previous)
+                                            : wxString(" (the first version)"));
+        result.added = version.added;
+        result.removed = version.removed;
+    }
+    result.diff = FromUtf8(diff);
+    result.ok = true;
+    return result;
+}
+
+wxString FleetDeskModel::WriteVersionFile(const HistoryEntry& entry, wxString* error) {
+    RecordVersions found;
+    if (!FindRecordVersion(library_.get(), entry, found, error)) {
+        return {};
+    }
+    std::string folder = workspaceFile_;
+    const auto slash = folder.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash);
+    const std::string path = folder + "/" + ConfigEntryName(entry.hostUtf8) + "_v" +
+                             std::to_string(found.version->number) + "_" +
+                             found.version->id.substr(0, 8) + ".cnf";
+    std::string why;
+    if (core::WriteConfigVersionFile(found.configurationDir, entry.hostUtf8, *found.version, path,
+                                     &why) != 1) {
+        *error = FromUtf8(why);
+        return {};
+    }
+    return FromUtf8(path);
 }
 
 }  // namespace fleetdesk

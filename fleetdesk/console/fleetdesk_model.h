@@ -254,6 +254,13 @@ class FleetDeskModel {
         wxString action;
         wxString status;
         wxString message;
+        // The stored record behind the texts.
+        int hostId = 0;
+        int actionCode = 0;
+        int statusCode = 0;
+        std::int32_t dateValue = 0;
+        std::string hostUtf8;
+        std::string messageUtf8;
     };
     // The records the query selects, newest first when anything is filtered
     // (every record in table order otherwise); none when no action kind is
@@ -263,6 +270,27 @@ class FleetDeskModel {
     // overwritten by something that is not a workspace), and stays empty
     // when the workspace simply holds no such record.
     std::vector<HistoryEntry> QueryHistory(const HistoryQuery& query, wxString* failure = nullptr);
+
+    // The configuration history of a backup's record (a successful "Get
+    // Configuration"): the version of the unit that the backup made or found
+    // unchanged, in the repository beside the workspace's configuration
+    // folder. Reads files only; GUI thread.
+    static bool IsBackupRecord(const HistoryEntry& entry);
+    struct VersionComparison {
+        bool ok = false;
+        wxString error;  // !ok: why there is nothing to compare
+        wxString title;  // "ADDRESS: version N (FILE) against version N-1 (FILE)"
+        wxString diff;   // unified diff; empty when nothing changed
+        int added = 0;
+        int removed = 0;
+    };
+    // The record's version against the unit's version before it (against
+    // nothing for the first).
+    VersionComparison CompareWithPrevious(const HistoryEntry& entry);
+    // Writes the record's version, byte for byte its backup file, into the
+    // workspace's folder as ADDRESS_vN_COMMIT.cnf: the path, or empty with
+    // `error` set.
+    wxString WriteVersionFile(const HistoryEntry& entry, wxString* error);
 
     // The secure relay of the mail settings (options 20 to 23). The stored
     // password is never read back into the windows: only whether there is

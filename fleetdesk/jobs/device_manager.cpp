@@ -1,7 +1,9 @@
 #include "fleetdesk/jobs/device_manager.h"
 
 #include "fleetdesk/device/snmp_session.h"
+#include "fleetdesk/jobs/backup_version.h"
 #include "fleetdesk/jobs/update_device_thread.h"
+#include "fleetdesk/storage/config_repository.h"
 #include "fleetdesk/storage/credentials.h"
 #include "fleetdesk/storage/workspace_access.h"
 #include "fleetdesk/vocabulary/device_types.h"
@@ -363,6 +365,33 @@ int CDeviceManager::AddHistory(int host_id, const std::string& host_name, Histor
 
 void CDeviceManager::HistoryAdded(int host_id) {
     CallApplication(history_callback_, host_id);
+}
+
+}  // namespace fleetdesk
+
+namespace fleetdesk {
+
+std::string CDeviceManager::RecordBackupVersion(int /*host_id*/, const std::string& host_name,
+                                                const std::string& file, std::int32_t date) {
+    std::string folder;
+    {
+        // A read that fails (the database busy with many records at once)
+        // takes the folder last read, never another repository.
+        const bool read =
+            store_.GetOption(option::kConfigurationDirectory, folder) > 0 && !folder.empty();
+        std::lock_guard<std::mutex> lock(configuration_folder_lock_);
+        if (read) {
+            configuration_folder_ = folder;
+        } else {
+            folder = configuration_folder_;
+        }
+    }
+    if (folder.empty()) {
+        const auto slash = file.find_last_of('/');
+        folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+    }
+    return BackupVersionNote(
+        CommitBackupVersion(ConfigRepositoryPath(folder), host_name, file, date));
 }
 
 }  // namespace fleetdesk

@@ -131,6 +131,11 @@ class CDeviceManager final : public HistoryWriter {
                    std::int32_t date, const std::string& message) override;
     // Calls the history callback (any thread) unless closing has begun.
     void HistoryAdded(int host_id) override;
+    // Commits the backup to the repository beside the workspace's
+    // configuration folder (option 5; without one, beside the backup's own
+    // folder). Any thread.
+    std::string RecordBackupVersion(int host_id, const std::string& host_name,
+                                    const std::string& file, std::int32_t date) override;
 
     // The refresher, once unlocked (null before).
     CUpdateDeviceThread* refresher() { return refresher_.get(); }
@@ -175,6 +180,8 @@ class CDeviceManager final : public HistoryWriter {
     StatusCallback status_progress_callback_;
     HostCallback device_callback_;
     HostCallback history_callback_;
+    std::mutex configuration_folder_lock_;
+    std::string configuration_folder_;  // configuration_folder_lock_
     bool closing_ = false;
     int calls_running_ = 0;
 

@@ -163,6 +163,8 @@ int CQornDevice::StartOperation(DeviceOp op, const std::optional<std::string>& f
 void CQornDevice::OnProgress(int value, int step) {
     DeviceOp op{};
     std::string message = "-";
+    std::string missing_text;
+    std::string backup_file;
     int missing = 0;
     {
         std::lock_guard<std::mutex> lock(progress_lock_);
@@ -197,19 +199,30 @@ void CQornDevice::OnProgress(int value, int step) {
                           ? current_.job->MissingObjects()
                           : 0;
             if (missing > 0) {
-                message += " (" + MissingObjectsText(missing) + ")";
+                missing_text = " (" + MissingObjectsText(missing) + ")";
+            }
+            if (op == DeviceOp::GetConfiguration && value >= 100 && !published.empty()) {
+                backup_file = published;
             }
         }
     }
     if (IsFinal(value)) {
         const Clock::time_point ended = Clock::now();
+        const std::int32_t date = HistoryDateNow();
+        // A published backup becomes a version of the unit's configuration
+        // before its record is written, so that the record can say what the
+        // history made of it; the note goes right after the file name.
+        if (registry_ != nullptr && !backup_file.empty()) {
+            message += registry_->RecordBackupVersion(id_, name_, backup_file, date);
+        }
+        message += missing_text;
         // Committed before the end becomes visible, and without a device
         // lock: the user-interface thread's getters never wait for the disk.
         // A device without a registry keeps no history (record 0).
-        const int record = registry_ == nullptr
-                               ? 0
-                               : registry_->AddHistory(id_, name_, HistoryActionOf(op), value,
-                                                       HistoryDateNow(), message);
+        const int record =
+            registry_ == nullptr
+                ? 0
+                : registry_->AddHistory(id_, name_, HistoryActionOf(op), value, date, message);
         const bool recorded = record > 0;
         // An operation whose record is lost is not reported as done: the
         // result becomes the store's error, which every reader of the

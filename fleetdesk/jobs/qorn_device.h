@@ -83,6 +83,14 @@ class HistoryWriter {
     // Tells the listeners that a record of the host was added; called after
     // a stored record once the device made the end of the operation visible.
     virtual void HistoryAdded(int host_id) = 0;
+    // A backup of the host was published as `file` at `date`: records it as
+    // a version in the configuration history and returns what its record's
+    // message says after the file name (backup_version.h). Never fails the
+    // backup. A writer without a configuration history: "".
+    virtual std::string RecordBackupVersion(int /*host_id*/, const std::string& /*host_name*/,
+                                            const std::string& /*file*/, std::int32_t /*date*/) {
+        return {};
+    }
 };
 
 // The part of a path after its last '/' or '\\'.

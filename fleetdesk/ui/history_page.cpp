@@ -13,6 +13,15 @@ void HistoryPage::Construct() {
     panel_ = new HistoryPanel(w_.model_, w_.notebook, wxID_ANY, wxDefaultPosition, wxSize(553, 392),
                               wxTAB_TRAVERSAL);
     w_.notebook->AddPage(panel_, "History", false);
+    // A version to restore becomes the Configuration page's send file, the
+    // page set to send it.
+    panel_->SetRestoreHandler([this](const wxString& path) {
+        w_.operationRadio->SetSelection(0);
+        w_.restoreDefaultCheck->SetValue(false);
+        w_.configuration_.ApplyOperationRules();
+        w_.configFileText->ChangeValue(path);
+        w_.notebook->SetSelection(0);
+    });
 }
 
 bool HistoryPage::IsShowing() const {

@@ -9,7 +9,9 @@
 #include <wx/stattext.h>
 
 #include "fleetdesk/console/fleetdesk_model.h"
+#include "fleetdesk/ui/config_diff_dialog.h"
 #include "fleetdesk/ui/list_column_rules.h"
+#include "fleetdesk/ui/message_box.h"
 
 namespace fleetdesk::ui {
 
@@ -59,6 +61,17 @@ HistoryPanel::HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID i
     list_->InsertColumn(4, "File Name", wxLIST_FORMAT_LEFT, 200);
     top->Add(list_, 1, wxEXPAND | wxLEFT | wxRIGHT, 5);
 
+    auto* versionRow = new wxBoxSizer(wxHORIZONTAL);
+    compareButton_ = new wxButton(this, wxID_ANY, "Compare with previous");
+    compareButton_->SetName("compareWithPrevious");
+    versionRow->Add(compareButton_, 0, wxALL, 5);
+    restoreVersionButton_ = new wxButton(this, wxID_ANY, "Restore this version");
+    restoreVersionButton_->SetName("restoreThisVersion");
+    versionRow->Add(restoreVersionButton_, 0, wxALL, 5);
+    top->Add(versionRow, 0, wxLEFT | wxRIGHT, 0);
+    compareButton_->Disable();
+    restoreVersionButton_->Disable();
+
     for (wxCheckBox* check :
          {getConfigurationCheck_, sendConfigurationCheck_, sendFirmwareCheck_}) {
         check->SetValue(true);
@@ -70,6 +83,10 @@ HistoryPanel::HistoryPanel(FleetDeskModel& model, wxWindow* parent, wxWindowID i
     Bind(wxEVT_CHECKBOX, &HistoryPanel::OnCheckBox, this);
     Bind(wxEVT_SIZE, &HistoryPanel::OnSize, this);
     list_->Bind(wxEVT_LIST_COL_END_DRAG, &HistoryPanel::OnColEndDrag, this);
+    list_->Bind(wxEVT_LIST_ITEM_SELECTED, &HistoryPanel::OnSelectionChanged, this);
+    list_->Bind(wxEVT_LIST_ITEM_DESELECTED, &HistoryPanel::OnSelectionChanged, this);
+    compareButton_->Bind(wxEVT_BUTTON, &HistoryPanel::OnCompare, this);
+    restoreVersionButton_->Bind(wxEVT_BUTTON, &HistoryPanel::OnRestoreVersion, this);
 }
 
 void HistoryPanel::SetHostFilter(const std::vector<int>& hostIds) {
@@ -79,6 +96,8 @@ void HistoryPanel::SetHostFilter(const std::vector<int>& hostIds) {
 
 void HistoryPanel::RefreshList() {
     if (!model_.HasWorkspace()) {
+        entries_.clear();
+        UpdateVersionButtons();
         ShowError({});
         return;
     }
@@ -89,7 +108,8 @@ void HistoryPanel::RefreshList() {
     query.sendFirmware = sendFirmwareCheck_->IsChecked();
 
     wxString failure;
-    const std::vector<FleetDeskModel::HistoryEntry> entries = model_.QueryHistory(query, &failure);
+    entries_ = model_.QueryHistory(query, &failure);
+    const std::vector<FleetDeskModel::HistoryEntry>& entries = entries_;
     ShowError(failure);
     list_->Freeze();
     list_->DeleteAllItems();
@@ -115,6 +135,7 @@ void HistoryPanel::RefreshList() {
         }
     }
     list_->Thaw();
+    UpdateVersionButtons();
 }
 
 void HistoryPanel::ShowError(const wxString& text) {
@@ -163,6 +184,59 @@ void HistoryPanel::OnSize(wxSizeEvent& event) {
 
 void HistoryPanel::OnColEndDrag(wxListEvent& event) {
     ApplyColumnEndRule(*list_, event);
+}
+
+const FleetDeskModel::HistoryEntry* HistoryPanel::SelectedBackup() const {
+    if (list_->GetSelectedItemCount() != 1) {
+        return nullptr;
+    }
+    const long row = list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    if (row < 0 || static_cast<std::size_t>(row) >= entries_.size()) {
+        return nullptr;
+    }
+    const FleetDeskModel::HistoryEntry& entry = entries_[static_cast<std::size_t>(row)];
+    return FleetDeskModel::IsBackupRecord(entry) ? &entry : nullptr;
+}
+
+void HistoryPanel::UpdateVersionButtons() {
+    const bool backup = SelectedBackup() != nullptr;
+    compareButton_->Enable(backup);
+    restoreVersionButton_->Enable(backup);
+}
+
+void HistoryPanel::OnSelectionChanged(wxListEvent& event) {
+    event.Skip();
+    UpdateVersionButtons();
+}
+
+void HistoryPanel::OnCompare(wxCommandEvent&) {
+    const FleetDeskModel::HistoryEntry* entry = SelectedBackup();
+    if (entry == nullptr) {
+        return;
+    }
+    const FleetDeskModel::VersionComparison comparison = model_.CompareWithPrevious(*entry);
+    if (!comparison.ok) {
+        ShowMessage(comparison.error, "fleetDesk", wxOK | wxICON_ERROR, this);
+        return;
+    }
+    ConfigDiffDialog dialog(wxGetTopLevelParent(this), comparison);
+    dialog.ShowModal();
+}
+
+void HistoryPanel::OnRestoreVersion(wxCommandEvent&) {
+    const FleetDeskModel::HistoryEntry* entry = SelectedBackup();
+    if (entry == nullptr) {
+        return;
+    }
+    wxString error;
+    const wxString path = model_.WriteVersionFile(*entry, &error);
+    if (path.empty()) {
+        ShowMessage(error, "fleetDesk", wxOK | wxICON_ERROR, this);
+        return;
+    }
+    if (restoreHandler_) {
+        restoreHandler_(path);
+    }
 }
 
 }  // namespace fleetdesk::ui

@@ -7,19 +7,26 @@
 // removed, or overwritten by another program), the panel says so in an
 // error line above the empty list instead of showing an empty history.
 //
+// A selected record of a successful backup offers its configuration
+// version: "Compare with previous" opens the difference from the unit's
+// version before it (ConfigDiffDialog), "Restore this version" writes that
+// version's backup file into the workspace's folder and hands its path to
+// the restore handler (the main window fills the Configuration page's send
+// file with it).
+//
 // Thread: GUI thread only. The model is not owned and outlives the panel.
 #pragma once
 
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
 #include <wx/stattext.h>
 
+#include <functional>
 #include <vector>
 
-namespace fleetdesk {
-class FleetDeskModel;
-}
+#include "fleetdesk/console/fleetdesk_model.h"
 
 namespace fleetdesk::ui {
 
@@ -45,11 +52,22 @@ class HistoryPanel : public wxPanel {
     wxCheckBox* GetConfigurationBox() const { return getConfigurationCheck_; }
     wxCheckBox* SendConfigurationBox() const { return sendConfigurationCheck_; }
     wxCheckBox* SendFirmwareBox() const { return sendFirmwareCheck_; }
+    wxButton* CompareButton() const { return compareButton_; }
+    wxButton* RestoreVersionButton() const { return restoreVersionButton_; }
+    // Receives the path of a version's file written by "Restore this version".
+    using RestoreHandler = std::function<void(const wxString& path)>;
+    void SetRestoreHandler(RestoreHandler handler) { restoreHandler_ = std::move(handler); }
 
   private:
     void OnCheckBox(wxCommandEvent& event);
     void OnSize(wxSizeEvent& event);
     void OnColEndDrag(wxListEvent& event);
+    void OnSelectionChanged(wxListEvent& event);
+    void OnCompare(wxCommandEvent& event);
+    void OnRestoreVersion(wxCommandEvent& event);
+    // The one selected record when it is a successful backup, else null.
+    const FleetDeskModel::HistoryEntry* SelectedBackup() const;
+    void UpdateVersionButtons();
 
     FleetDeskModel& model_;
     std::vector<int> hostFilter_;
@@ -59,6 +77,10 @@ class HistoryPanel : public wxPanel {
     wxListCtrl* list_ = nullptr;
     wxSizer* errorRow_ = nullptr;
     wxStaticText* errorText_ = nullptr;
+    wxButton* compareButton_ = nullptr;
+    wxButton* restoreVersionButton_ = nullptr;
+    std::vector<FleetDeskModel::HistoryEntry> entries_;  // the list's rows, in order
+    RestoreHandler restoreHandler_;
 };
 
 }  // namespace fleetdesk::ui

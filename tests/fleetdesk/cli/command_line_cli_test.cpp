@@ -440,12 +440,7 @@ TEST(CommandLineCliHelp, TheOverviewListsEveryActionOnceInAStableForm) {
         summary_column = column;
     }
     const std::vector<std::string> expected = {
-        "backup",         "codeupdate send",  "config backup",  "config check",  "config defaults",
-        "config restore", "defaults",         "firmware check", "history",       "host add",
-        "host export",    "host import",      "host list",      "host log",      "host password",
-        "host remove",    "identify",         "image info",     "mail-log",      "restore",
-        "upgrade",        "web backup",       "web defaults",   "web mode",      "web restore",
-        "web upgrade",    "workspace create", "workspace info", "workspace mail"};
+        "backup", "codeupdate send", "config backup", "config check", "config defaults", "config diff", "config log", "config prune", "config restore", "config show", "defaults", "firmware check", "history", "host add", "host export", "host import", "host list", "host log", "host password", "host remove", "identify", "image info", "mail-log", "restore", "upgrade", "web backup", "web defaults", "web mode", "web restore", "web upgrade", "workspace create", "workspace info", "workspace mail"};
     EXPECT_EQ(listed, expected);
     // Every listed action is one the parser takes.
     for (const std::string& path : listed) {

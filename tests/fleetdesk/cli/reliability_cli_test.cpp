@@ -325,7 +325,12 @@ TEST_F(ReliabilityCli, TwoProcessesBackingUpTheSameHostsNeverShareAFile) {
     for (const std::string& row : history) {
         // "ID|3|100|FILE"
         ASSERT_EQ(row.substr(row.find('|'), 7), "|3|100|") << row;
-        const std::string file = row.substr(row.find('|') + 7);
+        // A backup identical to the unit's last version says so after the
+        // file name.
+        std::string file = row.substr(row.find('|') + 7);
+        if (file.size() > 10 && file.compare(file.size() - 10, 10, " unchanged") == 0) {
+            file.resize(file.size() - 10);
+        }
         EXPECT_TRUE(recorded.insert(file).second) << "two records name " << file;
         const int kind = file.rfind(ip[0] + "_", 0) == 0 ? 1 : 4;
         EXPECT_EQ(CSnmpConfig::CheckConfigurationFile((backups / file).string(), kind), 1) << file;
