@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -68,29 +73,26 @@ using RevWalk = Owned<git_revwalk, git_revwalk_free>;
 using Blob = Owned<git_blob, git_blob_free>;
 using Patch = Owned<git_patch, git_patch_free>;
 
-// The in-process half of the writer lock: one mutex per repository path.
-std::mutex& PathMutex(const std::string& path) {
+// The in-process half of the writer lock: one queue per repository path.
+// Writers that come while one writes wait in it; the next writer takes every
+// backup waiting and commits them one after another under one file lock,
+// moving the branch once at the end, so that the backups of a bulk run that
+// end together are not each held for a whole commit of every other.
+struct WriterQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<PendingCommit*> waiting;
+    bool writing = false;
+};
+WriterQueue& PathQueue(const std::string& path) {
     static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> mutexes;
+    static std::map<std::string, std::unique_ptr<WriterQueue>> queues;
     std::lock_guard<std::mutex> lock(guard);
-    auto& m = mutexes[path];
-    if (!m) {
-        m = std::make_unique<std::mutex>();
+    auto& q = queues[path];
+    if (!q) {
+        q = std::make_unique<WriterQueue>();
     }
-    return *m;
-}
-
-// Takes `mutex` before `deadline`, trying again every kRetryGap as the file
-// lock does (a plain mutex: the timed wait of std::timed_mutex goes through a
-// call the thread checker cannot follow).
-bool LockBefore(std::mutex& mutex, std::chrono::steady_clock::time_point deadline) {
-    while (!mutex.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(kRetryGap);
-    }
-    return true;
+    return *q;
 }
 
 // The cross-process half: flock on a file inside the repository.
@@ -221,6 +223,14 @@ std::string ConfigEntryName(std::string_view address) {
     return name;
 }
 
+// A backup waiting in a WriterQueue, and what became of it.
+struct PendingCommit {
+    const BackupCommit* backup = nullptr;
+    CommitResult result;
+    bool taken = false;  // in a batch being written: wait for `done`
+    bool done = false;
+};
+
 ConfigRepository::ConfigRepository(git_repository* repo, std::string path)
     : repo_(repo), path_(std::move(path)) {}
 
@@ -270,63 +280,222 @@ std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path
     return std::unique_ptr<ConfigRepository>(new ConfigRepository(repo, path));
 }
 
+CommitResult ConfigRepository::Busy() const {
+    CommitResult busy;
+    busy.error = "the configuration repository " + path_ + " is busy (another writer holds it)";
+    return busy;
+}
+
 CommitResult ConfigRepository::Commit(const BackupCommit& backup,
                                       std::chrono::milliseconds lock_wait) {
     const auto deadline = std::chrono::steady_clock::now() + lock_wait;
-    CommitResult busy;
-    busy.error = "the configuration repository " + path_ + " is busy (another writer holds it)";
-    std::mutex& mutex = PathMutex(path_);
-    if (!LockBefore(mutex, deadline)) {
-        return busy;
+    WriterQueue& q = PathQueue(path_);
+    PendingCommit mine;
+    mine.backup = &backup;
+    std::unique_lock<std::mutex> lock(q.mutex);
+    q.waiting.push_back(&mine);
+    while (!mine.done && (q.writing || mine.taken)) {
+        if (!mine.taken && std::chrono::steady_clock::now() >= deadline) {
+            q.waiting.erase(std::find(q.waiting.begin(), q.waiting.end(), &mine));
+            return Busy();
+        }
+        // Woken when a batch is written; the wait is on the system clock,
+        // whose call the thread checker follows.
+        q.changed.wait_until(lock, std::chrono::system_clock::now() + kRetryGap);
     }
-    std::lock_guard<std::mutex> held(mutex, std::adopt_lock);
+    if (mine.done) {
+        return mine.result;
+    }
+    // No writer: this thread writes every backup waiting, its own among them.
+    q.writing = true;
+    std::vector<PendingCommit*> batch(q.waiting.begin(), q.waiting.end());
+    q.waiting.clear();
+    for (PendingCommit* pending : batch) {
+        pending->taken = true;
+    }
+    lock.unlock();
+    WriteBatch(batch, deadline);
+    lock.lock();
+    for (PendingCommit* pending : batch) {
+        pending->done = true;
+    }
+    q.writing = false;
+    q.changed.notify_all();
+    return mine.result;
+}
+
+void ConfigRepository::WriteBatch(const std::vector<PendingCommit*>& batch,
+                                  std::chrono::steady_clock::time_point deadline) {
+    const auto every = [&](const CommitResult& result) {
+        for (PendingCommit* pending : batch) {
+            pending->result = result;
+        }
+    };
     FileLock file_lock;
     CommitResult failed;
     const int locked = file_lock.Acquire(path_ + "/" + kLockFile, deadline, &failed.error);
     if (locked < 0) {
-        return failed;
+        every(failed);
+        return;
     }
     if (locked == 0) {
-        return busy;
+        every(Busy());
+        return;
     }
     for (;;) {
         bool retry = false;
-        CommitResult result = CommitLocked(backup, &retry);
+        WriteLocked(batch, &retry);
         if (!retry || std::chrono::steady_clock::now() >= deadline) {
-            return result;
+            return;
         }
         std::this_thread::sleep_for(kRetryGap);
     }
 }
 
-CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, bool* retry) {
+void ConfigRepository::WriteLocked(const std::vector<PendingCommit*>& batch, bool* retry) {
+    const auto every = [&](int rc) {
+        CommitResult result;
+        result.error = GitErrorText(rc);
+        *retry = rc == GIT_ELOCKED || rc == GIT_EMODIFIED;
+        for (PendingCommit* pending : batch) {
+            pending->result = result;
+        }
+    };
+    // The branch HEAD names, and its tip (none in a new repository).
+    std::string branch;
+    CommitPtr tip;
+    Tree tip_tree;
+    {
+        Reference head;
+        int rc = git_repository_head(head.out(), repo_);
+        if (rc == 0) {
+            branch = git_reference_name(head.p);
+            rc = git_reference_peel(reinterpret_cast<git_object**>(tip.out()), head.p,
+                                    GIT_OBJECT_COMMIT);
+            if (rc == 0) {
+                rc = git_commit_tree(tip_tree.out(), tip.p);
+            }
+        } else if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) {
+            Reference symbolic;
+            rc = git_reference_lookup(symbolic.out(), repo_, "HEAD");
+            if (rc == 0) {
+                const char* target = git_reference_symbolic_target(symbolic.p);
+                branch = target != nullptr ? target : "refs/heads/master";
+            }
+        }
+        if (rc != 0) {
+            every(rc);
+            return;
+        }
+    }
+    // The batch's objects are kept in memory and stored as one pack at the
+    // end: a file per object (five per commit) would be most of the cost.
+    git_odb* odb = nullptr;
+    if (int rc = git_repository_odb(&odb, repo_); rc != 0) {
+        every(rc);
+        return;
+    }
+    const std::unique_ptr<git_odb, void (*)(git_odb*)> odb_held(odb, git_odb_free);
+    if (mempack_ == nullptr) {
+        git_odb_backend* backend = nullptr;
+        int rc = git_mempack_new(&backend);
+        if (rc == 0) {
+            rc = git_odb_add_backend(odb, backend, 999);  // owned by the database from now on
+            if (rc != 0) {
+                backend->free(backend);
+            }
+        }
+        if (rc != 0) {
+            every(rc);
+            return;
+        }
+        mempack_ = backend;
+    }
+    struct Reset {
+        git_odb_backend* backend;
+        ~Reset() { git_mempack_reset(backend); }
+    } reset{mempack_};
+    // Each backup's commit has the one before as its parent; the branch
+    // moves once, to the last.
+    bool moved = false;
+    for (PendingCommit* pending : batch) {
+        git_oid made;
+        int rc = 0;
+        pending->result = CommitLocked(*pending->backup, tip.p, tip_tree.p, &made, &rc);
+        if (pending->result.outcome != CommitResult::Outcome::Committed) {
+            if (rc == GIT_ELOCKED || rc == GIT_EMODIFIED) {
+                *retry = true;
+            }
+            continue;
+        }
+        CommitPtr next;
+        Tree next_tree;
+        rc = git_commit_lookup(next.out(), repo_, &made);
+        if (rc == 0) {
+            rc = git_commit_tree(next_tree.out(), next.p);
+        }
+        if (rc != 0) {
+            every(rc);
+            return;
+        }
+        std::swap(tip.p, next.p);
+        std::swap(tip_tree.p, next_tree.p);
+        moved = true;
+    }
+    if (!moved) {
+        return;
+    }
+    int rc = StorePack(odb);
+    Reference updated;
+    if (rc == 0) {
+        rc = git_reference_create(updated.out(), repo_, branch.c_str(), git_commit_id(tip.p), 1,
+                                  "fleetDesk backup");
+    }
+    if (rc != 0) {
+        // The versions are not on the branch: none of them was recorded.
+        const std::string why = GitErrorText(rc);
+        for (PendingCommit* pending : batch) {
+            if (pending->result.outcome == CommitResult::Outcome::Committed) {
+                pending->result.outcome = CommitResult::Outcome::Failed;
+                pending->result.id.clear();
+                pending->result.error = why;
+            }
+        }
+        *retry = rc == GIT_ELOCKED || rc == GIT_EMODIFIED;
+    }
+}
+
+int ConfigRepository::StorePack(git_odb* odb) {
+    git_buf pack = GIT_BUF_INIT;
+    int rc = git_mempack_dump(&pack, repo_, mempack_);
+    git_odb_writepack* writer = nullptr;
+    if (rc == 0) {
+        rc = git_odb_write_pack(&writer, odb, nullptr, nullptr);
+    }
+    if (rc == 0) {
+        git_indexer_progress stats{};
+        rc = writer->append(writer, pack.ptr, pack.size, &stats);
+        if (rc == 0) {
+            rc = writer->commit(writer, &stats);
+        }
+    }
+    if (writer != nullptr) {
+        writer->free(writer);
+    }
+    git_buf_dispose(&pack);
+    return rc;
+}
+
+CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, git_commit* parent,
+                                            git_tree* parent_tree, git_oid* made, int* rc_out) {
     CommitResult result;
     const std::string entry = ConfigEntryName(backup.address);
     auto fail = [&](int rc) {
         result.outcome = CommitResult::Outcome::Failed;
         result.error = GitErrorText(rc);
-        *retry = rc == GIT_ELOCKED || rc == GIT_EMODIFIED;
+        *rc_out = rc;
         return result;
     };
-
-    CommitPtr parent;
-    Tree parent_tree;
-    {
-        Reference head;
-        int rc = git_repository_head(head.out(), repo_);
-        if (rc == 0) {
-            rc = git_reference_peel(reinterpret_cast<git_object**>(parent.out()), head.p,
-                                    GIT_OBJECT_COMMIT);
-            if (rc == 0) {
-                rc = git_commit_tree(parent_tree.out(), parent.p);
-            }
-            if (rc != 0) {
-                return fail(rc);
-            }
-        } else if (rc != GIT_EUNBORNBRANCH && rc != GIT_ENOTFOUND) {
-            return fail(rc);
-        }
-    }
 
     git_oid text_id;
     int rc = git_blob_create_from_buffer(&text_id, repo_, backup.text.data(), backup.text.size());
@@ -346,12 +515,12 @@ CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, bool* re
     const std::string header_path = std::string(kHeadersFolder) + "/" + entry;
     git_oid old_text;
     git_oid old_header;
-    const bool had_text = EntryId(parent_tree.p, entry, &old_text);
-    const bool had_header = EntryId(parent_tree.p, header_path, &old_header);
+    const bool had_text = EntryId(parent_tree, entry, &old_text);
+    const bool had_header = EntryId(parent_tree, header_path, &old_header);
     if (had_text && git_oid_equal(&old_text, &text_id) && had_header == has_header &&
         (!has_header || git_oid_equal(&old_header, &header_id))) {
         result.outcome = CommitResult::Outcome::Unchanged;
-        result.id = Hex(*git_commit_id(parent.p));
+        result.id = Hex(*git_commit_id(parent));
         return result;
     }
 
@@ -360,8 +529,8 @@ CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, bool* re
     {
         Tree old_headers;
         TreeEntry folder;
-        if (parent_tree.p != nullptr &&
-            git_tree_entry_bypath(folder.out(), parent_tree.p, kHeadersFolder) == 0 &&
+        if (parent_tree != nullptr &&
+            git_tree_entry_bypath(folder.out(), parent_tree, kHeadersFolder) == 0 &&
             git_tree_entry_type(folder.p) == GIT_OBJECT_TREE) {
             rc = git_tree_lookup(old_headers.out(), repo_, git_tree_entry_id(folder.p));
             if (rc != 0) {
@@ -384,7 +553,7 @@ CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, bool* re
     }
 
     TreeBuilder root;
-    rc = git_treebuilder_new(root.out(), repo_, parent_tree.p);
+    rc = git_treebuilder_new(root.out(), repo_, parent_tree);
     if (rc == 0) {
         rc = git_treebuilder_insert(nullptr, root.p, entry.c_str(), &text_id, GIT_FILEMODE_BLOB);
     }
@@ -422,15 +591,15 @@ CommitResult ConfigRepository::CommitLocked(const BackupCommit& backup, bool* re
                                 "\n\nHost: " + backup.address + "\nDate: " + DateText(backup.time) +
                                 "\nOperation: " + backup.operation + "\nFile: " + backup.file +
                                 "\n";
-    const git_commit* parents[1] = {parent.p};
-    git_oid commit_id;
-    rc = git_commit_create(&commit_id, repo_, "HEAD", signature.p, signature.p, nullptr,
-                           message.c_str(), tree.p, parent.p != nullptr ? 1 : 0, parents);
+    const git_commit* parents[1] = {parent};
+    // No reference moves here: the batch moves the branch once.
+    rc = git_commit_create(made, repo_, nullptr, signature.p, signature.p, nullptr, message.c_str(),
+                           tree.p, parent != nullptr ? 1 : 0, parents);
     if (rc != 0) {
         return fail(rc);
     }
     result.outcome = CommitResult::Outcome::Committed;
-    result.id = Hex(commit_id);
+    result.id = Hex(*made);
     return result;
 }
 

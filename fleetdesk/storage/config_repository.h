@@ -15,11 +15,13 @@
 // backup identical to the unit's latest version (same text, same header)
 // makes no commit.
 //
-// Writers: one at a time per repository. Commit holds an in-process mutex of
-// the repository's path and an exclusive flock(2) on "fleetdesk.lock" inside
-// the repository (the console and fleetdesk-cli may commit to one workspace
-// at once); a lock held elsewhere is retried until the wait given runs out,
-// and a git client's own ref lock (HEAD.lock) likewise.
+// Writers: one at a time per repository. In a process, backups that come
+// while one is written wait in a queue of the repository's path; the next
+// writer commits all of them in turn (each its own commit) and moves the
+// branch once. Writing holds an exclusive flock(2) on "fleetdesk.lock"
+// inside the repository (the console and fleetdesk-cli may commit to one
+// workspace at once); a lock held elsewhere is retried until the wait given
+// runs out, and a git client's own ref lock likewise.
 //
 // Threads: a ConfigRepository object belongs to the thread that opened it;
 // any number of objects on any threads may use one repository at once.
@@ -36,6 +38,11 @@
 #include <vector>
 
 struct git_repository;
+struct git_commit;
+struct git_tree;
+struct git_oid;
+struct git_odb;
+struct git_odb_backend;
 
 namespace fleetdesk {
 
@@ -79,6 +86,8 @@ struct ConfigContent {
     std::string File() const { return header + text; }
 };
 
+struct PendingCommit;
+
 class ConfigRepository {
   public:
     ~ConfigRepository();
@@ -108,9 +117,22 @@ class ConfigRepository {
 
   private:
     ConfigRepository(git_repository* repo, std::string path);
-    CommitResult CommitLocked(const BackupCommit& backup, bool* retry);
+    CommitResult Busy() const;
+    // Commits every backup of `batch` under the file lock (see the top).
+    void WriteBatch(const std::vector<PendingCommit*>& batch,
+                    std::chrono::steady_clock::time_point deadline);
+    void WriteLocked(const std::vector<PendingCommit*>& batch, bool* retry);
+    // One backup's commit on `parent` (null: the first), moving no
+    // reference: its id in *made. *rc_out: libgit2's code of a failure.
+    CommitResult CommitLocked(const BackupCommit& backup, git_commit* parent, git_tree* parent_tree,
+                              git_oid* made, int* rc_out);
+    // Writes the objects kept in memory into the repository as one pack.
+    int StorePack(git_odb* odb);
 
     git_repository* repo_;
+    // The in-memory object store of a batch being written; owned by the
+    // repository's object database.
+    git_odb_backend* mempack_ = nullptr;
     std::string path_;
 };
 

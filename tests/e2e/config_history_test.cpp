@@ -198,8 +198,9 @@ TEST_F(ConfigHistory, ReadOnlyRepositoryKeepsTheBackup) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const auto records = Records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1]["status"], 100);
-    const std::string message = records[1]["message"];
+    // The history lists the newest record first.
+    EXPECT_EQ(records[0]["status"], 100);
+    const std::string message = records[0]["message"];
     EXPECT_NE(message.find(".cnf (configuration history not written: "), std::string::npos)
         << message;
     const std::string file = config_dir_ + "/" + message.substr(0, message.find(".cnf") + 4);
