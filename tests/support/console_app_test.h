@@ -22,6 +22,7 @@
 #include "fleetdesk/ui/fleetdesk_app.h"
 #include "fleetdesk/ui/main_window.h"
 #include "fleetdesk/ui/message_box.h"
+#include "fleetdesk/ui/password_query.h"
 #include "tests/support/wx_test_driver.h"
 
 namespace fleetdesk::test {
@@ -66,6 +67,25 @@ class ConsoleAppTest : public ::testing::Test {
     static ui::fleetDeskApp& App() { return *static_cast<ui::fleetDeskApp*>(wxTheApp); }
     MainController& Controller() { return *App().GetController(); }
     FleetDeskModel& Model() { return Controller().GetModel(); }
+
+    // Opens the workspace at `path` as an operator does: the master
+    // password typed into the prompt through the X server, then Enter. A
+    // prompt still open after `wait` is cancelled; the workspace must end up
+    // unlocked.
+    void OpenTypingMasterPassword(const std::string& path, const wxString& password,
+                                  std::chrono::milliseconds wait) {
+        WhenModal<ui::PasswordQuery>([password, wait](ui::PasswordQuery& query) {
+            if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
+                XType(password);
+                XKey(WXK_RETURN);
+            }
+            if (!PumpUntil([&] { return !query.IsModal(); }, wait)) {
+                query.EndModal(wxID_CANCEL);
+            }
+        });
+        Controller().OpenWorkspace(wxString::FromUTF8(path));
+        ASSERT_TRUE(Model().IsUnlocked());
+    }
 
     std::vector<ui::MessageRequest> messages;
     std::function<int(const ui::MessageRequest&)> answer = [](const ui::MessageRequest& r) {

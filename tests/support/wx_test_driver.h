@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -360,5 +363,25 @@ class StallMeter : public wxTimer {
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::duration longest_{};
 };
+
+// Saves the part of the screen of display `display` that `window` covers as
+// the test artefact `name` (raised and drawn first), with ImageMagick's
+// `import`; a failure to take it fails the test.
+inline void PhotographWindow(wxTopLevelWindow& window, const std::string& display,
+                             const std::string& name) {
+    window.Raise();
+    window.Update();
+    PumpFor(std::chrono::milliseconds(300));  // let the X server draw it
+    const std::string path = ArtefactPath(name);
+    const wxRect r = window.GetScreenRect();
+    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
+                                 std::to_string(r.x) + "+" + std::to_string(r.y);
+    std::remove(path.c_str());
+    const RunResult shot =
+        Run({FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
+            {{"DISPLAY", display}});
+    EXPECT_EQ(shot.exit_code, 0) << shot.err;
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << path;
+}
 
 }  // namespace fleetdesk::test

@@ -51,19 +51,7 @@ std::string g_display;  // ":N"
 
 // A photograph of a dialog as the window manager shows it, checked to exist.
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
-    window.Raise();
-    window.Update();
-    PumpFor(300ms);  // let the X server draw it
-    const std::string path = test::ArtefactPath(name);
-    const wxRect r = window.GetScreenRect();
-    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
-                                 std::to_string(r.x) + "+" + std::to_string(r.y);
-    fs::remove(path);
-    const test::RunResult shot = test::Run(
-        {test::FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
-        {{"DISPLAY", g_display}});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    EXPECT_TRUE(fs::exists(path)) << path;
+    test::PhotographWindow(window, g_display, name);
 }
 
 class EmailSettingsEntry : public test::ConsoleAppTest {

@@ -60,19 +60,7 @@ std::string g_display;  // ":N"
 
 // A photograph of a dialog as the window manager shows it, checked to exist.
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
-    window.Raise();
-    window.Update();
-    PumpFor(300ms);  // let the X server draw it
-    const std::string path = test::ArtefactPath(name);
-    const wxRect r = window.GetScreenRect();
-    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
-                                 std::to_string(r.x) + "+" + std::to_string(r.y);
-    fs::remove(path);
-    const test::RunResult shot = test::Run(
-        {test::FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
-        {{"DISPLAY", g_display}});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    EXPECT_TRUE(fs::exists(path)) << path;
+    test::PhotographWindow(window, g_display, name);
 }
 
 class KeyboardEntry : public test::ConsoleAppTest {
@@ -91,17 +79,7 @@ class KeyboardEntry : public test::ConsoleAppTest {
 
     // Opens `path` through the prompt, typed and sent with Return.
     void OpenInConsole(const std::string& path) {
-        WhenModal<PasswordQuery>([](PasswordQuery& query) {
-            if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
-                XType("right");
-                XKey(WXK_RETURN);
-            }
-            if (!PumpUntil([&] { return !query.IsModal(); }, 3s)) {
-                query.EndModal(wxID_CANCEL);
-            }
-        });
-        Controller().OpenWorkspace(wxString::FromUTF8(path));
-        ASSERT_TRUE(Model().IsUnlocked());
+        OpenTypingMasterPassword(path, "right", std::chrono::seconds(3));
     }
 
     TempDir dir;

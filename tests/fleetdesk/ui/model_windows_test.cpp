@@ -76,19 +76,7 @@ constexpr auto kScaledProbe = 500ms;
 constexpr auto kQuickFailure = 6s;
 
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
-    window.Raise();
-    window.Update();
-    PumpFor(300ms);  // let the X server draw it
-    const std::string path = test::ArtefactPath(name);
-    const wxRect r = window.GetScreenRect();
-    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
-                                 std::to_string(r.x) + "+" + std::to_string(r.y);
-    fs::remove(path);
-    const test::RunResult shot = test::Run(
-        {test::FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
-        {{"DISPLAY", g_display}});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    EXPECT_TRUE(fs::exists(path)) << path;
+    test::PhotographWindow(window, g_display, name);
 }
 
 // Runs `script` on the modal dialog of type D once it is open, looking every
@@ -140,17 +128,7 @@ class ModelWindows : public test::ConsoleAppTest {
     }
 
     void OpenInConsole(const std::string& path) {
-        WhenModal<PasswordQuery>([](PasswordQuery& query) {
-            if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
-                XType("right");
-                XKey(WXK_RETURN);
-            }
-            if (!PumpUntil([&] { return !query.IsModal(); }, 5s)) {
-                query.EndModal(wxID_CANCEL);
-            }
-        });
-        Controller().OpenWorkspace(wxString::FromUTF8(path));
-        ASSERT_TRUE(Model().IsUnlocked());
+        OpenTypingMasterPassword(path, "right", std::chrono::seconds(5));
     }
 
     DeviceData* Record(const std::string& address) {

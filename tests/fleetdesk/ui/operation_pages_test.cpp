@@ -88,8 +88,8 @@ using test::TempDir;
 using test::WhenModal;
 using test::XClick;
 using test::XClickRow;
-using test::XSelectRange;
 using test::XKey;
+using test::XSelectRange;
 using test::XType;
 namespace fs = std::filesystem;
 

@@ -68,19 +68,7 @@ constexpr const char* kTimeScale = "0.2";
 constexpr auto kLiveGap = 400ms;
 
 void Photograph(wxTopLevelWindow& window, const std::string& name) {
-    window.Raise();
-    window.Update();
-    PumpFor(300ms);
-    const std::string path = test::ArtefactPath(name);
-    const wxRect r = window.GetScreenRect();
-    const std::string geometry = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" +
-                                 std::to_string(r.x) + "+" + std::to_string(r.y);
-    fs::remove(path);
-    const test::RunResult shot = test::Run(
-        {test::FindProgram("import"), "-window", "root", "-crop", geometry, "+repage", path}, {},
-        {{"DISPLAY", g_display}});
-    EXPECT_EQ(shot.exit_code, 0) << shot.err;
-    EXPECT_TRUE(fs::exists(path)) << path;
+    test::PhotographWindow(window, g_display, name);
 }
 
 // A 10 ms timer that remembers the largest gap between two of its ticks.
@@ -147,17 +135,7 @@ class ResponsiveWaits : public test::ConsoleAppTest {
     void OpenWorkspace() {
         const std::string path = CreateWorkspace();
         ASSERT_FALSE(HasFailure());
-        WhenModal<PasswordQuery>([](PasswordQuery& query) {
-            if (FocusOn(*Find<wxTextCtrl>(query, "masterPassword"))) {
-                XType("right");
-                XKey(WXK_RETURN);
-            }
-            if (!PumpUntil([&] { return !query.IsModal(); }, 5s)) {
-                query.EndModal(wxID_CANCEL);
-            }
-        });
-        Controller().OpenWorkspace(wxString::FromUTF8(path));
-        ASSERT_TRUE(Model().IsUnlocked());
+        OpenTypingMasterPassword(path, "right", std::chrono::seconds(5));
     }
 
     TempDir dir;
