@@ -466,6 +466,14 @@ void ConfigRepository::WriteLocked(const std::vector<PendingCommit*>& batch, boo
 }
 
 int ConfigRepository::StorePack(git_odb* odb) {
+    // A folder that cannot be written is told before libgit2 tries: its
+    // indexer loses a block of memory when it cannot make its file there.
+    const std::string folder = path_ + "/objects/pack";
+    if (::access(folder.c_str(), W_OK) != 0) {
+        const std::string why = "cannot write in " + folder + ": " + std::strerror(errno);
+        git_error_set_str(GIT_ERROR_OS, why.c_str());
+        return GIT_ERROR;
+    }
     git_buf pack = GIT_BUF_INIT;
     int rc = git_mempack_dump(&pack, repo_, mempack_);
     git_odb_writepack* writer = nullptr;
