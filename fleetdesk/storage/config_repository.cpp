@@ -251,7 +251,10 @@ std::unique_ptr<ConfigRepository> ConfigRepository::Open(const std::string& path
         static std::atomic<unsigned> counter{0};
         const std::string staged = path + ".new-" + std::to_string(::getpid()) + "-" +
                                    std::to_string(counter.fetch_add(1));
-        git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+        // The library's own initialiser: its brace macro leaves fields
+        // unnamed, which some compilers' warnings refuse.
+        git_repository_init_options options;
+        git_repository_init_options_init(&options, GIT_REPOSITORY_INIT_OPTIONS_VERSION);
         options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
         options.description = "fleetDesk configuration history";
         git_repository* made = nullptr;
@@ -728,7 +731,8 @@ std::string UnifiedDiff(const std::string& old_text, const std::string& new_text
         return {};
     }
     GitLibrary git;
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.context_lines = 3;
     // Configuration texts may hold stray bytes; they are still text here.
     options.flags = GIT_DIFF_FORCE_TEXT;
@@ -758,7 +762,8 @@ void CountChangedLines(const std::string& old_text, const std::string& new_text,
         return;
     }
     GitLibrary git;
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    git_diff_options options;
+    git_diff_options_init(&options, GIT_DIFF_OPTIONS_VERSION);
     options.flags = GIT_DIFF_FORCE_TEXT;
     Patch patch;
     if (git_patch_from_buffers(patch.out(), old_text.data(), old_text.size(), nullptr,
