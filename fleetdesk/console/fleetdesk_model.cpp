@@ -851,7 +851,7 @@ std::vector<FleetDeskModel::HistoryEntry> FleetDeskModel::QueryHistory(const His
 
 FleetDeskModel::MailSettings FleetDeskModel::GetMailSettings() {
     MailSettings settings;
-    settings.relay.emplace();
+    settings.relay = MailRelaySettings{};
     if (!library_) {
         return settings;
     }
